@@ -1,0 +1,66 @@
+// The inventory: the full paths the program has seen, each marked as a
+// directory or not, so that a removed item, which can no longer be asked,
+// can still be told to have been a directory.
+//
+// An entry is the mark (DIRLIST_MARK_DIR or DIRLIST_MARK_ITEM) followed by
+// the full path, at most MAX_PATH - 1 units. Entries keep the order in which
+// they were added; duplicates are allowed. Paths are equal as the platform's
+// file systems compare names (without regard to case on Windows, exactly on
+// POSIX). Lookups use an index and cost constant time on average.
+//
+// A list is not locked: one thread at a time. Functions that take a list
+// accept null as the empty list; those that return one return the list to use
+// from then on (callers store it back).
+#pragma once
+
+#include "platform.h"
+
+#define DIRLIST_MARK_DIR L'|'
+#define DIRLIST_MARK_ITEM L'>'
+
+struct DIRLIST_INDEX;
+
+struct DIRLIST {
+    UINT cItems;         // live entries
+    UINT cSlots;         // slots in use in apszItems, removed ones included
+    UINT cCapacity;      // slots allocated
+    WCHAR** apszItems;   // cSlots entries in the order added; null where removed
+    DIRLIST_INDEX* pIndex;
+
+    // Non-zero when an entry with the mark chosen by bIsDir and this path
+    // exists.
+    BOOL Contains(LPCWSTR pszPath, BOOL bIsDir) const;
+};
+
+// Appends the path with the mark chosen by bIsDir. When memory runs out the
+// list passed in is returned unchanged and the path is not added.
+DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir);
+
+// Rewrites the first entry (in the order added) whose path is pszOldPath, of
+// either mark, as pszNewPath with the mark chosen by bIsDir. Nothing happens
+// when there is none.
+void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL bIsDir);
+
+// Drops every entry whose path is pszPath, of either mark.
+void RemoveItemFromDirList(DIRLIST* pList, LPCWSTR pszPath);
+
+// Appends every entry of pFrom, in its order, and releases pFrom.
+DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom);
+
+// Prints "count: %u" and one "items[%u]: %ls" line per entry, mark included.
+void DumpDirList(const DIRLIST* pList);
+
+// Frees every entry and the list.
+void DestroyDirList(DIRLIST* pList);
+
+// Appends the directory (directory mark) and then its entries; when
+// bRecursive, each subdirectory is followed at once by its own entries (links
+// are listed, not entered). Subdirectories carry the directory mark either
+// way. An entry whose full path would not fit MAX_PATH units is left out.
+// Returns null, and releases pList, when the path is no directory.
+DIRLIST* GetDirList(DIRLIST* pList, LPCWSTR pszDir, BOOL bRecursive);
+
+// The process-wide inventory. Built up by the worker thread from the listings
+// handed over with each watch, and kept up to date there; no other thread
+// touches it once the worker has started.
+extern DIRLIST* s_pDirList;

@@ -1,0 +1,19 @@
+// File names between bytes and wide text, losslessly.
+//
+// The locale's multibyte conversion (LC_CTYPE) decodes what it can; each byte
+// that does not begin a valid sequence becomes U+DC80 + byte, and encoding
+// turns those units back into their bytes, so a name read from the file
+// system and written back names the same item. Internal to src/platform.
+#pragma once
+
+#include <string>
+
+#include "platform.h"
+
+// Wide text for cb bytes.
+std::wstring PosixWideFromBytes(const char* pBytes, size_t cb);
+
+// The bytes for cch units. A character the locale cannot encode (text that
+// did not come from bytes) is written as UTF-8.
+std::string PosixBytesFromWide(const WCHAR* pwsz, size_t cch);
+std::string PosixBytesFromWide(LPCWSTR pwsz);

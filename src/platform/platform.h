@@ -1,0 +1,43 @@
+// The one place that decides the platform.
+//
+// Every other file of the program includes this header and calls the Win32
+// services by their own names. On Windows they are the system's; elsewhere
+// win32-posix.h declares our own layer over POSIX and inotify, which provides
+// exactly as much of each service as the program relies on (the contract of
+// each call is stated there). No other file may test _WIN32.
+#pragma once
+
+#ifdef _WIN32
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <process.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+// NTFS and FAT compare names without regard to case.
+#define PLATFORM_PATHS_IGNORE_CASE 1
+
+// Windows's own messages say enough; the layer adds no hints there.
+inline const char* PlatformErrorHint(DWORD) { return nullptr; }
+
+#else
+
+#include "win32-posix.h"
+
+// POSIX file systems compare names byte for byte: "a" and "A" are two items.
+#define PLATFORM_PATHS_IGNORE_CASE 0
+
+#endif
+
+// Printf-style checking for our own formatted trace calls.
+#if defined(__GNUC__) || defined(__clang__)
+#define PLATFORM_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define PLATFORM_PRINTF_FORMAT(fmt, args)
+#endif

@@ -1,0 +1,35 @@
+// The process: command line, start-up, the console control handler and the
+// worker thread that owns all directory I/O.
+//
+// The main thread starts the worker, then each watch; other threads reach the
+// worker only by queueing the requests below to g_hThread.
+#pragma once
+
+#include "platform.h"
+
+// The worker thread; written once by the main thread before any other thread
+// reads it.
+extern HANDLE g_hThread;
+// Set by _RequestAllTerminationAPC; cleared by the main thread before the
+// worker starts and afterwards touched only by the worker.
+extern DWORD g_bTerminateAll;
+
+// The worker's body: sleeps alertably until g_bTerminateAll is set. Returns 0.
+unsigned __stdcall ThreadProc(void* pvUnused);
+
+// Requests run on the worker thread.
+void WINAPI _AddDirectoryProcAPC(ULONG_PTR dwWatchDir);      // a WATCH_DIR*
+void WINAPI _RequestAllTerminationAPC(ULONG_PTR dwUnused);   // ends the loop
+void WINAPI _RequestTerminationAPC(ULONG_PTR dwWatchDir);    // stops one watch
+
+// Lists and prints the directory, creates its watch and hands both to the
+// worker. Main thread only, after g_hThread is set. Non-zero on success; 0
+// when the path is no directory or cannot be opened.
+BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive);
+
+// The console control handler: Ctrl+C queues the end; any other event is left
+// to the system (returns FALSE).
+BOOL WINAPI HandlerRoutine(DWORD dwCtrlType);
+
+// The program: the exit status of main.
+int ShellwatchMain(int argc, char** argv);

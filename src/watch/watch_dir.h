@@ -1,0 +1,53 @@
+// One watched directory and its cycle of asynchronous change reads.
+//
+// The main thread creates a watch with WATCH_DIR::Create; from the moment the
+// request that carries it is queued to the worker thread, the worker owns it,
+// and only the completion routine releases it. Every other routine here runs
+// on the worker thread: reads are issued from it, and their completion
+// routines run there during its alertable sleep, so a watch needs no lock.
+#pragma once
+
+#include "dirlist.h"
+#include "platform.h"
+
+// Bytes of each watch's change buffer, passed as the length of every read.
+constexpr DWORD g_cbBuffer = 2000;
+
+class WATCH_DIR {
+public:
+    // A new watch on the directory, opened for change reads, or null when the
+    // directory cannot be opened (nothing stays allocated then).
+    static WATCH_DIR* Create(LPCWSTR pszPath, BOOL bRecursive);
+
+    WATCH_DIR(LPCWSTR pszPath, BOOL bRecursive);
+    ~WATCH_DIR();  // closes hDir unless it is INVALID_HANDLE_VALUE
+    WATCH_DIR(const WATCH_DIR&) = delete;
+    WATCH_DIR& operator=(const WATCH_DIR&) = delete;
+
+    WCHAR szPath[MAX_PATH];  // full path of the watched directory
+    HANDLE hDir;             // INVALID_HANDLE_VALUE when opening failed
+    BOOL bTerminate;         // stop requested
+    BOOL bRecursive;         // watch the subtree; report it as one directory
+    OVERLAPPED overlapped;   // the outstanding read; hEvent points back here
+
+    // The full path of a rename's first half whose second half has not been
+    // seen yet; empty otherwise. Carried from one read to the next.
+    WCHAR szOldName[MAX_PATH];
+
+    // The start-up listing of this directory, handed with the watch to the
+    // worker, which merges it into s_pDirList. Owned by the watch until then.
+    DIRLIST* pStartList;
+
+    // Written by the system while a read is outstanding; one per watch so
+    // that no other read can write into records being processed.
+    alignas(DWORD) BYTE abBuffer[g_cbBuffer];
+};
+
+// The change filter for the wanted shell events: file names, directory names
+// and creation, whatever is asked.
+DWORD GetFilterFromEvents(DWORD dwEvents);
+
+// Issues the watch's next read; writes "_BeginRead". Non-zero when a read is
+// outstanding. A read that cannot be issued leaves the watch idle and writes
+// why.
+BOOL _BeginRead(WATCH_DIR* pWatchDir);
