@@ -1,0 +1,6 @@
+#include "process_control.h"
+
+int main(int argc, char** argv)
+{
+    return ShellwatchMain(argc, argv);
+}
