@@ -1,0 +1,295 @@
+#include "watch_dir.h"
+
+#include <stddef.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "fatal_assert.h"
+#include "shell_events.h"
+#include "trace.h"
+#include "watch_dir_internal.h"
+
+namespace {
+
+// The fixed part of a change record, in front of its name.
+constexpr size_t s_cbRecordHeader = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+
+// The longest name that still leaves room for its terminator in a MAX_PATH
+// buffer. Computed in WCHARs of this build, since they are 2 bytes on
+// Windows and 4 on POSIX.
+constexpr DWORD s_cbMaxName = (MAX_PATH - 1) * sizeof(WCHAR);
+
+int _ComparePaths(LPCWSTR psz1, LPCWSTR psz2) {
+    return PLATFORM_PATHS_IGNORE_CASE ? lstrcmpiW(psz1, psz2) : lstrcmpW(psz1, psz2);
+}
+
+// Non-zero when pszPath names an entry directly inside pszParent.
+BOOL _IsDirectChild(LPCWSTR pszPath, LPCWSTR pszParent) {
+    WCHAR szDir[MAX_PATH];
+    lstrcpynW(szDir, pszPath, MAX_PATH);
+    if (!PathRemoveFileSpecW(szDir)) return FALSE;
+    return _ComparePaths(szDir, pszParent) == 0 && _ComparePaths(pszPath, pszParent) != 0;
+}
+
+// After lost changes nothing is known about what happened in the directory,
+// so its direct children in the inventory are replaced by what it holds now.
+// Entries below its subdirectories and of other directories stay: the lost
+// changes of a non-recursive watch cannot have touched them.
+void _RefreshDirEntries(const WATCH_DIR* pWatchDir) {
+    DIRLIST* pFresh = GetDirList(nullptr, pWatchDir->szPath, FALSE);
+
+    // The listing's own first entry is the directory as the inventory spells
+    // it (made absolute); match children against that spelling.
+    WCHAR szParent[MAX_PATH];
+    LPCWSTR pszParent = pWatchDir->szPath;
+    if (pFresh != nullptr && pFresh->cSlots > 0 && pFresh->apszItems[0] != nullptr) {
+        pszParent = pFresh->apszItems[0] + 1;
+    }
+    lstrcpynW(szParent, pszParent, MAX_PATH);
+
+    if (s_pDirList != nullptr) {
+        // Copied out first: removing an entry frees its string.
+        std::vector<std::wstring> vecChildren;
+        for (UINT i = 0; i < s_pDirList->cSlots; ++i) {
+            const WCHAR* pszEntry = s_pDirList->apszItems[i];
+            if (pszEntry != nullptr && _IsDirectChild(pszEntry + 1, szParent)) {
+                vecChildren.emplace_back(pszEntry + 1);
+            }
+        }
+        for (const std::wstring& strChild : vecChildren) {
+            RemoveItemFromDirList(s_pDirList, strChild.c_str());
+        }
+    }
+
+    if (pFresh != nullptr) {
+        // The directory's own entry is already in the inventory.
+        RemoveItemFromDirList(pFresh, szParent);
+        s_pDirList = MergeDirList(s_pDirList, pFresh);
+    }
+}
+
+void _ReleaseWatch(WATCH_DIR* pWatchDir) {
+    TraceLine("ABORT");
+    delete pWatchDir;
+}
+
+// The inventory follows the changes that make or rename entries; removed
+// entries go so that a later item of the same name starts afresh.
+void _UpdateInventory(DWORD dwEvent, LPCWSTR pszPath, LPCWSTR pszOldPath) {
+    switch (dwEvent) {
+        case static_cast<DWORD>(SHCNE_CREATE):
+            s_pDirList = AddItemToDirList(s_pDirList, pszPath, FALSE);
+            break;
+        case static_cast<DWORD>(SHCNE_MKDIR):
+            s_pDirList = AddItemToDirList(s_pDirList, pszPath, TRUE);
+            break;
+        case static_cast<DWORD>(SHCNE_RENAMEITEM):
+            DirListRename(s_pDirList, pszOldPath, pszPath, FALSE);
+            break;
+        case static_cast<DWORD>(SHCNE_RENAMEFOLDER):
+            DirListRename(s_pDirList, pszOldPath, pszPath, TRUE);
+            break;
+        case static_cast<DWORD>(SHCNE_DELETE):
+        case static_cast<DWORD>(SHCNE_RMDIR):
+            RemoveItemFromDirList(s_pDirList, pszPath);
+            break;
+        default:
+            break;
+    }
+}
+
+// One record of a non-recursive watch whose name fits.
+void _ProcessRecord(WATCH_DIR* pWatchDir, DWORD dwAction, LPCWSTR pszName) {
+    WCHAR szItem[MAX_PATH];
+    lstrcpynW(szItem, pWatchDir->szPath, MAX_PATH);
+    if (!PathAppendW(szItem, pszName)) {
+        // The full path would not fit; reporting a cut path would name the
+        // wrong item.
+        TraceLine("over");
+        if (dwAction == FILE_ACTION_RENAMED_OLD_NAME) pWatchDir->szOldName[0] = L'\0';
+        return;
+    }
+
+    // The item as it is now: a removed one is no directory any more.
+    BOOL bIsDir = PathIsRootW(szItem) || PathIsDirectoryW(szItem);
+    DWORD dwEvent = TranslateActionToEvent(dwAction, bIsDir);
+    if (!bIsDir && dwEvent == static_cast<DWORD>(SHCNE_DELETE) && s_pDirList != nullptr &&
+        s_pDirList->Contains(szItem, TRUE)) {
+        dwEvent = static_cast<DWORD>(SHCNE_RMDIR);
+    }
+
+    _UpdateInventory(dwEvent, szItem, pWatchDir->szOldName);
+
+    if (dwEvent != 0) {
+        LPCWSTR pszFirst = szItem;
+        LPCWSTR pszSecond = L"(null)";
+        if (dwAction == FILE_ACTION_RENAMED_NEW_NAME) {
+            pszFirst = pWatchDir->szOldName;
+            pszSecond = szItem;
+        }
+        TraceFormat("SHChangeNotify: %s, '%ls', '%ls'\n", EventString(dwEvent), pszFirst,
+                    pszSecond);
+    } else if (dwAction == FILE_ACTION_RENAMED_OLD_NAME) {
+        lstrcpynW(pWatchDir->szOldName, szItem, MAX_PATH);
+    }
+
+    // The second half of a rename has used the old name up.
+    if (dwAction == FILE_ACTION_RENAMED_NEW_NAME) pWatchDir->szOldName[0] = L'\0';
+}
+
+}  // namespace
+
+WATCH_DIR* WATCH_DIR::Create(LPCWSTR pszPath, BOOL bRecursive) {
+    WATCH_DIR* pWatchDir = new WATCH_DIR(pszPath, bRecursive);
+    if (pWatchDir->hDir == INVALID_HANDLE_VALUE) {
+        delete pWatchDir;
+        return nullptr;
+    }
+    return pWatchDir;
+}
+
+WATCH_DIR::WATCH_DIR(LPCWSTR pszPath, BOOL bRecursiveIn)
+    : hDir(INVALID_HANDLE_VALUE), bTerminate(FALSE), bRecursive(bRecursiveIn), pStartList(nullptr) {
+    lstrcpynW(szPath, pszPath, MAX_PATH);
+    memset(&overlapped, 0, sizeof(overlapped));
+    szOldName[0] = L'\0';
+    memset(abBuffer, 0, sizeof(abBuffer));
+    hDir = CreateFileW(pszPath, FILE_LIST_DIRECTORY,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+WATCH_DIR::~WATCH_DIR() {
+    if (hDir != INVALID_HANDLE_VALUE) CloseHandle(hDir);
+    if (pStartList != nullptr) DestroyDirList(pStartList);
+}
+
+DWORD GetFilterFromEvents(DWORD dwEvents) {
+    (void)dwEvents;  // every wanted event rests on these three kinds of change
+    return FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+           FILE_NOTIFY_CHANGE_CREATION;
+}
+
+BOOL _BeginRead(WATCH_DIR* pWatchDir) {
+    TraceLine("_BeginRead");
+    SW_ASSERT(pWatchDir != NULL);
+
+    if (pWatchDir->bTerminate) return FALSE;
+
+    DWORD dwFilter = GetFilterFromEvents(static_cast<DWORD>(SHCNE_ALLEVENTS));
+    memset(&pWatchDir->overlapped, 0, sizeof(pWatchDir->overlapped));
+    pWatchDir->overlapped.hEvent = pWatchDir;
+
+    if (!ReadDirectoryChangesW(pWatchDir->hDir, pWatchDir->abBuffer, g_cbBuffer,
+                               pWatchDir->bRecursive, dwFilter, nullptr, &pWatchDir->overlapped,
+                               _NotificationCompletion)) {
+        // The watch stays idle: nothing is released, but the user must learn
+        // that this directory is no longer watched, and why.
+        DWORD dwError = GetLastError();
+        const char* pszHint = PlatformErrorHint(dwError);
+        if (pszHint != nullptr) {
+            TraceFormat("ReadDirectoryChangesW failed: error %lu: %s\n",
+                        static_cast<unsigned long>(dwError), pszHint);
+        } else {
+            TraceFormat("ReadDirectoryChangesW failed: error %lu\n",
+                        static_cast<unsigned long>(dwError));
+        }
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void WINAPI _NotificationCompletion(DWORD dwErrorCode, DWORD cbTransferred,
+                                    LPOVERLAPPED pOverlapped) {
+    WATCH_DIR* pWatchDir =
+        pOverlapped != nullptr ? static_cast<WATCH_DIR*>(pOverlapped->hEvent) : nullptr;
+    SW_ASSERT(pWatchDir != NULL);
+
+    if (dwErrorCode == ERROR_INVALID_FUNCTION) {
+        // The file system cannot report changes here; asking again would
+        // fail the same way.
+        TraceLine("ERROR_INVALID_FUNCTION");
+        return;
+    }
+
+    if (dwErrorCode == ERROR_OPERATION_ABORTED || pWatchDir->bTerminate) {
+        _ReleaseWatch(pWatchDir);
+        return;
+    }
+
+    if (cbTransferred == 0) {
+        if (dwErrorCode != ERROR_SUCCESS && dwErrorCode != ERROR_NOTIFY_ENUM_DIR) {
+            _ReleaseWatch(pWatchDir);
+            return;
+        }
+        // More changes came than could be kept. The directory itself is all
+        // that can be reported; the watch goes on.
+        TraceFormat("SHChangeNotify: %s, '%ls'\n",
+                    EventString(static_cast<DWORD>(SHCNE_UPDATEDIR)), pWatchDir->szPath);
+        if (!pWatchDir->bRecursive) _RefreshDirEntries(pWatchDir);
+        // The old half of a rename may have been among the lost changes.
+        pWatchDir->szOldName[0] = L'\0';
+        _BeginRead(pWatchDir);
+        return;
+    }
+
+    _ProcessNotification(pWatchDir, cbTransferred);
+    _BeginRead(pWatchDir);
+}
+
+void _ProcessNotification(WATCH_DIR* pWatchDir, DWORD cbDelivered) {
+    TraceLine("_ProcessNotification");
+    SW_ASSERT(pWatchDir != NULL);
+
+    const BYTE* pbBuffer = pWatchDir->abBuffer;
+    const size_t cbEnd = cbDelivered < g_cbBuffer ? cbDelivered : g_cbBuffer;
+    size_t ibRecord = 0;
+
+    // The fields are copied out rather than read through a cast, so that a
+    // record is only ever read where its bytes have been checked to lie.
+    while (ibRecord + s_cbRecordHeader <= cbEnd) {
+        DWORD dwNextEntryOffset;
+        DWORD dwAction;
+        DWORD cbName;
+        const BYTE* pbRecord = pbBuffer + ibRecord;
+        memcpy(&dwNextEntryOffset, pbRecord + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset),
+               sizeof(DWORD));
+        memcpy(&dwAction, pbRecord + offsetof(FILE_NOTIFY_INFORMATION, Action), sizeof(DWORD));
+        memcpy(&cbName, pbRecord + offsetof(FILE_NOTIFY_INFORMATION, FileNameLength),
+               sizeof(DWORD));
+
+        const size_t cbRecord = s_cbRecordHeader + static_cast<size_t>(cbName);
+        if (cbRecord > cbEnd - ibRecord) break;
+
+        if (cbName > s_cbMaxName) {
+            // One record is lost, not the batch: its name cannot be held, the
+            // records after it still can.
+            TraceLine("over");
+            if (dwAction == FILE_ACTION_RENAMED_OLD_NAME) pWatchDir->szOldName[0] = L'\0';
+        } else {
+            WCHAR szName[MAX_PATH];
+            memset(szName, 0, sizeof(szName));
+            memcpy(szName, pbRecord + s_cbRecordHeader, cbName);
+
+            if (pWatchDir->bRecursive) {
+                // A subtree is reported as its one directory: which entry
+                // changed, and how, is not passed on.
+                TraceFormat("SHChangeNotify: %s, '%ls'\n",
+                            EventString(static_cast<DWORD>(SHCNE_UPDATEDIR)), pWatchDir->szPath);
+            } else {
+                _ProcessRecord(pWatchDir, dwAction, szName);
+            }
+        }
+
+        // An offset that lands inside this record or off the 4-byte grid
+        // would make the walk reread or misread bytes; the system never
+        // writes one, so treat it as the end.
+        if (dwNextEntryOffset == 0 || dwNextEntryOffset < cbRecord ||
+            dwNextEntryOffset % sizeof(DWORD) != 0) {
+            break;
+        }
+        ibRecord += dwNextEntryOffset;
+    }
+}

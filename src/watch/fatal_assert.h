@@ -1,0 +1,23 @@
+// A check of an internal invariant that stays on in every build type.
+//
+// The runtime's assert() disappears under NDEBUG, but a watch pointer that
+// arrives null through a queued request or an overlapped block means the
+// program's own bookkeeping is broken, and going on would only corrupt it
+// further. SW_ASSERT reports the expression, the source file and the line on
+// standard error (the one thing the program ever writes there) and aborts.
+// Any module and any thread may use it.
+#pragma once
+
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#define SW_ASSERT(expr)                                                                 \
+    do {                                                                                \
+        if (!(expr)) {                                                                  \
+            fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", #expr, __FILE__, \
+                    __LINE__);                                                          \
+            fflush(stderr);                                                             \
+            abort();                                                                    \
+        }                                                                               \
+    } while (0)

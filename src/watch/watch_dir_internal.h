@@ -1,0 +1,23 @@
+// The watch module's private routines, declared for its own tests.
+//
+// Production code outside src/watch reaches a watch only through
+// watch_dir.h. Both routines run on the worker thread, the thread that issued
+// the watch's read, and take a watch that the worker owns.
+#pragma once
+
+#include "watch_dir.h"
+
+// The completion routine handed to every read. The watch is the one stored
+// in pOverlapped->hEvent (asserted present). Depending on the outcome it
+// processes the delivered records and issues the next read, reports lost
+// changes and issues the next read, leaves the watch idle, or releases it
+// (destructor and delete; the caller must not touch it afterwards).
+void WINAPI _NotificationCompletion(DWORD dwErrorCode, DWORD cbTransferred,
+                                    LPOVERLAPPED pOverlapped);
+
+// Walks the change records in the first cbDelivered bytes of the watch's
+// buffer, writes one notification line per record that has an event and
+// keeps s_pDirList in step. Never reads past cbDelivered bytes (nor past the
+// buffer): a record that would reach beyond them ends the walk. The pending
+// old name of a rename is kept in pWatchDir->szOldName across calls.
+void _ProcessNotification(WATCH_DIR* pWatchDir, DWORD cbDelivered);
