@@ -16,6 +16,12 @@
 #include <process.h>
 #include <shlobj.h>
 #include <shlwapi.h>
+// The same C headers as the POSIX layer brings, so no file compiles on one
+// platform only because of what the other happens to include.
+#include <locale.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
