@@ -1,0 +1,112 @@
+#include "encoding-posix.h"
+
+#include <limits.h>
+#include <string.h>
+#include <wchar.h>
+
+namespace {
+
+// A byte that is not text in the locale travels as one unit of the low
+// surrogate block, which no locale decodes to and no valid text contains.
+constexpr wchar_t s_wchEscapeBase = 0xDC00;
+
+bool _IsEscape(wchar_t wch) {
+    return static_cast<DWORD>(wch) >= 0xDC00u && static_cast<DWORD>(wch) <= 0xDCFFu;
+}
+
+bool _IsSurrogate(wchar_t wch) {
+    return static_cast<DWORD>(wch) >= 0xD800u && static_cast<DWORD>(wch) <= 0xDFFFu;
+}
+
+// True when the locale writes wch back as exactly these bytes. A decoder may
+// accept more than one spelling of a character (or map bytes onto a unit we
+// use as an escape); accepting such a spelling would give the name back in
+// a different form, which then names nothing.
+bool _EncodesBackTo(wchar_t wch, const char* pBytes, size_t cb) {
+    char achOut[MB_LEN_MAX];
+    mbstate_t state = {};
+    size_t cbOut = wcrtomb(achOut, wch, &state);
+    return cbOut == cb && memcmp(achOut, pBytes, cb) == 0;
+}
+
+void _AppendUtf8(std::string& str, DWORD dwCode) {
+    if (dwCode < 0x80u) {
+        str += static_cast<char>(dwCode);
+    } else if (dwCode < 0x800u) {
+        str += static_cast<char>(0xC0u | (dwCode >> 6));
+        str += static_cast<char>(0x80u | (dwCode & 0x3Fu));
+    } else if (dwCode < 0x10000u) {
+        str += static_cast<char>(0xE0u | (dwCode >> 12));
+        str += static_cast<char>(0x80u | ((dwCode >> 6) & 0x3Fu));
+        str += static_cast<char>(0x80u | (dwCode & 0x3Fu));
+    } else if (dwCode < 0x110000u) {
+        str += static_cast<char>(0xF0u | (dwCode >> 18));
+        str += static_cast<char>(0x80u | ((dwCode >> 12) & 0x3Fu));
+        str += static_cast<char>(0x80u | ((dwCode >> 6) & 0x3Fu));
+        str += static_cast<char>(0x80u | (dwCode & 0x3Fu));
+    } else {
+        str += '?';  // beyond Unicode: nothing can spell it
+    }
+}
+
+}  // namespace
+
+std::wstring PosixWideFromBytes(const char* pBytes, size_t cb) {
+    std::wstring wstr;
+    if (pBytes == nullptr) return wstr;
+    wstr.reserve(cb);
+    mbstate_t state = {};
+    size_t ib = 0;
+    while (ib < cb && pBytes[ib] != '\0') {
+        wchar_t wch = 0;
+        size_t cbChar = mbrtowc(&wch, pBytes + ib, cb - ib, &state);
+        if (cbChar == 0) break;  // not reached: NUL is caught above
+        bool bValid = cbChar != static_cast<size_t>(-1) && cbChar != static_cast<size_t>(-2) &&
+                      !_IsSurrogate(wch) && _EncodesBackTo(wch, pBytes + ib, cbChar);
+        if (!bValid) {
+            // Only the first byte is given up on: the next one may well start
+            // a valid sequence of its own.
+            wstr += static_cast<wchar_t>(s_wchEscapeBase + static_cast<unsigned char>(pBytes[ib]));
+            state = mbstate_t{};
+            ++ib;
+            continue;
+        }
+        wstr += wch;
+        ib += cbChar;
+    }
+    return wstr;
+}
+
+std::string PosixBytesFromWide(const WCHAR* pwsz, size_t cch) {
+    std::string str;
+    if (pwsz == nullptr) return str;
+    str.reserve(cch);
+    mbstate_t state = {};
+    char achOut[MB_LEN_MAX];
+    for (size_t ich = 0; ich < cch && pwsz[ich] != L'\0'; ++ich) {
+        wchar_t wch = pwsz[ich];
+        if (_IsEscape(wch)) {
+            str += static_cast<char>(static_cast<DWORD>(wch) - s_wchEscapeBase);
+            continue;
+        }
+        size_t cbOut = wcrtomb(achOut, wch, &state);
+        if (cbOut == static_cast<size_t>(-1)) {
+            state = mbstate_t{};
+            _AppendUtf8(str, static_cast<DWORD>(wch));
+            continue;
+        }
+        str.append(achOut, cbOut);
+    }
+    if (!mbsinit(&state)) {
+        // A shifting encoding must end in its initial state; the reset
+        // sequence comes with a NUL that is not ours to write.
+        size_t cbOut = wcrtomb(achOut, L'\0', &state);
+        if (cbOut != static_cast<size_t>(-1) && cbOut > 0) str.append(achOut, cbOut - 1);
+    }
+    return str;
+}
+
+std::string PosixBytesFromWide(LPCWSTR pwsz) {
+    if (pwsz == nullptr) return std::string();
+    return PosixBytesFromWide(pwsz, wcslen(pwsz));
+}
