@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "encoding-posix.h"
+#include "platform_test_support.h"
+
+namespace {
+
+bool _IsEscapeUnit(wchar_t wch) {
+    return static_cast<DWORD>(wch) >= 0xDC80u && static_cast<DWORD>(wch) <= 0xDCFFu;
+}
+
+std::string _RoundTrip(const std::string& strBytes) {
+    std::wstring wstr = PosixWideFromBytes(strBytes.data(), strBytes.size());
+    return PosixBytesFromWide(wstr.data(), wstr.size());
+}
+
+// Byte strings that a careless decoder gets wrong: valid multibyte text,
+// lone and truncated lead bytes, overlong forms, an encoded surrogate (which
+// a lax decoder would turn into one of our escape units), and every byte.
+std::vector<std::string> _TrickyBytes() {
+    std::vector<std::string> vstr = {
+        "",
+        "plain.txt",
+        "caf\xc3\xa9",
+        "\xf0\x9f\x98\x80 smile",
+        "\xff\xfe",
+        "a\x80z",
+        "trunc\xe2\x82",
+        "\xe2\x82trunc",
+        "\xc0\xaf overlong slash",
+        "\xed\xb2\x80 encoded U+DC80",
+        "\xed\xa0\x80 encoded U+D800",
+        "\xf4\x90\x80\x80 beyond U+10FFFF",
+    };
+    std::string strAll;
+    for (int i = 1; i < 256; ++i) strAll += static_cast<char>(i);
+    vstr.push_back(strAll);
+    return vstr;
+}
+
+TEST(Encoding, ArbitraryBytesSurviveTheRoundTripInEachLocale) {
+    std::mt19937 random(20240601);
+    for (const char* pszLocale : g_apszTestLocales) {
+        LOCALE_SCOPE locale(pszLocale);
+        if (!locale.Ok()) {
+            GTEST_SKIP() << "locale " << pszLocale << " is not installed";
+        }
+        for (const std::string& str : _TrickyBytes()) {
+            EXPECT_EQ(_RoundTrip(str), str) << "locale " << pszLocale;
+        }
+        // Random names made mostly of high bytes, where the decoders differ.
+        for (int iCase = 0; iCase < 2000; ++iCase) {
+            std::string str(1 + random() % 12, '\0');
+            for (char& ch : str) ch = static_cast<char>(1 + random() % 255);
+            ASSERT_EQ(_RoundTrip(str), str) << "locale " << pszLocale;
+        }
+    }
+}
+
+TEST(Encoding, ValidTextDecodesToItsCharactersAndOnlyInvalidBytesAreEscaped) {
+    LOCALE_SCOPE locale("C.UTF-8");
+    if (!locale.Ok()) GTEST_SKIP() << "no UTF-8 locale";
+
+    const char szName[] = "caf\xc3\xa9-\xff";
+    std::wstring wstr = PosixWideFromBytes(szName, sizeof(szName) - 1);
+    ASSERT_EQ(wstr.size(), 6u);
+    EXPECT_EQ(wstr.substr(0, 5), std::wstring(L"caf\u00e9-"));
+    EXPECT_TRUE(_IsEscapeUnit(wstr[5]));
+
+    // An encoded U+DC80 must not pass for the escape of some byte.
+    const char szSurrogate[] = "\xed\xb2\x80";
+    std::wstring wstrSurrogate = PosixWideFromBytes(szSurrogate, 3);
+    EXPECT_EQ(wstrSurrogate.size(), 3u);
+    for (wchar_t wch : wstrSurrogate) EXPECT_TRUE(_IsEscapeUnit(wch));
+}
+
+TEST(Encoding, EachInvalidByteHasItsOwnEscapeUnit) {
+    LOCALE_SCOPE locale("C");
+    ASSERT_TRUE(locale.Ok());
+    std::wstring wstrSeen;
+    for (int i = 0x80; i < 0x100; ++i) {
+        char ch = static_cast<char>(i);
+        std::wstring wstr = PosixWideFromBytes(&ch, 1);
+        ASSERT_EQ(wstr.size(), 1u) << "byte " << i;
+        EXPECT_TRUE(_IsEscapeUnit(wstr[0])) << "byte " << i;
+        EXPECT_EQ(wstrSeen.find(wstr[0]), std::wstring::npos) << "byte " << i;
+        wstrSeen += wstr[0];
+    }
+}
+
+TEST(Encoding, ConversionStopsAtNul) {
+    EXPECT_EQ(PosixWideFromBytes("ab\0cd", 5), std::wstring(L"ab"));
+    const WCHAR wsz[] = {L'a', L'b', 0, L'c'};
+    EXPECT_EQ(PosixBytesFromWide(wsz, 4), "ab");
+    EXPECT_EQ(PosixBytesFromWide(nullptr), "");
+}
+
+TEST(Encoding, TextTheLocaleCannotSpellIsWrittenAsUtf8) {
+    LOCALE_SCOPE locale("C");
+    ASSERT_TRUE(locale.Ok());
+    EXPECT_EQ(PosixBytesFromWide(L"caf\u00e9 \U0001F600"), "caf\xc3\xa9 \xf0\x9f\x98\x80");
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "encoding-posix.h"
+#include "platform.h"
+#include "platform_test_support.h"
+
+namespace {
+
+struct FOUND {
+    std::wstring wstrName;
+    WIN32_FIND_DATAW data;
+};
+
+std::vector<FOUND> _Enumerate(const std::string& strDir) {
+    std::vector<FOUND> vFound;
+    std::string strPattern = strDir + "/*";
+    std::wstring wstrPattern = PosixWideFromBytes(strPattern.data(), strPattern.size());
+    WIN32_FIND_DATAW data;
+    HANDLE hFind = FindFirstFileW(wstrPattern.c_str(), &data);
+    if (hFind == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "FindFirstFileW failed with " << GetLastError();
+        return vFound;
+    }
+    do {
+        vFound.push_back({data.cFileName, data});
+    } while (FindNextFileW(hFind, &data));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(FindClose(hFind));
+    return vFound;
+}
+
+void _WriteFile(const std::string& strPath, const std::string& strContent) {
+    FILE* pFile = fopen(strPath.c_str(), "wb");
+    ASSERT_NE(pFile, nullptr) << strPath;
+    fwrite(strContent.data(), 1, strContent.size(), pFile);
+    fclose(pFile);
+}
+
+uint64_t _Ticks(const FILETIME& ft) {
+    return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+TEST(Find, EmptyDirectoryYieldsDotAndDotDotOnly) {
+    TEMP_DIR temp;
+    std::vector<FOUND> vFound = _Enumerate(temp.Path());
+    ASSERT_EQ(vFound.size(), 2u);
+    EXPECT_EQ(vFound[0].wstrName, L".");
+    EXPECT_EQ(vFound[1].wstrName, L"..");
+    EXPECT_EQ(vFound[0].data.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(vFound[1].data.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+}
+
+TEST(Find, EveryKindOfEntryCarriesItsAttributes) {
+    TEMP_DIR temp;
+    _WriteFile(temp / "file.txt", "hello");
+    ASSERT_EQ(mkdir((temp / "sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("sub", (temp / "to-dir").c_str()), 0);
+    ASSERT_EQ(symlink("file.txt", (temp / "to-file").c_str()), 0);
+    ASSERT_EQ(symlink("missing", (temp / "dangling").c_str()), 0);
+
+    std::vector<FOUND> vFound = _Enumerate(temp.Path());
+    ASSERT_GE(vFound.size(), 2u);
+    EXPECT_EQ(vFound[0].wstrName, L".");
+    EXPECT_EQ(vFound[1].wstrName, L"..");
+    std::map<std::wstring, WIN32_FIND_DATAW> mapByName;
+    for (const FOUND& found : vFound) {
+        EXPECT_TRUE(mapByName.emplace(found.wstrName, found.data).second)
+            << "given twice: " << PosixBytesFromWide(found.wstrName.c_str());
+    }
+    ASSERT_EQ(mapByName.size(), 7u);
+
+    const std::map<std::wstring, DWORD> mapExpected = {
+        {L"file.txt", FILE_ATTRIBUTE_NORMAL},
+        {L"sub", FILE_ATTRIBUTE_DIRECTORY},
+        {L"to-dir", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+        {L"to-file", FILE_ATTRIBUTE_REPARSE_POINT},
+        {L"dangling", FILE_ATTRIBUTE_REPARSE_POINT},
+    };
+    for (const auto& expected : mapExpected) {
+        ASSERT_EQ(mapByName.count(expected.first), 1u) << PosixBytesFromWide(expected.first.c_str());
+        EXPECT_EQ(mapByName[expected.first].dwFileAttributes, expected.second)
+            << PosixBytesFromWide(expected.first.c_str());
+    }
+
+    const WIN32_FIND_DATAW& file = mapByName[L"file.txt"];
+    EXPECT_EQ(file.nFileSizeHigh, 0u);
+    EXPECT_EQ(file.nFileSizeLow, 5u);
+    struct stat st;
+    ASSERT_EQ(stat((temp / "file.txt").c_str(), &st), 0);
+    uint64_t ullExpected = (static_cast<uint64_t>(st.st_mtim.tv_sec) + 11644473600ull) * 10000000ull +
+                           static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
+    EXPECT_EQ(_Ticks(file.ftLastWriteTime), ullExpected);
+}
+
+TEST(Find, AnUndecodableNameComesBackAsTheSameItem) {
+    for (const char* pszLocale : g_apszTestLocales) {
+        LOCALE_SCOPE locale(pszLocale);
+        if (!locale.Ok()) GTEST_SKIP() << "locale " << pszLocale << " is not installed";
+        TEMP_DIR temp;
+        const std::string strName = "bad\xff\xfe\xc3\xa9.txt";
+        _WriteFile(temp / strName, "x");
+
+        std::vector<FOUND> vFound = _Enumerate(temp.Path());
+        ASSERT_EQ(vFound.size(), 3u) << "locale " << pszLocale;
+        EXPECT_EQ(PosixBytesFromWide(vFound[2].wstrName.c_str()), strName);
+
+        // The name as the program would form it: directory path joined with it.
+        WCHAR wszPath[MAX_PATH];
+        std::wstring wstrDir = PosixWideFromBytes(temp.Path().data(), temp.Path().size());
+        lstrcpynW(wszPath, wstrDir.c_str(), MAX_PATH);
+        ASSERT_TRUE(PathAppendW(wszPath, vFound[2].wstrName.c_str()));
+        struct stat st;
+        EXPECT_EQ(lstat(PosixBytesFromWide(wszPath).c_str(), &st), 0) << "locale " << pszLocale;
+    }
+}
+
+TEST(Find, FailuresSetTheLastError) {
+    TEMP_DIR temp;
+    WIN32_FIND_DATAW data;
+    std::string strMissing = temp / "missing/*";
+    std::wstring wstrMissing = PosixWideFromBytes(strMissing.data(), strMissing.size());
+    EXPECT_EQ(FindFirstFileW(wstrMissing.c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    _WriteFile(temp / "file", "");
+    std::string strFile = temp / "file/*";
+    std::wstring wstrFile = PosixWideFromBytes(strFile.data(), strFile.size());
+    EXPECT_EQ(FindFirstFileW(wstrFile.c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+
+    std::string strOther = temp / "*.txt";
+    std::wstring wstrOther = PosixWideFromBytes(strOther.data(), strOther.size());
+    EXPECT_EQ(FindFirstFileW(wstrOther.c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+TEST(Find, AClosedHandleIsRefused) {
+    TEMP_DIR temp;
+    std::string strPattern = temp / "*";
+    std::wstring wstrPattern = PosixWideFromBytes(strPattern.data(), strPattern.size());
+    WIN32_FIND_DATAW data;
+    HANDLE hFind = FindFirstFileW(wstrPattern.c_str(), &data);
+    ASSERT_NE(hFind, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(FindClose(hFind));
+    EXPECT_FALSE(FindNextFileW(hFind, &data));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(FindClose(hFind));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
