@@ -1,0 +1,265 @@
+// Listings of real directories made for each test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "dirlist.h"
+#include "stdout_capture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const WCHAR c_chSep = static_cast<WCHAR>(fs::path::preferred_separator);
+
+std::wstring Wide(const std::string& text) {
+    int cch = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring wide(cch > 0 ? cch : 1, L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], cch);
+    wide.resize(wide.size() - 1);
+    return wide;
+}
+
+std::string Ascii(const std::wstring& wide) {
+    std::string text;
+    for (WCHAR ch : wide) text += static_cast<char>(ch);
+    return text;
+}
+
+std::vector<std::wstring> Entries(const DIRLIST* pList) {
+    std::vector<std::wstring> entries;
+    if (!pList) return entries;
+    for (UINT i = 0; i < pList->cSlots; i++) {
+        if (pList->apszItems[i]) entries.push_back(pList->apszItems[i]);
+    }
+    return entries;
+}
+
+std::vector<std::wstring> Sorted(std::vector<std::wstring> entries) {
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Each entry's parent was listed before it, and everything between the
+// parent and the entry lies inside the parent: each directory is followed at
+// once by all of its contents (depth first), whatever order the file system
+// yields the names in.
+void ExpectDepthFirst(const std::vector<std::wstring>& entries) {
+    ASSERT_FALSE(entries.empty());
+    std::vector<std::wstring> open{entries[0].substr(1)};
+    for (size_t i = 1; i < entries.size(); i++) {
+        std::wstring path = entries[i].substr(1);
+        while (!open.empty() &&
+               path.compare(0, open.back().size() + 1, open.back() + c_chSep) != 0) {
+            open.pop_back();
+        }
+        ASSERT_FALSE(open.empty()) << "entry " << i << " is outside the listed directory";
+        EXPECT_EQ(path.substr(0, path.rfind(c_chSep)), open.back())
+            << "entry " << i << " does not follow its directory's contents";
+        if (entries[i][0] == DIRLIST_MARK_DIR) open.push_back(path);
+    }
+}
+
+class DirListing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        m_root = fs::temp_directory_path() /
+                 ("sw-inv-" + std::to_string(random()) + std::to_string(random()));
+        fs::create_directory(m_root);
+        m_szRoot = Full(m_root);
+    }
+
+    void TearDown() override {
+        DestroyDirList(m_pList);
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+
+    // The absolute path as the listing spells it.
+    static std::wstring Full(const fs::path& path) {
+        WCHAR szFull[MAX_PATH];
+        DWORD cch = GetFullPathNameW(Wide(path.string()).c_str(), MAX_PATH, szFull, nullptr);
+        EXPECT_TRUE(cch > 0 && cch < MAX_PATH) << path;
+        return cch > 0 && cch < MAX_PATH ? std::wstring(szFull, cch) : std::wstring();
+    }
+
+    void MakeFile(const fs::path& relative) { std::ofstream(m_root / relative) << "x"; }
+    void MakeDir(const fs::path& relative) { fs::create_directories(m_root / relative); }
+
+    // The marked entry for a path below the root, given with '/'.
+    std::wstring Entry(WCHAR chMark, const std::wstring& relative) const {
+        std::wstring entry = chMark + m_szRoot;
+        if (!relative.empty()) entry += c_chSep;
+        for (WCHAR ch : relative) entry += ch == L'/' ? c_chSep : ch;
+        return entry;
+    }
+
+    // A directory below the root whose absolute path has exactly cch units
+    // (nested where one name could not be that long). Empty when the root's
+    // own path is too long for that, or the directory cannot be made.
+    std::wstring MakeDirOfLength(size_t cch) {
+        fs::path dir = m_root;
+        size_t cchNow = m_szRoot.size();
+        if (cch < cchNow + 2) return std::wstring();
+        while (cchNow < cch) {
+            size_t cchName = std::min<size_t>(cch - cchNow - 1, 200);
+            if (cch - cchNow - 1 - cchName == 1) cchName--;  // leave room for sep + a name
+            dir /= std::string(cchName, 'd');
+            cchNow += cchName + 1;
+        }
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return std::wstring();
+        m_deepDir = dir;
+        return m_szRoot + Wide(dir.string().substr(m_root.string().size()));
+    }
+
+    fs::path m_root;
+    std::wstring m_szRoot;
+    fs::path m_deepDir;
+    DIRLIST* m_pList = nullptr;
+};
+
+TEST_F(DirListing, AnEmptyDirectoryIsOneEntryWithTheDirectoryMark) {
+    m_pList = GetDirList(nullptr, m_szRoot.c_str(), FALSE);
+    ASSERT_NE(m_pList, nullptr);
+    STDOUT_CAPTURE capture;
+    DumpDirList(m_pList);
+    EXPECT_EQ(capture.Take(), "count: 1\nitems[0]: |" + Ascii(m_szRoot) + "\n");
+}
+
+TEST_F(DirListing, FilesAndSubdirectoriesWithAndWithoutDescending) {
+    MakeFile("a.txt");
+    MakeFile("b.txt");
+    MakeDir("sub1/sub2");
+    MakeFile("sub1/c.txt");
+    MakeFile("sub1/sub2/d.txt");
+    MakeDir("sub3");
+    const std::vector<std::wstring> top = {Entry('|', L""), Entry('>', L"a.txt"),
+                                           Entry('>', L"b.txt"), Entry('|', L"sub1"),
+                                           Entry('|', L"sub3")};
+    std::vector<std::wstring> all = top;
+    all.push_back(Entry('>', L"sub1/c.txt"));
+    all.push_back(Entry('|', L"sub1/sub2"));
+    all.push_back(Entry('>', L"sub1/sub2/d.txt"));
+
+    for (BOOL bRecursive : {FALSE, TRUE}) {
+        SCOPED_TRACE(bRecursive ? "descending" : "not descending");
+        // What the list held before stays in front.
+        DIRLIST* pList = AddItemToDirList(nullptr, L"/before", FALSE);
+        pList = GetDirList(pList, m_szRoot.c_str(), bRecursive);
+        ASSERT_NE(pList, nullptr);
+        std::vector<std::wstring> entries = Entries(pList);
+        DestroyDirList(pList);
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_EQ(entries[0], L">/before");
+        entries.erase(entries.begin());
+        EXPECT_EQ(entries[0], Entry('|', L"")) << "the directory comes first";
+        EXPECT_EQ(Sorted(entries), Sorted(bRecursive ? all : top));
+        ExpectDepthFirst(entries);
+    }
+}
+
+TEST_F(DirListing, LinksAreListedButNotEntered) {
+    MakeFile("a.txt");
+    MakeDir("sub");
+    std::error_code ec;
+    fs::create_directory_symlink("..", m_root / "sub" / "up", ec);
+    if (!ec) fs::create_symlink(m_root / "a.txt", m_root / "sub" / "file-link", ec);
+    if (ec) GTEST_SKIP() << "cannot make symbolic links here: " << ec.message();
+
+    m_pList = GetDirList(nullptr, m_szRoot.c_str(), TRUE);
+    ASSERT_NE(m_pList, nullptr);
+    std::vector<std::wstring> entries = Entries(m_pList);
+    EXPECT_EQ(Sorted(entries), Sorted({Entry('|', L""), Entry('>', L"a.txt"), Entry('|', L"sub"),
+                                       Entry('|', L"sub/up"), Entry('>', L"sub/file-link")}));
+    ExpectDepthFirst(entries);
+}
+
+TEST_F(DirListing, AnEntryTooLongToJoinIsLeftOutAndTheOthersAreRight) {
+    const size_t cchDir = 150;
+    std::wstring dir = MakeDirOfLength(cchDir);
+    ASSERT_EQ(dir.size(), cchDir) << "cannot make the directory";
+    // Joined: directory, separator, name. MAX_PATH - 1 units fit.
+    const std::string fits(MAX_PATH - 1 - cchDir - 1, 'f');
+    const std::string over(MAX_PATH - cchDir - 1, 'o');
+    const std::vector<std::string> shortNames = {"a", "b", "c", "d", "e", "g"};
+    std::ofstream(m_deepDir / fits) << "x";
+    std::ofstream(m_deepDir / over) << "x";
+    for (const std::string& name : shortNames) std::ofstream(m_deepDir / name) << "x";
+
+    m_pList = GetDirList(nullptr, dir.c_str(), FALSE);
+    ASSERT_NE(m_pList, nullptr);
+    std::vector<std::wstring> expected = {L"|" + dir, L">" + dir + c_chSep + Wide(fits)};
+    for (const std::string& name : shortNames)
+        expected.push_back(L">" + dir + c_chSep + Wide(name));
+    EXPECT_EQ(Sorted(Entries(m_pList)), Sorted(expected));
+    EXPECT_EQ(expected[1].size(), static_cast<size_t>(MAX_PATH));  // mark + 259 units
+}
+
+// A directory whose own path leaves no room for the pattern is listed alone;
+// one a unit shorter is enumerated.
+TEST_F(DirListing, DirectoryPathsAtTheLimit) {
+    struct {
+        size_t cchDir;
+        bool bEnumerated;
+    } const aCases[] = {{257, true}, {258, false}, {259, false}};
+    for (const auto& test : aCases) {
+        SCOPED_TRACE("directory of " + std::to_string(test.cchDir) + " units");
+        std::wstring dir = MakeDirOfLength(test.cchDir);
+        ASSERT_EQ(dir.size(), test.cchDir) << "cannot make the directory";
+        std::ofstream(m_deepDir / "f") << "x";  // fits only below 258
+        DIRLIST* pList = GetDirList(nullptr, dir.c_str(), FALSE);
+        ASSERT_NE(pList, nullptr);
+        std::vector<std::wstring> expected = {L"|" + dir};
+        if (test.bEnumerated) expected.push_back(L">" + dir + c_chSep + L"f");
+        EXPECT_EQ(Entries(pList), expected);
+        DestroyDirList(pList);
+        std::error_code ec;
+        fs::remove_all(m_deepDir, ec);
+    }
+}
+
+TEST_F(DirListing, NoDirectoryGivesNullAndReleasesTheList) {
+    MakeFile("file.txt");
+    const std::wstring aPaths[] = {Entry('>', L"file.txt").substr(1),
+                                   Entry('>', L"missing").substr(1)};
+    for (const std::wstring& path : aPaths) {
+        DIRLIST* pList = AddItemToDirList(nullptr, L"/kept-until-now", TRUE);
+        EXPECT_EQ(GetDirList(pList, path.c_str(), TRUE), nullptr) << Ascii(path);
+    }
+}
+
+TEST_F(DirListing, ADirectoryPathTooLongForTheBufferGivesNull) {
+    for (size_t cch : {size_t(MAX_PATH), size_t(MAX_PATH + 40)}) {
+        std::wstring dir = MakeDirOfLength(cch);
+        if (dir.size() != cch) GTEST_SKIP() << "cannot make a directory with a path this long";
+        DIRLIST* pList = AddItemToDirList(nullptr, L"/kept-until-now", TRUE);
+        EXPECT_EQ(GetDirList(pList, dir.c_str(), FALSE), nullptr) << cch << " units";
+    }
+}
+
+TEST_F(DirListing, ANameThatIsNoValidTextStillNamesTheItem) {
+    if (c_chSep != L'/') GTEST_SKIP() << "names are UTF-16 here, not bytes";
+    const std::string bad = "bad\xff\xfe";
+    MakeDir(bad);
+    MakeFile(fs::path(bad) / "inner.txt");
+
+    m_pList = GetDirList(nullptr, m_szRoot.c_str(), TRUE);
+    std::vector<std::wstring> entries = Entries(m_pList);
+    ASSERT_EQ(entries.size(), 3u);
+    const std::wstring& dirEntry = entries[1];
+    ASSERT_EQ(dirEntry[0], DIRLIST_MARK_DIR);
+    EXPECT_EQ(dirEntry.compare(0, m_szRoot.size() + 5, L"|" + m_szRoot + L"/bad"), 0);
+    EXPECT_TRUE(PathIsDirectoryW(dirEntry.c_str() + 1)) << "the converted path lost the item";
+    EXPECT_EQ(entries[2], L">" + dirEntry.substr(1) + L"/inner.txt");
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// The list operations, on paths that need not exist.
+#include "dirlist.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "stdout_capture.h"
+
+namespace {
+
+// The live entries in order, marks included: what DumpDirList prints.
+std::vector<std::wstring> Entries(const DIRLIST* pList) {
+    std::vector<std::wstring> entries;
+    if (!pList) return entries;
+    for (UINT i = 0; i < pList->cSlots; i++) {
+        if (pList->apszItems[i]) entries.push_back(pList->apszItems[i]);
+    }
+    return entries;
+}
+
+// Builds a list from marked entries ("|/a", ">/b").
+DIRLIST* MakeList(const std::vector<std::wstring>& entries) {
+    DIRLIST* pList = nullptr;
+    for (const std::wstring& entry : entries) {
+        pList = AddItemToDirList(pList, entry.c_str() + 1, entry[0] == DIRLIST_MARK_DIR);
+    }
+    return pList;
+}
+
+// Owns a list for one test, released at the end (leaks show under ASan).
+struct LIST_HOLDER {
+    DIRLIST* pList = nullptr;
+    explicit LIST_HOLDER(DIRLIST* pListIn = nullptr) : pList(pListIn) {}
+    ~LIST_HOLDER() { DestroyDirList(pList); }
+    LIST_HOLDER(const LIST_HOLDER&) = delete;
+    LIST_HOLDER& operator=(const LIST_HOLDER&) = delete;
+};
+
+TEST(DirList, DumpPrintsCountThenEachEntryWithItsMark) {
+    LIST_HOLDER list(MakeList({L"|/w", L">/w/f.txt", L"|/w/sub"}));
+    STDOUT_CAPTURE capture;
+    DumpDirList(list.pList);
+    EXPECT_EQ(capture.Take(),
+              "count: 3\n"
+              "items[0]: |/w\n"
+              "items[1]: >/w/f.txt\n"
+              "items[2]: |/w/sub\n");
+}
+
+TEST(DirList, NullListIsTheEmptyList) {
+    {
+        STDOUT_CAPTURE capture;
+        DumpDirList(nullptr);
+        EXPECT_EQ(capture.Take(), "count: 0\n");
+    }
+    DirListRename(nullptr, L"/a", L"/b", FALSE);
+    RemoveItemFromDirList(nullptr, L"/a");
+    DestroyDirList(nullptr);
+    LIST_HOLDER list(AddItemToDirList(nullptr, L"/a", FALSE));
+    ASSERT_NE(list.pList, nullptr);
+    EXPECT_EQ(Entries(list.pList), std::vector<std::wstring>{L">/a"});
+}
+
+TEST(DirList, ContainsDependsOnTheMark) {
+    LIST_HOLDER list(MakeList({L"|/d", L">/f"}));
+    struct {
+        LPCWSTR pszPath;
+        BOOL bIsDir;
+        BOOL bExpected;
+    } const aCases[] = {
+        {L"/d", TRUE, TRUE},   {L"/d", FALSE, FALSE}, {L"/f", FALSE, TRUE},
+        {L"/f", TRUE, FALSE},  {L"/x", TRUE, FALSE},  {L"/x", FALSE, FALSE},
+        {L"/d/", TRUE, FALSE}, {L"", FALSE, FALSE},   {L"d", TRUE, FALSE},
+    };
+    for (const auto& test : aCases) {
+        EXPECT_EQ(list.pList->Contains(test.pszPath, test.bIsDir), test.bExpected)
+            << "path '" << test.pszPath << "' dir " << test.bIsDir;
+    }
+    // Both marks for one path: each is found.
+    list.pList = AddItemToDirList(list.pList, L"/d", FALSE);
+    EXPECT_TRUE(list.pList->Contains(L"/d", FALSE));
+    EXPECT_TRUE(list.pList->Contains(L"/d", TRUE));
+}
+
+TEST(DirList, PathsDifferingInCaseFollowThePlatformRule) {
+    const bool bSame = PLATFORM_PATHS_IGNORE_CASE != 0;
+    LIST_HOLDER list(MakeList({L">/w/Name.txt", L">/w/other"}));
+    EXPECT_EQ(list.pList->Contains(L"/w/NAME.TXT", FALSE) != 0, bSame);
+    EXPECT_EQ(list.pList->Contains(L"/w/name.txt", FALSE) != 0, bSame);
+
+    DirListRename(list.pList, L"/W/NAME.txt", L"/w/renamed", FALSE);
+    EXPECT_EQ(list.pList->Contains(L"/w/renamed", FALSE) != 0, bSame);
+
+    RemoveItemFromDirList(list.pList, L"/W/OTHER");
+    EXPECT_EQ(list.pList->Contains(L"/w/other", FALSE) == 0, bSame);
+
+    if (bSame) {
+        EXPECT_EQ(Entries(list.pList), std::vector<std::wstring>{L">/w/renamed"});
+    } else {
+        EXPECT_EQ(Entries(list.pList), (std::vector<std::wstring>{L">/w/Name.txt", L">/w/other"}));
+    }
+}
+
+TEST(DirList, RenameRewritesOnlyTheFirstMatchWithTheCallersMark) {
+    LIST_HOLDER list(MakeList({L"|/p", L">/q", L">/p"}));
+    DirListRename(list.pList, L"/p", L"/r", FALSE);
+    EXPECT_EQ(Entries(list.pList), (std::vector<std::wstring>{L">/r", L">/q", L">/p"}));
+    EXPECT_FALSE(list.pList->Contains(L"/p", TRUE));
+    EXPECT_TRUE(list.pList->Contains(L"/p", FALSE));
+
+    // The second one is the first now.
+    DirListRename(list.pList, L"/p", L"/s", TRUE);
+    EXPECT_EQ(Entries(list.pList), (std::vector<std::wstring>{L">/r", L">/q", L"|/s"}));
+    EXPECT_FALSE(list.pList->Contains(L"/p", FALSE));
+    EXPECT_TRUE(list.pList->Contains(L"/s", TRUE));
+
+    // A path that is not there changes nothing.
+    DirListRename(list.pList, L"/p", L"/t", TRUE);
+    EXPECT_EQ(Entries(list.pList), (std::vector<std::wstring>{L">/r", L">/q", L"|/s"}));
+
+    // Renaming an entry to its own path only changes the mark.
+    DirListRename(list.pList, L"/q", L"/q", TRUE);
+    EXPECT_EQ(Entries(list.pList), (std::vector<std::wstring>{L">/r", L"|/q", L"|/s"}));
+    EXPECT_FALSE(list.pList->Contains(L"/q", FALSE));
+    EXPECT_TRUE(list.pList->Contains(L"/q", TRUE));
+}
+
+// A rename onto a path that already has entries, before or after the renamed
+// slot: a later rename or removal of that path must still find its entries
+// in the order added.
+TEST(DirList, RenameOntoAPathThatIsAlreadyListed) {
+    struct {
+        const char* pszWhat;
+        std::vector<std::wstring> start;
+        LPCWSTR pszOld;
+        LPCWSTR pszNew;
+        std::vector<std::wstring> afterRename;
+        std::vector<std::wstring> afterSecondRename;  // first /n becomes /z
+    } const aCases[] = {
+        {"existing entry earlier",
+         {L">/n", L">/m", L">/o"},
+         L"/o",
+         L"/n",
+         {L">/n", L">/m", L">/n"},
+         {L">/z", L">/m", L">/n"}},
+        {"existing entry later",
+         {L">/o", L">/m", L">/n"},
+         L"/o",
+         L"/n",
+         {L">/n", L">/m", L">/n"},
+         {L">/z", L">/m", L">/n"}},
+        {"between two existing entries",
+         {L">/n", L">/o", L">/n", L">/m"},
+         L"/o",
+         L"/n",
+         {L">/n", L">/n", L">/n", L">/m"},
+         {L">/z", L">/n", L">/n", L">/m"}},
+    };
+    for (const auto& test : aCases) {
+        SCOPED_TRACE(test.pszWhat);
+        LIST_HOLDER list(MakeList(test.start));
+        DirListRename(list.pList, test.pszOld, test.pszNew, FALSE);
+        EXPECT_EQ(Entries(list.pList), test.afterRename);
+        EXPECT_FALSE(list.pList->Contains(test.pszOld, FALSE));
+        DirListRename(list.pList, L"/n", L"/z", FALSE);
+        EXPECT_EQ(Entries(list.pList), test.afterSecondRename);
+        RemoveItemFromDirList(list.pList, L"/n");
+        EXPECT_EQ(Entries(list.pList), (std::vector<std::wstring>{L">/z", L">/m"}))
+            << "only /z and /m may remain";
+    }
+}
+
+TEST(DirList, RemoveDropsEveryEntryOfThePathAndKeepsTheRest) {
+    LIST_HOLDER list(MakeList({L"|/a", L">/x", L">/b", L"|/x", L">/c"}));
+    RemoveItemFromDirList(list.pList, L"/x");
+    EXPECT_FALSE(list.pList->Contains(L"/x", TRUE));
+    EXPECT_FALSE(list.pList->Contains(L"/x", FALSE));
+    EXPECT_TRUE(list.pList->Contains(L"/b", FALSE));
+    RemoveItemFromDirList(list.pList, L"/not-there");
+    {
+        STDOUT_CAPTURE capture;
+        DumpDirList(list.pList);
+        EXPECT_EQ(capture.Take(),
+                  "count: 3\n"
+                  "items[0]: |/a\n"
+                  "items[1]: >/b\n"
+                  "items[2]: >/c\n");
+    }
+    // The path can come back, after what is there.
+    list.pList = AddItemToDirList(list.pList, L"/x", FALSE);
+    EXPECT_EQ(Entries(list.pList), (std::vector<std::wstring>{L"|/a", L">/b", L">/c", L">/x"}));
+    RemoveItemFromDirList(list.pList, L"/a");
+    RemoveItemFromDirList(list.pList, L"/b");
+    RemoveItemFromDirList(list.pList, L"/c");
+    RemoveItemFromDirList(list.pList, L"/x");
+    EXPECT_EQ(list.pList->cItems, 0u);
+    STDOUT_CAPTURE capture;
+    DumpDirList(list.pList);
+    EXPECT_EQ(capture.Take(), "count: 0\n");
+}
+
+TEST(DirList, ManyRemovalsCompactTheSlotsAndKeepTheOrder) {
+    const UINT cPaths = 1000;
+    LIST_HOLDER list;
+    std::vector<std::wstring> expected;
+    for (UINT i = 0; i < cPaths; i++) {
+        std::wstring path = L"/c/" + std::to_wstring(i);
+        list.pList = AddItemToDirList(list.pList, path.c_str(), i % 3 == 0);
+        if (i % 10 == 7) expected.push_back((i % 3 == 0 ? L"|" : L">") + path);
+    }
+    for (UINT i = 0; i < cPaths; i++) {
+        if (i % 10 != 7) RemoveItemFromDirList(list.pList, (L"/c/" + std::to_wstring(i)).c_str());
+    }
+    EXPECT_EQ(list.pList->cItems, expected.size());
+    EXPECT_LE(list.pList->cSlots, 2 * list.pList->cItems) << "removed slots were not compacted";
+    EXPECT_EQ(Entries(list.pList), expected);
+
+    // The index still points at the right slots after the move.
+    DirListRename(list.pList, L"/c/507", L"/c/renamed", TRUE);
+    expected[50] = L"|/c/renamed";
+    RemoveItemFromDirList(list.pList, L"/c/7");
+    expected.erase(expected.begin());
+    EXPECT_EQ(Entries(list.pList), expected);
+    EXPECT_TRUE(list.pList->Contains(L"/c/997", FALSE));
+    EXPECT_FALSE(list.pList->Contains(L"/c/998", FALSE));
+
+    STDOUT_CAPTURE capture;
+    DumpDirList(list.pList);
+    std::string text = capture.Take();
+    EXPECT_EQ(text.substr(0, text.find('\n')), "count: " + std::to_string(expected.size()));
+    EXPECT_NE(text.find("\nitems[0]: >/c/17\n"), std::string::npos);
+    EXPECT_NE(text.find("\nitems[98]: >/c/997\n"), std::string::npos);
+}
+
+TEST(DirList, APathLongerThanTheLimitIsStoredTruncated) {
+    std::wstring longPath = L"/" + std::wstring(299, L'x');
+    LIST_HOLDER list(AddItemToDirList(nullptr, longPath.c_str(), FALSE));
+    ASSERT_EQ(list.pList->cItems, 1u);
+    std::wstring entry = list.pList->apszItems[0];
+    EXPECT_EQ(entry, L">" + longPath.substr(0, MAX_PATH - 1));
+    EXPECT_TRUE(list.pList->Contains(longPath.substr(0, MAX_PATH - 1).c_str(), FALSE));
+
+    DirListRename(list.pList, longPath.substr(0, MAX_PATH - 1).c_str(), longPath.c_str(), TRUE);
+    EXPECT_EQ(std::wstring(list.pList->apszItems[0]), L"|" + longPath.substr(0, MAX_PATH - 1));
+    EXPECT_TRUE(list.pList->Contains(longPath.substr(0, MAX_PATH - 1).c_str(), TRUE));
+}
+
+TEST(DirList, MergeAppendsInOrderAndTakesTheOtherList) {
+    LIST_HOLDER list(MakeList({L"|/a", L">/a/1"}));
+    DIRLIST* pFrom = MakeList({L"|/b", L">/a/1", L">/b/2", L">/gone"});
+    RemoveItemFromDirList(pFrom, L"/gone");
+    list.pList = MergeDirList(list.pList, pFrom);  // pFrom is released
+    EXPECT_EQ(Entries(list.pList),
+              (std::vector<std::wstring>{L"|/a", L">/a/1", L"|/b", L">/a/1", L">/b/2"}));
+    EXPECT_TRUE(list.pList->Contains(L"/b/2", FALSE));
+    RemoveItemFromDirList(list.pList, L"/a/1");
+    EXPECT_EQ(Entries(list.pList), (std::vector<std::wstring>{L"|/a", L"|/b", L">/b/2"}));
+
+    list.pList = MergeDirList(list.pList, nullptr);
+    EXPECT_EQ(list.pList->cItems, 3u);
+    LIST_HOLDER other(MergeDirList(nullptr, MakeList({L">/only"})));
+    EXPECT_EQ(Entries(other.pList), std::vector<std::wstring>{L">/only"});
+}
+
+// Random operations against a plain vector that does what the list promises
+// by walking: every lookup and the order of the entries must agree. Few
+// distinct paths give many duplicates and collisions; many give growth and
+// compaction.
+TEST(DirList, AgreesWithAWalkingModelUnderRandomOperations) {
+    struct {
+        int cPaths;
+        int cOps;
+        int cCheckEvery;
+        unsigned uSeed;
+    } const aCases[] = {{8, 4000, 1, 1}, {40, 20000, 1, 2}, {3000, 12000, 400, 3}};
+    for (const auto& test : aCases) {
+        SCOPED_TRACE("paths " + std::to_string(test.cPaths));
+        std::mt19937 random(test.uSeed);
+        auto randomPath = [&] {
+            return L"/m/" + std::to_wstring(random() % static_cast<unsigned>(test.cPaths));
+        };
+        LIST_HOLDER list;
+        std::vector<std::wstring> model;
+        for (int iOp = 0; iOp < test.cOps; iOp++) {
+            unsigned uKind = random() % 100;
+            BOOL bIsDir = random() % 2;
+            std::wstring path = randomPath();
+            std::wstring mark(1, bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
+            if (uKind < 45) {
+                list.pList = AddItemToDirList(list.pList, path.c_str(), bIsDir);
+                model.push_back(mark + path);
+            } else if (uKind < 75) {
+                std::wstring newPath = randomPath();
+                DirListRename(list.pList, path.c_str(), newPath.c_str(), bIsDir);
+                for (std::wstring& entry : model) {
+                    if (entry.compare(1, std::wstring::npos, path) == 0) {
+                        entry = mark + newPath;
+                        break;
+                    }
+                }
+            } else {
+                RemoveItemFromDirList(list.pList, path.c_str());
+                model.erase(std::remove_if(model.begin(), model.end(),
+                                           [&](const std::wstring& entry) {
+                                               return entry.compare(1, std::wstring::npos, path) ==
+                                                      0;
+                                           }),
+                            model.end());
+            }
+            if (iOp % test.cCheckEvery != 0 && iOp != test.cOps - 1) continue;
+            ASSERT_EQ(Entries(list.pList), model) << "after operation " << iOp;
+            ASSERT_EQ(list.pList ? list.pList->cItems : 0u, model.size());
+            const std::set<std::wstring> present(model.begin(), model.end());
+            for (int iPath = 0; list.pList && iPath < test.cPaths; iPath++) {
+                std::wstring probe = L"/m/" + std::to_wstring(iPath);
+                for (BOOL bDir : {FALSE, TRUE}) {
+                    std::wstring wanted =
+                        std::wstring(1, bDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM) + probe;
+                    ASSERT_EQ(list.pList->Contains(probe.c_str(), bDir) != 0,
+                              present.count(wanted) != 0)
+                        << "after operation " << iOp << ", " << probe << " dir " << bDir;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
