@@ -1,0 +1,658 @@
+// The watch record, its read cycle and the walk over delivered change records.
+//
+// The walk is driven with hand-built buffers so that every layout the system
+// could deliver, and some it never should, can be put in front of it; the
+// lines it writes are captured from standard output and compared whole.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dirlist.h"
+#include "platform.h"
+#include "watch_dir.h"
+#include "watch_dir_internal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at the end of the test.
+class TEMP_DIR {
+public:
+    TEMP_DIR() {
+        std::random_device rd;
+        for (int i = 0; i < 100; ++i) {
+            fs::path path = fs::temp_directory_path() / ("sw-watch-" + std::to_string(rd()));
+            std::error_code ec;
+            if (fs::create_directory(path, ec)) {
+                m_path = path;
+                return;
+            }
+        }
+        ADD_FAILURE() << "no temporary directory could be made";
+    }
+    ~TEMP_DIR() {
+        std::error_code ec;
+        if (!m_path.empty()) fs::remove_all(m_path, ec);
+    }
+    TEMP_DIR(const TEMP_DIR&) = delete;
+    TEMP_DIR& operator=(const TEMP_DIR&) = delete;
+
+    std::wstring Path() const { return m_path.wstring(); }
+    std::wstring Full(const std::wstring& strName) const { return (m_path / strName).wstring(); }
+    std::string FullA(const std::string& strName) const { return (m_path / strName).string(); }
+
+    void MakeFile(const std::wstring& strName) const { std::ofstream(m_path / strName) << "x"; }
+    void MakeDir(const std::wstring& strName) const { fs::create_directory(m_path / strName); }
+
+    // Replaces "<name>" with the full path of name inside the directory and
+    // "<>" with the directory itself.
+    std::string Expand(const std::string& strText) const {
+        std::string strOut;
+        size_t i = 0;
+        while (i < strText.size()) {
+            size_t iOpen = strText.find('<', i);
+            size_t iClose = iOpen == std::string::npos ? iOpen : strText.find('>', iOpen);
+            if (iClose == std::string::npos) {
+                strOut += strText.substr(i);
+                break;
+            }
+            strOut += strText.substr(i, iOpen - i);
+            std::string strName = strText.substr(iOpen + 1, iClose - iOpen - 1);
+            strOut += strName.empty() ? m_path.string() : FullA(strName);
+            i = iClose + 1;
+        }
+        return strOut;
+    }
+
+private:
+    fs::path m_path;
+};
+
+// Lays out FILE_NOTIFY_INFORMATION records as the system does: each at a
+// 4-byte boundary, its name in WCHARs of this build, linked to the next one
+// by NextEntryOffset and ending with 0.
+class NOTIFY_BUFFER {
+public:
+    NOTIFY_BUFFER& Add(DWORD dwAction, const std::wstring& strName) {
+        const BYTE* pb = reinterpret_cast<const BYTE*>(strName.data());
+        return AddBytes(dwAction, std::vector<BYTE>(pb, pb + strName.size() * sizeof(WCHAR)));
+    }
+
+    // A record whose name is whatever bytes are given.
+    NOTIFY_BUFFER& AddBytes(DWORD dwAction, const std::vector<BYTE>& vecName) {
+        size_t ibRecord = m_ab.size();
+        if (!m_vecOffsets.empty()) {
+            SetNext(m_vecOffsets.size() - 1, static_cast<DWORD>(ibRecord - m_vecOffsets.back()));
+        }
+        m_vecOffsets.push_back(ibRecord);
+
+        const DWORD cbName = static_cast<DWORD>(vecName.size());
+        const size_t cbHeader = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+        size_t cbRecord = (cbHeader + cbName + 3) & ~static_cast<size_t>(3);
+        m_ab.resize(ibRecord + cbRecord, 0);
+        const DWORD dwNext = 0;
+        memcpy(&m_ab[ibRecord + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset)], &dwNext,
+               sizeof(DWORD));
+        memcpy(&m_ab[ibRecord + offsetof(FILE_NOTIFY_INFORMATION, Action)], &dwAction,
+               sizeof(DWORD));
+        memcpy(&m_ab[ibRecord + offsetof(FILE_NOTIFY_INFORMATION, FileNameLength)], &cbName,
+               sizeof(DWORD));
+        if (cbName > 0) memcpy(&m_ab[ibRecord + cbHeader], vecName.data(), cbName);
+        return *this;
+    }
+
+    // The whole buffer as bytes, to nest it inside another record's name.
+    const std::vector<BYTE>& Bytes() const { return m_ab; }
+
+    // Moves record iRecord (and all after it) cb bytes further on, with the
+    // offset of the record before it following along.
+    void Shift(size_t iRecord, size_t cb) {
+        m_ab.insert(m_ab.begin() + static_cast<std::ptrdiff_t>(m_vecOffsets[iRecord]), cb, 0);
+        for (size_t i = iRecord; i < m_vecOffsets.size(); ++i) m_vecOffsets[i] += cb;
+        if (iRecord > 0) {
+            SetNext(iRecord - 1,
+                    static_cast<DWORD>(m_vecOffsets[iRecord] - m_vecOffsets[iRecord - 1]));
+        }
+    }
+
+    void SetNext(size_t iRecord, DWORD dwNext) {
+        memcpy(&m_ab[m_vecOffsets[iRecord] + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset)],
+               &dwNext, sizeof(DWORD));
+    }
+
+    DWORD Offset(size_t iRecord) const { return static_cast<DWORD>(m_vecOffsets[iRecord]); }
+    DWORD Size() const { return static_cast<DWORD>(m_ab.size()); }
+
+    // Fills the watch's buffer; returns the bytes a read would have delivered.
+    DWORD CopyTo(WATCH_DIR* pWatchDir) const {
+        EXPECT_LE(m_ab.size(), g_cbBuffer) << "the records do not fit one read";
+        memset(pWatchDir->abBuffer, 0, g_cbBuffer);
+        memcpy(pWatchDir->abBuffer, m_ab.data(), std::min<size_t>(m_ab.size(), g_cbBuffer));
+        return Size();
+    }
+
+private:
+    std::vector<BYTE> m_ab;
+    std::vector<size_t> m_vecOffsets;
+};
+
+std::string JoinLines(const std::vector<std::string>& vecLines) {
+    std::string str;
+    for (const std::string& strLine : vecLines) str += strLine + "\n";
+    return str;
+}
+
+std::string Processed(WATCH_DIR* pWatchDir, DWORD cbDelivered) {
+    testing::internal::CaptureStdout();
+    _ProcessNotification(pWatchDir, cbDelivered);
+    return testing::internal::GetCapturedStdout();
+}
+
+// The entry's mark in the inventory: '|', '>', or 0 when it has none.
+WCHAR MarkOf(LPCWSTR pszPath) {
+    if (s_pDirList == nullptr) return 0;
+    if (s_pDirList->Contains(pszPath, TRUE)) return DIRLIST_MARK_DIR;
+    if (s_pDirList->Contains(pszPath, FALSE)) return DIRLIST_MARK_ITEM;
+    return 0;
+}
+
+// Every test starts and ends with an empty inventory and a fresh directory.
+class WatchDirTest : public testing::Test {
+protected:
+    void SetUp() override { ResetInventory(); }
+    void TearDown() override { ResetInventory(); }
+
+    static void ResetInventory() {
+        DestroyDirList(s_pDirList);
+        s_pDirList = nullptr;
+    }
+
+    TEMP_DIR m_dir;
+};
+
+// ------------------------------------------------------------------ the walk
+
+struct RECORD {
+    DWORD dwAction;
+    std::wstring strName;
+};
+
+struct PROCESS_CASE {
+    const char* pszName;
+    std::vector<std::wstring> vecFiles;                   // on disk before the walk
+    std::vector<std::wstring> vecDirs;                    // on disk before the walk
+    std::vector<std::pair<std::wstring, BOOL>> vecSeed;   // inventory before (name, is dir)
+    std::vector<RECORD> vecRecords;
+    std::vector<std::string> vecLines;                    // "<name>" is its full path
+    std::vector<std::pair<std::wstring, WCHAR>> vecAfter; // inventory after (name, mark or 0)
+};
+
+TEST_F(WatchDirTest, NonRecursiveRecordsGiveActionAndNotificationLines) {
+    const std::wstring strLong(260, L'x');   // one unit more than a name may have
+    const std::wstring strWide(250, L'y');   // fits as a name, not joined to the directory
+
+    const PROCESS_CASE aCases[] = {
+        {"created file", {L"new.txt"}, {}, {},
+         {{FILE_ACTION_ADDED, L"new.txt"}},
+         {"FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'"},
+         {{L"new.txt", DIRLIST_MARK_ITEM}}},
+        {"created directory", {}, {L"sub"}, {},
+         {{FILE_ACTION_ADDED, L"sub"}},
+         {"FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_MKDIR, '<sub>', '(null)'"},
+         {{L"sub", DIRLIST_MARK_DIR}}},
+        {"file renamed within one buffer", {L"b.txt"}, {}, {{L"a.txt", FALSE}},
+         {{FILE_ACTION_RENAMED_OLD_NAME, L"a.txt"}, {FILE_ACTION_RENAMED_NEW_NAME, L"b.txt"}},
+         {"FILE_ACTION_RENAMED_OLD_NAME", "FILE_ACTION_RENAMED_NEW_NAME",
+          "SHChangeNotify: SHCNE_RENAMEITEM, '<a.txt>', '<b.txt>'"},
+         {{L"a.txt", 0}, {L"b.txt", DIRLIST_MARK_ITEM}}},
+        {"directory renamed within one buffer", {}, {L"D2"}, {{L"D1", TRUE}},
+         {{FILE_ACTION_RENAMED_OLD_NAME, L"D1"}, {FILE_ACTION_RENAMED_NEW_NAME, L"D2"}},
+         {"FILE_ACTION_RENAMED_OLD_NAME", "FILE_ACTION_RENAMED_NEW_NAME",
+          "SHChangeNotify: SHCNE_RENAMEFOLDER, '<D1>', '<D2>'"},
+         {{L"D1", 0}, {L"D2", DIRLIST_MARK_DIR}}},
+        {"second half of a rename without the first", {L"b.txt"}, {}, {},
+         {{FILE_ACTION_RENAMED_NEW_NAME, L"b.txt"}},
+         {"FILE_ACTION_RENAMED_NEW_NAME", "SHChangeNotify: SHCNE_RENAMEITEM, '', '<b.txt>'"},
+         {{L"b.txt", 0}}},
+        {"deleted file", {}, {}, {{L"gone.txt", FALSE}, {L"kept.txt", FALSE}},
+         {{FILE_ACTION_REMOVED, L"gone.txt"}},
+         {"FILE_ACTION_REMOVED", "SHChangeNotify: SHCNE_DELETE, '<gone.txt>', '(null)'"},
+         {{L"gone.txt", 0}, {L"kept.txt", DIRLIST_MARK_ITEM}}},
+        {"removed directory known to the inventory", {}, {}, {{L"D", TRUE}},
+         {{FILE_ACTION_REMOVED, L"D"}},
+         {"FILE_ACTION_REMOVED", "SHChangeNotify: SHCNE_RMDIR, '<D>', '(null)'"},
+         {{L"D", 0}}},
+        {"unknown action between the halves of a rename", {L"b.txt"}, {}, {{L"a.txt", FALSE}},
+         {{FILE_ACTION_RENAMED_OLD_NAME, L"a.txt"}, {7, L"junk"},
+          {FILE_ACTION_RENAMED_NEW_NAME, L"b.txt"}},
+         {"FILE_ACTION_RENAMED_OLD_NAME", "Action: 00000007", "FILE_ACTION_RENAMED_NEW_NAME",
+          "SHChangeNotify: SHCNE_RENAMEITEM, '<a.txt>', '<b.txt>'"},
+         {{L"a.txt", 0}, {L"junk", 0}, {L"b.txt", DIRLIST_MARK_ITEM}}},
+        {"over-long name in the middle", {L"one.txt", L"two.txt"}, {}, {},
+         {{FILE_ACTION_ADDED, L"one.txt"}, {FILE_ACTION_ADDED, strLong},
+          {FILE_ACTION_ADDED, L"two.txt"}},
+         {"FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<one.txt>', '(null)'", "over",
+          "FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<two.txt>', '(null)'"},
+         {{L"one.txt", DIRLIST_MARK_ITEM}, {L"two.txt", DIRLIST_MARK_ITEM}}},
+        {"full path too long in the middle", {L"one.txt", L"two.txt"}, {}, {},
+         {{FILE_ACTION_ADDED, L"one.txt"}, {FILE_ACTION_ADDED, strWide},
+          {FILE_ACTION_ADDED, L"two.txt"}},
+         {"FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<one.txt>', '(null)'", "over",
+          "FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<two.txt>', '(null)'"},
+         {{L"one.txt", DIRLIST_MARK_ITEM}, {L"two.txt", DIRLIST_MARK_ITEM}}},
+        // The new name belongs to the skipped old one, not to the one before.
+        {"full old path too long to pair with the next new name", {L"b.txt"}, {}, {},
+         {{FILE_ACTION_RENAMED_OLD_NAME, L"a.txt"}, {FILE_ACTION_RENAMED_OLD_NAME, strWide},
+          {FILE_ACTION_RENAMED_NEW_NAME, L"b.txt"}},
+         {"FILE_ACTION_RENAMED_OLD_NAME", "over", "FILE_ACTION_RENAMED_NEW_NAME",
+          "SHChangeNotify: SHCNE_RENAMEITEM, '', '<b.txt>'"},
+         {}},
+        {"over-long old name before the next new name", {L"b.txt"}, {}, {},
+         {{FILE_ACTION_RENAMED_OLD_NAME, L"a.txt"}, {FILE_ACTION_RENAMED_OLD_NAME, strLong},
+          {FILE_ACTION_RENAMED_NEW_NAME, L"b.txt"}},
+         {"FILE_ACTION_RENAMED_OLD_NAME", "over", "FILE_ACTION_RENAMED_NEW_NAME",
+          "SHChangeNotify: SHCNE_RENAMEITEM, '', '<b.txt>'"},
+         {}},
+    };
+
+    for (const PROCESS_CASE& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        ResetInventory();
+        TEMP_DIR dir;
+        for (const std::wstring& strName : c.vecFiles) dir.MakeFile(strName);
+        for (const std::wstring& strName : c.vecDirs) dir.MakeDir(strName);
+        for (const auto& seed : c.vecSeed) {
+            s_pDirList = AddItemToDirList(s_pDirList, dir.Full(seed.first).c_str(), seed.second);
+        }
+
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Path().c_str(), FALSE);
+        ASSERT_NE(pWatchDir, nullptr);
+        NOTIFY_BUFFER buffer;
+        for (const RECORD& record : c.vecRecords) buffer.Add(record.dwAction, record.strName);
+
+        std::vector<std::string> vecExpected = {"_ProcessNotification"};
+        for (const std::string& strLine : c.vecLines) vecExpected.push_back(dir.Expand(strLine));
+        EXPECT_EQ(Processed(pWatchDir, buffer.CopyTo(pWatchDir)), JoinLines(vecExpected));
+
+        for (const auto& after : c.vecAfter) {
+            EXPECT_EQ(MarkOf(dir.Full(after.first).c_str()), after.second)
+                << "inventory entry for " << dir.FullA(fs::path(after.first).string());
+        }
+        delete pWatchDir;
+    }
+}
+
+TEST_F(WatchDirTest, RenameSplitAcrossTwoReadsKeepsBothPaths) {
+    m_dir.MakeFile(L"b.txt");
+    s_pDirList = AddItemToDirList(s_pDirList, m_dir.Full(L"a.txt").c_str(), FALSE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    ASSERT_NE(pWatchDir, nullptr);
+
+    NOTIFY_BUFFER first;
+    first.Add(FILE_ACTION_RENAMED_OLD_NAME, L"a.txt");
+    EXPECT_EQ(Processed(pWatchDir, first.CopyTo(pWatchDir)),
+              "_ProcessNotification\nFILE_ACTION_RENAMED_OLD_NAME\n");
+    EXPECT_EQ(std::wstring(pWatchDir->szOldName), m_dir.Full(L"a.txt"));
+
+    NOTIFY_BUFFER second;
+    second.Add(FILE_ACTION_RENAMED_NEW_NAME, L"b.txt");
+    EXPECT_EQ(Processed(pWatchDir, second.CopyTo(pWatchDir)),
+              m_dir.Expand("_ProcessNotification\nFILE_ACTION_RENAMED_NEW_NAME\n"
+                           "SHChangeNotify: SHCNE_RENAMEITEM, '<a.txt>', '<b.txt>'\n"));
+    EXPECT_EQ(MarkOf(m_dir.Full(L"a.txt").c_str()), 0);
+    EXPECT_EQ(MarkOf(m_dir.Full(L"b.txt").c_str()), DIRLIST_MARK_ITEM);
+    EXPECT_EQ(pWatchDir->szOldName[0], L'\0') << "a used old name must not pair again";
+    delete pWatchDir;
+}
+
+TEST_F(WatchDirTest, RecursiveWatchReportsEveryRecordAsItsDirectory) {
+    s_pDirList = AddItemToDirList(s_pDirList, m_dir.Full(L"y").c_str(), FALSE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), TRUE);
+    ASSERT_NE(pWatchDir, nullptr);
+    const std::string strUpdate = m_dir.Expand("SHChangeNotify: SHCNE_UPDATEDIR, '<>'");
+
+    // Names are not joined to the path here, so a name of the full 259 units
+    // is still reported; one unit more is not.
+    struct BATCH {
+        std::vector<RECORD> vecRecords;
+        std::vector<std::string> vecLines;
+    } aBatches[] = {
+        {{{FILE_ACTION_ADDED, L"x"}, {FILE_ACTION_REMOVED, L"y"}, {7, L"z"},
+          {FILE_ACTION_RENAMED_OLD_NAME, L"sub/a"}},
+         {strUpdate, strUpdate, strUpdate, strUpdate}},
+        {{{FILE_ACTION_MODIFIED, std::wstring(259, L'n')}}, {strUpdate}},
+        {{{FILE_ACTION_ADDED, std::wstring(260, L'n')}, {FILE_ACTION_ADDED, L"x"}},
+         {"over", strUpdate}},
+    };
+    for (const BATCH& batch : aBatches) {
+        NOTIFY_BUFFER buffer;
+        for (const RECORD& record : batch.vecRecords) buffer.Add(record.dwAction, record.strName);
+        std::vector<std::string> vecExpected = {"_ProcessNotification"};
+        vecExpected.insert(vecExpected.end(), batch.vecLines.begin(), batch.vecLines.end());
+        EXPECT_EQ(Processed(pWatchDir, buffer.CopyTo(pWatchDir)), JoinLines(vecExpected));
+    }
+
+    ASSERT_NE(s_pDirList, nullptr);
+    EXPECT_EQ(s_pDirList->cItems, 1u);
+    EXPECT_EQ(MarkOf(m_dir.Full(L"y").c_str()), DIRLIST_MARK_ITEM);
+    EXPECT_EQ(pWatchDir->szOldName[0], L'\0');
+    delete pWatchDir;
+}
+
+// The buffer always holds two complete records; what changes is how many
+// bytes the read says it delivered and where the first record says the
+// second one starts. Whatever lies beyond those must not be read.
+TEST_F(WatchDirTest, WalkStaysInsideDeliveredBytes) {
+    m_dir.MakeFile(L"a.txt");
+    m_dir.MakeFile(L"b.txt");
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    ASSERT_NE(pWatchDir, nullptr);
+
+    NOTIFY_BUFFER layout;
+    layout.Add(FILE_ACTION_ADDED, L"a.txt").Add(FILE_ACTION_ADDED, L"b.txt");
+    const DWORD ibSecond = layout.Offset(1);
+    const DWORD cbHeader = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    const std::string strA =
+        m_dir.Expand("FILE_ACTION_ADDED\nSHChangeNotify: SHCNE_CREATE, '<a.txt>', '(null)'\n");
+    const std::string strB =
+        m_dir.Expand("FILE_ACTION_ADDED\nSHChangeNotify: SHCNE_CREATE, '<b.txt>', '(null)'\n");
+    constexpr DWORD s_dwKeep = 0xFFFFFFFFu;  // leave the laid-out offset
+
+    struct TRUNCATION_CASE {
+        const char* pszName;
+        DWORD cbDelivered;
+        DWORD dwFirstNext;
+        size_t cbShiftSecond;  // bytes put between the two records
+        std::string strLines;
+    } aCases[] = {
+        {"both records delivered", layout.Size(), s_dwKeep, 0, strA + strB},
+        {"more claimed than the buffer holds", 5 * g_cbBuffer, s_dwKeep, 0, strA + strB},
+        {"nothing delivered", 0, s_dwKeep, 0, ""},
+        {"cut inside the first header", cbHeader - 1, s_dwKeep, 0, ""},
+        {"cut inside the first name", cbHeader + 2, s_dwKeep, 0, ""},
+        {"delivered ends with the first record", ibSecond, s_dwKeep, 0, strA},
+        {"cut inside the second header", ibSecond + 4, s_dwKeep, 0, strA},
+        {"cut inside the second name", ibSecond + cbHeader + 1, s_dwKeep, 0, strA},
+        {"second name one byte short", layout.Size() - 1, s_dwKeep, 0, strA},
+        {"offset past the delivered bytes", ibSecond, ibSecond + 4, 4, strA},
+        {"offset of 0 ends the walk", layout.Size(), 0, 0, strA},
+        {"second record off the 4-byte grid", layout.Size() + 2, s_dwKeep, 2, strA},
+        {"second record moved on by 4 bytes", layout.Size() + 4, s_dwKeep, 4, strA + strB},
+        {"offset far beyond the buffer", layout.Size(), 0xFFFFFFFCu, 0, strA},
+    };
+    for (const TRUNCATION_CASE& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        ResetInventory();
+        NOTIFY_BUFFER buffer = layout;
+        if (c.cbShiftSecond != 0) buffer.Shift(1, c.cbShiftSecond);
+        if (c.dwFirstNext != s_dwKeep) buffer.SetNext(0, c.dwFirstNext);
+        buffer.CopyTo(pWatchDir);
+        EXPECT_EQ(Processed(pWatchDir, c.cbDelivered), "_ProcessNotification\n" + c.strLines);
+    }
+    delete pWatchDir;
+}
+
+// A record whose offset points back into its own bytes: here its name holds
+// a well-formed record, which a walk that followed the offset would report.
+TEST_F(WatchDirTest, OffsetIntoItsOwnRecordIsNotFollowed) {
+    m_dir.MakeFile(L"b.txt");
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    ASSERT_NE(pWatchDir, nullptr);
+    NOTIFY_BUFFER nested;
+    nested.Add(FILE_ACTION_ADDED, L"b.txt");
+    NOTIFY_BUFFER outer;
+    outer.AddBytes(7, nested.Bytes());
+    outer.SetNext(0, offsetof(FILE_NOTIFY_INFORMATION, FileName));
+
+    EXPECT_EQ(Processed(pWatchDir, outer.CopyTo(pWatchDir)),
+              "_ProcessNotification\nAction: 00000007\n");
+    EXPECT_EQ(MarkOf(m_dir.Full(L"b.txt").c_str()), 0);
+    delete pWatchDir;
+}
+
+// ------------------------------------------------------------ the read cycle
+
+// Runs the completion routines due on this thread until fnDone says so or
+// the deadline passes.
+template <typename FN>
+bool SleepUntil(FN fnDone) {
+    auto tmDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        if (fnDone()) return true;
+        if (std::chrono::steady_clock::now() > tmDeadline) return false;
+        SleepEx(100, TRUE);
+    }
+}
+
+// Waits, with a deadline, until a completion routine has run on this thread.
+bool SleepUntilCompletion() {
+    auto tmDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() <= tmDeadline) {
+        if (SleepEx(100, TRUE) == WAIT_IO_COMPLETION) return true;
+    }
+    return false;
+}
+
+// Ends a watch with an outstanding read as the stop request does, so that no
+// completion is left to run later on a deleted watch: the cancelled read's
+// completion releases it. Returns the lines written meanwhile.
+std::string StopWatch(WATCH_DIR* pWatchDir) {
+    testing::internal::CaptureStdout();
+    pWatchDir->bTerminate = TRUE;
+    CancelIo(pWatchDir->hDir);
+    bool bReleased = SleepUntilCompletion();
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(bReleased) << "the cancelled read did not complete";
+    if (!bReleased) delete pWatchDir;
+    return strOut;
+}
+
+std::string Completed(DWORD dwError, DWORD cbTransferred, WATCH_DIR* pWatchDir) {
+    pWatchDir->overlapped.hEvent = pWatchDir;
+    testing::internal::CaptureStdout();
+    _NotificationCompletion(dwError, cbTransferred, &pWatchDir->overlapped);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST_F(WatchDirTest, InvalidFunctionLeavesTheWatchIdle) {
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    ASSERT_NE(pWatchDir, nullptr);
+    HANDLE hDir = pWatchDir->hDir;
+    EXPECT_EQ(Completed(ERROR_INVALID_FUNCTION, 0, pWatchDir), "ERROR_INVALID_FUNCTION\n");
+    EXPECT_EQ(pWatchDir->hDir, hDir);
+    delete pWatchDir;  // still ours: a release would have made this a double delete
+}
+
+TEST_F(WatchDirTest, AbortCancelAndLostDirectoryReleaseTheWatch) {
+    struct RELEASE_CASE {
+        const char* pszName;
+        DWORD dwError;
+        DWORD cbTransferred;
+        BOOL bTerminate;
+    } aCases[] = {
+        {"cancelled read", ERROR_OPERATION_ABORTED, 0, FALSE},
+        {"cancelled read with bytes", ERROR_OPERATION_ABORTED, 40, FALSE},
+        {"stop requested, data pending", ERROR_SUCCESS, 40, TRUE},
+        {"directory gone", ERROR_ACCESS_DENIED, 0, FALSE},
+    };
+    for (const RELEASE_CASE& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        m_dir.MakeFile(L"a.txt");
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+        ASSERT_NE(pWatchDir, nullptr);
+        NOTIFY_BUFFER buffer;
+        buffer.Add(FILE_ACTION_ADDED, L"a.txt");
+        buffer.CopyTo(pWatchDir);
+        pWatchDir->bTerminate = c.bTerminate;
+        HANDLE hDir = pWatchDir->hDir;
+
+        EXPECT_EQ(Completed(c.dwError, c.cbTransferred, pWatchDir), "ABORT\n");
+        // The destructor closed the handle, so it is no longer one.
+        EXPECT_FALSE(CloseHandle(hDir));
+        EXPECT_EQ(s_pDirList, nullptr) << "records of a released watch must not be processed";
+    }
+}
+
+TEST_F(WatchDirTest, CompletionWithDataProcessesThenReadsAgain) {
+    m_dir.MakeFile(L"new.txt");
+    NOTIFY_BUFFER buffer;
+    buffer.Add(FILE_ACTION_ADDED, L"new.txt");
+
+    // Another error code that comes with bytes is taken as success.
+    for (DWORD dwError : {ERROR_SUCCESS, ERROR_NOT_READY}) {
+        SCOPED_TRACE(dwError);
+        ResetInventory();
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+        ASSERT_NE(pWatchDir, nullptr);
+        DWORD cb = buffer.CopyTo(pWatchDir);
+        EXPECT_EQ(Completed(dwError, cb, pWatchDir),
+                  m_dir.Expand("_ProcessNotification\nFILE_ACTION_ADDED\n"
+                               "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'\n"
+                               "_BeginRead\n"));
+        EXPECT_EQ(pWatchDir->overlapped.hEvent, pWatchDir);
+        StopWatch(pWatchDir);
+    }
+}
+
+// More changes than could be kept: the directory is reported as a whole, its
+// own entries in the inventory are taken afresh from the disk, and the watch
+// reads on.
+TEST_F(WatchDirTest, LostChangesRefreshTheDirectoryAndReadOn) {
+    TEMP_DIR other;
+    for (DWORD dwError : {ERROR_SUCCESS, ERROR_NOTIFY_ENUM_DIR}) {
+        SCOPED_TRACE(dwError);
+        ResetInventory();
+        TEMP_DIR dir;
+        dir.MakeFile(L"keep.txt");
+        dir.MakeFile(L"new.txt");
+        dir.MakeDir(L"sub");
+        s_pDirList = GetDirList(nullptr, dir.Path().c_str(), FALSE);
+        ASSERT_NE(s_pDirList, nullptr);
+        fs::remove(fs::path(dir.Full(L"new.txt")));
+        dir.MakeFile(L"late.txt");
+        s_pDirList = AddItemToDirList(s_pDirList, dir.Full(L"gone.txt").c_str(), FALSE);
+        s_pDirList = AddItemToDirList(s_pDirList, (fs::path(dir.Full(L"sub")) / L"deep.txt").wstring().c_str(), FALSE);
+        s_pDirList = AddItemToDirList(s_pDirList, other.Full(L"elsewhere.txt").c_str(), FALSE);
+
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Path().c_str(), FALSE);
+        ASSERT_NE(pWatchDir, nullptr);
+        lstrcpynW(pWatchDir->szOldName, dir.Full(L"old.txt").c_str(), MAX_PATH);
+
+        EXPECT_EQ(Completed(dwError, 0, pWatchDir),
+                  dir.Expand("SHChangeNotify: SHCNE_UPDATEDIR, '<>'\n_BeginRead\n"));
+
+        EXPECT_EQ(MarkOf(dir.Path().c_str()), DIRLIST_MARK_DIR);
+        EXPECT_EQ(MarkOf(dir.Full(L"keep.txt").c_str()), DIRLIST_MARK_ITEM);
+        EXPECT_EQ(MarkOf(dir.Full(L"late.txt").c_str()), DIRLIST_MARK_ITEM);
+        EXPECT_EQ(MarkOf(dir.Full(L"sub").c_str()), DIRLIST_MARK_DIR);
+        EXPECT_EQ(MarkOf(dir.Full(L"new.txt").c_str()), 0);
+        EXPECT_EQ(MarkOf(dir.Full(L"gone.txt").c_str()), 0);
+        EXPECT_EQ(MarkOf((fs::path(dir.Full(L"sub")) / L"deep.txt").wstring().c_str()), DIRLIST_MARK_ITEM);
+        EXPECT_EQ(MarkOf(other.Full(L"elsewhere.txt").c_str()), DIRLIST_MARK_ITEM);
+        // dir, keep, late, sub, deep, elsewhere: no entry twice.
+        EXPECT_EQ(s_pDirList->cItems, 6u);
+        EXPECT_EQ(pWatchDir->szOldName[0], L'\0') << "its new half may have been lost";
+        EXPECT_EQ(StopWatch(pWatchDir), "ABORT\n");
+    }
+}
+
+TEST_F(WatchDirTest, LostChangesOfARecursiveWatchLeaveTheInventory) {
+    m_dir.MakeFile(L"late.txt");
+    s_pDirList = AddItemToDirList(s_pDirList, m_dir.Full(L"gone.txt").c_str(), FALSE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), TRUE);
+    ASSERT_NE(pWatchDir, nullptr);
+
+    EXPECT_EQ(Completed(ERROR_SUCCESS, 0, pWatchDir),
+              m_dir.Expand("SHChangeNotify: SHCNE_UPDATEDIR, '<>'\n_BeginRead\n"));
+    EXPECT_EQ(s_pDirList->cItems, 1u);
+    EXPECT_EQ(MarkOf(m_dir.Full(L"gone.txt").c_str()), DIRLIST_MARK_ITEM);
+    EXPECT_EQ(StopWatch(pWatchDir), "ABORT\n");
+}
+
+TEST_F(WatchDirTest, BeginReadThatCannotReadLeavesTheWatchIdle) {
+    // Stop requested: no read, no other line.
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    ASSERT_NE(pWatchDir, nullptr);
+    pWatchDir->bTerminate = TRUE;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(_BeginRead(pWatchDir));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "_BeginRead\n");
+    delete pWatchDir;
+
+    // A read the system refuses (here: no directory handle) is reported with
+    // its error code.
+    WATCH_DIR* pUnopened = new WATCH_DIR(m_dir.Full(L"missing").c_str(), FALSE);
+    ASSERT_EQ(pUnopened->hDir, INVALID_HANDLE_VALUE);
+    testing::internal::CaptureStdout();
+    BOOL bRead = _BeginRead(pUnopened);
+    DWORD dwError = GetLastError();
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(bRead);
+    EXPECT_NE(dwError, ERROR_SUCCESS);
+    const std::string strPrefix =
+        "_BeginRead\nReadDirectoryChangesW failed: error " + std::to_string(dwError);
+    EXPECT_EQ(strOut.compare(0, strPrefix.size(), strPrefix), 0) << strOut;
+    EXPECT_EQ(std::count(strOut.begin(), strOut.end(), '\n'), 2) << strOut;
+    delete pUnopened;
+}
+
+TEST_F(WatchDirTest, CreateOpensOnlyDirectories) {
+    m_dir.MakeFile(L"file.txt");
+    EXPECT_EQ(WATCH_DIR::Create(m_dir.Full(L"missing").c_str(), FALSE), nullptr);
+    EXPECT_EQ(WATCH_DIR::Create(m_dir.Full(L"file.txt").c_str(), FALSE), nullptr);
+
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), TRUE);
+    ASSERT_NE(pWatchDir, nullptr);
+    EXPECT_NE(pWatchDir->hDir, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::wstring(pWatchDir->szPath), m_dir.Path());
+    EXPECT_FALSE(pWatchDir->bTerminate);
+    EXPECT_TRUE(pWatchDir->bRecursive);
+    EXPECT_EQ(pWatchDir->szOldName[0], L'\0');
+    EXPECT_EQ(pWatchDir->pStartList, nullptr);
+    // The destructor owns a listing that was never handed on.
+    pWatchDir->pStartList = GetDirList(nullptr, m_dir.Path().c_str(), FALSE);
+    delete pWatchDir;
+}
+
+TEST(WatchDirDeathTest, MissingWatchIsFatalInEveryBuild) {
+    const char* pszReport = "Assertion failed: pWatchDir != NULL, file .*watch_dir\\.cpp, line ";
+    EXPECT_DEATH(_BeginRead(nullptr), pszReport);
+    OVERLAPPED overlapped;
+    memset(&overlapped, 0, sizeof(overlapped));
+    EXPECT_DEATH(_NotificationCompletion(ERROR_SUCCESS, 16, &overlapped), pszReport);
+}
+
+// ----------------------------------------------------------- the whole cycle
+
+TEST_F(WatchDirTest, RealChangeTravelsThroughTheReadCycle) {
+    s_pDirList = GetDirList(nullptr, m_dir.Path().c_str(), FALSE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    ASSERT_NE(pWatchDir, nullptr);
+
+    testing::internal::CaptureStdout();
+    BOOL bRead = _BeginRead(pWatchDir);
+    if (bRead) m_dir.MakeFile(L"new.txt");
+    const std::wstring strNew = m_dir.Full(L"new.txt");
+    bool bSeen = bRead && SleepUntil([&] { return MarkOf(strNew.c_str()) == DIRLIST_MARK_ITEM; });
+    std::string strOut = testing::internal::GetCapturedStdout();
+    if (!bRead) delete pWatchDir;
+
+    ASSERT_TRUE(bRead) << strOut;
+    EXPECT_TRUE(bSeen) << strOut;
+    EXPECT_EQ(strOut, m_dir.Expand("_BeginRead\n_ProcessNotification\nFILE_ACTION_ADDED\n"
+                                   "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'\n"
+                                   "_BeginRead\n"));
+    EXPECT_EQ(StopWatch(pWatchDir), "ABORT\n");
+}
+
+}  // namespace
