@@ -1,0 +1,121 @@
+// Console control over POSIX signals.
+//
+// Windows calls a control handler on a thread of its own, where it may take
+// locks and queue work like any code. A signal handler may do neither, so the
+// four signals are kept blocked and one thread takes them with sigwait and
+// calls the handlers there. A signal the process was started with ignored
+// (nohup, a background job of a shell without job control) stays ignored: the
+// kernel discards it before sigwait could see it, as the starter meant.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "handles-posix.h"
+#include "platform.h"
+
+namespace {
+
+std::mutex s_handlersMutex;
+// Installed handlers, the latest last; each one may pass an event on to the
+// one installed before it by returning FALSE, as on Windows.
+std::vector<PHANDLER_ROUTINE>& _Handlers() {
+    static auto* s_pvHandlers = new std::vector<PHANDLER_ROUTINE>;  // the signal thread outlives main
+    return *s_pvHandlers;
+}
+bool s_bSignalThreadStarted = false;  // under s_handlersMutex
+
+sigset_t _ControlSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+DWORD _EventFromSignal(int iSignal) {
+    switch (iSignal) {
+        case SIGINT: return CTRL_C_EVENT;
+        case SIGQUIT: return CTRL_BREAK_EVENT;
+        case SIGHUP: return CTRL_CLOSE_EVENT;
+        default: return CTRL_SHUTDOWN_EVENT;  // SIGTERM
+    }
+}
+
+// No handler took the event: the process ends as the signal alone would
+// have ended it, so whoever waits for it sees that signal.
+[[noreturn]] void _DieBySignal(int iSignal) {
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(iSignal, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, iSignal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    pthread_kill(pthread_self(), iSignal);
+    _exit(128 + iSignal);  // not reached unless the signal was caught elsewhere
+}
+
+void* _SignalThreadProc(void*) {
+    const sigset_t set = _ControlSignals();
+    for (;;) {
+        int iSignal = 0;
+        if (sigwait(&set, &iSignal) != 0) continue;
+        std::vector<PHANDLER_ROUTINE> vHandlers;
+        {
+            std::lock_guard<std::mutex> lock(s_handlersMutex);
+            vHandlers = _Handlers();
+        }
+        // Called without the lock: a handler may install another.
+        bool bHandled = false;
+        for (auto it = vHandlers.rbegin(); it != vHandlers.rend() && !bHandled; ++it) {
+            bHandled = (*it)(_EventFromSignal(iSignal)) != FALSE;
+        }
+        if (!bHandled) _DieBySignal(iSignal);
+    }
+}
+
+}  // namespace
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL bAdd) {
+    if (!bAdd) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    if (HandlerRoutine == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(s_handlersMutex);
+    const sigset_t set = _ControlSignals();
+    sigset_t setBefore;
+    int iErr = pthread_sigmask(SIG_BLOCK, &set, &setBefore);
+    if (iErr != 0) {
+        PosixSetLastErrorFromErrno(iErr);
+        return FALSE;
+    }
+    if (!s_bSignalThreadStarted) {
+        // The thread inherits the mask just set, which sigwait requires.
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        iErr = pthread_create(&thread, &attr, _SignalThreadProc, nullptr);
+        pthread_attr_destroy(&attr);
+        if (iErr != 0) {
+            // Blocked with no thread to take them, the signals would be lost.
+            pthread_sigmask(SIG_SETMASK, &setBefore, nullptr);
+            PosixSetLastErrorFromErrno(iErr);
+            return FALSE;
+        }
+        s_bSignalThreadStarted = true;
+    }
+    _Handlers().push_back(HandlerRoutine);
+    return TRUE;
+}

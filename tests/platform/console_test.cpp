@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace {
+
+// What the child's handler saw, written to the parent through a pipe.
+struct REPORT {
+    DWORD dwCtrlType;
+    int bOnMainThread;
+};
+
+int g_fdReport = -1;
+pthread_t g_threadMain;
+
+BOOL WINAPI _ReportingHandler(DWORD dwCtrlType) {
+    REPORT report = {dwCtrlType, pthread_equal(pthread_self(), g_threadMain) ? 1 : 0};
+    ssize_t cb = write(g_fdReport, &report, sizeof(report));
+    (void)cb;
+    return dwCtrlType == CTRL_C_EVENT;  // as the program's handler: only Ctrl+C is taken
+}
+
+// A child that installs the handler, says it is ready and then only waits.
+// It ends itself after a while in case the parent never signals it.
+class CONSOLE_CHILD {
+public:
+    CONSOLE_CHILD() {
+        int afdReport[2];
+        if (pipe(afdReport) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(afdReport[0]);
+            g_fdReport = afdReport[1];
+            g_threadMain = pthread_self();
+            struct rlimit noCore = {0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT would dump one
+            alarm(60);
+            if (!SetConsoleCtrlHandler(_ReportingHandler, TRUE)) _exit(90);
+            REPORT ready = {0xFFFFFFFFu, 1};
+            if (write(g_fdReport, &ready, sizeof(ready)) != sizeof(ready)) _exit(91);
+            for (;;) pause();
+        }
+        close(afdReport[1]);
+        m_fdReport = afdReport[0];
+        REPORT ready;
+        if (!Read(ready) || ready.dwCtrlType != 0xFFFFFFFFu) ADD_FAILURE() << "child never got ready";
+    }
+    ~CONSOLE_CHILD() {
+        if (m_pid > 0 && !m_bReaped) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_fdReport >= 0) close(m_fdReport);
+    }
+    CONSOLE_CHILD(const CONSOLE_CHILD&) = delete;
+    CONSOLE_CHILD& operator=(const CONSOLE_CHILD&) = delete;
+
+    void Signal(int iSignal) { ASSERT_EQ(kill(m_pid, iSignal), 0); }
+
+    // The next report, waiting at most ten seconds.
+    bool Read(REPORT& report) {
+        struct pollfd pfd = {m_fdReport, POLLIN, 0};
+        if (poll(&pfd, 1, 10000) != 1) return false;
+        return read(m_fdReport, &report, sizeof(report)) == sizeof(report);
+    }
+
+    // The child's wait status; the child's own alarm bounds the wait.
+    int Reap() {
+        int iStatus = 0;
+        EXPECT_EQ(waitpid(m_pid, &iStatus, 0), m_pid);
+        m_bReaped = true;
+        return iStatus;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_fdReport = -1;
+    bool m_bReaped = false;
+};
+
+TEST(Console, CtrlCRunsTheHandlerOnAnotherThreadAndTheProcessGoesOn) {
+    CONSOLE_CHILD child;
+    child.Signal(SIGINT);
+    REPORT report;
+    ASSERT_TRUE(child.Read(report));
+    EXPECT_EQ(report.dwCtrlType, CTRL_C_EVENT);
+    EXPECT_EQ(report.bOnMainThread, 0);
+
+    // Still there: a second Ctrl+C is handled too.
+    child.Signal(SIGINT);
+    ASSERT_TRUE(child.Read(report));
+    EXPECT_EQ(report.dwCtrlType, CTRL_C_EVENT);
+}
+
+TEST(Console, AnEventTheHandlerDeclinesEndsTheProcessByItsSignal) {
+    struct CASE {
+        int iSignal;
+        DWORD dwCtrlType;
+    };
+    const CASE aCases[] = {
+        {SIGQUIT, CTRL_BREAK_EVENT},
+        {SIGHUP, CTRL_CLOSE_EVENT},
+        {SIGTERM, CTRL_SHUTDOWN_EVENT},
+    };
+    for (const CASE& c : aCases) {
+        SCOPED_TRACE(testing::Message() << "signal " << c.iSignal);
+        CONSOLE_CHILD child;
+        child.Signal(c.iSignal);
+        REPORT report;
+        ASSERT_TRUE(child.Read(report));
+        EXPECT_EQ(report.dwCtrlType, c.dwCtrlType);
+        EXPECT_EQ(report.bOnMainThread, 0);
+        int iStatus = child.Reap();
+        ASSERT_TRUE(WIFSIGNALED(iStatus)) << "status " << iStatus;
+        EXPECT_EQ(WTERMSIG(iStatus), c.iSignal);
+    }
+}
+
+TEST(Console, RemovingAHandlerIsNotProvided) {
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(SetConsoleCtrlHandler(_ReportingHandler, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+}  // namespace
