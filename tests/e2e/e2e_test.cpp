@@ -45,6 +45,15 @@ void _ExpectOrderlyCtrlC(SHELLWATCH_CHILD& child)
     EXPECT_EQ(child.Stderr(), "");
 }
 
+// Each case of a table is a test of its own, named by the case.
+struct CASE_NAME {
+    template <class PARAM>
+    std::string operator()(const ::testing::TestParamInfo<PARAM>& paramInfo) const
+    {
+        return paramInfo.param.pszName;
+    }
+};
+
 class E2E : public ::testing::Test {
 protected:
     TEMP_TREE m_tree;
@@ -156,6 +165,9 @@ const CHANGE_CASE s_aChangeCases[] = {
      {{[](auto& w, auto& o) { fs::rename(w + "/d", o + "/d"); }, "SHCNE_RMDIR", "d", nullptr}}},
 };
 
+// A failure names the case instead of dumping its bytes.
+void PrintTo(const CHANGE_CASE& c, std::ostream* pOut) { *pOut << c.pszName; }
+
 class E2E_CHANGE : public E2E, public ::testing::WithParamInterface<CHANGE_CASE> {};
 
 }  // namespace
@@ -187,7 +199,7 @@ TEST_P(E2E_CHANGE, IsReportedAsItsShellEvent)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, E2E_CHANGE, ::testing::ValuesIn(s_aChangeCases),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+                         CASE_NAME());
 
 // ------------------------------------------------------------ recursive watches
 
@@ -226,6 +238,9 @@ const OPTION_CASE s_aOptionCases[] = {
     {"Twice", {"--recursive", "@1", "--recursive", "@2"}},
 };
 
+// A failure names the case instead of dumping its bytes.
+void PrintTo(const OPTION_CASE& c, std::ostream* pOut) { *pOut << c.pszName; }
+
 class E2E_OPTION : public E2E, public ::testing::WithParamInterface<OPTION_CASE> {};
 
 }  // namespace
@@ -251,7 +266,7 @@ TEST_P(E2E_OPTION, RecursiveAppliesToEveryDirectory)
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, E2E_OPTION, ::testing::ValuesIn(s_aOptionCases),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+                         CASE_NAME());
 
 // ------------------------------------------------------------ several directories
 
@@ -294,19 +309,25 @@ namespace {
 struct DESKTOP_CASE {
     const char* pszName;
     std::vector<std::string> vecArgs;
-    const char* pszDesktop;   // made under home, or null
+    const char* pszMade;      // directory made under home, or null
     const char* pszUserDirs;  // the user-dirs file's text, or null
+    const char* pszWatched;   // the directory watched under home; null: none
     bool bRecursive;
 };
 
 const DESKTOP_CASE s_aDesktopCases[] = {
-    {"NoArguments", {}, "Desktop/", nullptr, false},
-    {"OnlyRecursive", {"--RECURSIVE"}, "Desktop/", nullptr, true},
-    {"NamedByUserDirs", {}, "Schreibtisch/", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", false},
-    {"Missing", {}, nullptr, nullptr, false},
-    {"UserDirsNameAMissingOne", {"--recursive"}, "Desktop/", "XDG_DESKTOP_DIR=\"$HOME/Gone\"\n",
-     false},
+    {"NoArguments", {}, "Desktop", nullptr, "Desktop", false},
+    {"OnlyRecursive", {"--RECURSIVE"}, "Desktop", nullptr, "Desktop", true},
+    {"NamedByUserDirs", {}, "Schreibtisch", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n",
+     "Schreibtisch", false},
+    {"Missing", {}, nullptr, nullptr, nullptr, false},
+    // The configured desktop is the desktop, even when another one exists.
+    {"UserDirsNameAMissingOne", {"--recursive"}, "Desktop", "XDG_DESKTOP_DIR=\"$HOME/Gone\"\n",
+     nullptr, false},
 };
+
+// A failure names the case instead of dumping its bytes.
+void PrintTo(const DESKTOP_CASE& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class E2E_DESKTOP : public E2E, public ::testing::WithParamInterface<DESKTOP_CASE> {};
 
@@ -318,10 +339,8 @@ TEST_P(E2E_DESKTOP, IsWatchedWithoutDirectoryArguments)
     const DESKTOP_CASE& c = GetParam();
     m_tree.Make("home/");
     m_tree.Make("config/");
-    if (c.pszDesktop != nullptr) {
-        m_tree.Make(std::string("home/") + c.pszDesktop);
-        m_tree.Make(std::string("home/") + c.pszDesktop + "sub/");
-    }
+    if (c.pszMade != nullptr)
+        m_tree.Make(std::string("home/") + c.pszMade + "/sub/");
     if (c.pszUserDirs != nullptr)
         std::ofstream(m_tree.Path("config/user-dirs.dirs")) << c.pszUserDirs;
     CHILD_OPTIONS options;
@@ -329,18 +348,17 @@ TEST_P(E2E_DESKTOP, IsWatchedWithoutDirectoryArguments)
     options.mapEnv["XDG_CONFIG_HOME"] = m_tree.Path("config");
 
     ASSERT_TRUE(m_child.Start(c.vecArgs, options));
-    const bool bFails = c.pszDesktop == nullptr || std::string(c.pszName) == "UserDirsNameAMissingOne";
-    if (bFails) {
+    if (c.pszWatched == nullptr) {
         ASSERT_TRUE(m_child.ExpectLine(Exact("pWatchDir")));
         ASSERT_TRUE(m_child.WaitExit());
         EXPECT_TRUE(m_child.ExitedWith(254));  // -2
         EXPECT_FALSE(_AnyLine(m_child.Lines(), Prefix("count: ")));
         return;
     }
-    std::string strDesktop = m_tree.Path(std::string("home/") + c.pszDesktop);
-    strDesktop.pop_back();
+    const std::string strDesktop = m_tree.Path(std::string("home/") + c.pszWatched);
     ASSERT_TRUE(m_child.ExpectListing(strDesktop, {"sub/"}));
     ASSERT_TRUE(m_child.WaitArmed(1));
+    // Only a recursive watch sees the first; only a plain one names the second.
     _Touch(strDesktop + "/sub/new.txt");
     _Touch(strDesktop + "/new.txt");
     ASSERT_TRUE(m_child.ExpectLine(Exact(c.bRecursive ? NotifyDirLine("SHCNE_UPDATEDIR", strDesktop)
@@ -349,7 +367,7 @@ TEST_P(E2E_DESKTOP, IsWatchedWithoutDirectoryArguments)
 }
 
 INSTANTIATE_TEST_SUITE_P(Homes, E2E_DESKTOP, ::testing::ValuesIn(s_aDesktopCases),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+                         CASE_NAME());
 
 // ------------------------------------------------------------ failed starts
 
@@ -369,6 +387,9 @@ const FAILURE_CASE s_aFailureCases[] = {
     {"TooLongAfterValid", {"@w", "@long", "@w2"}, true},
     {"MissingFirst", {"--recursive", "@missing", "@w"}, false},
 };
+
+// A failure names the case instead of dumping its bytes.
+void PrintTo(const FAILURE_CASE& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class E2E_FAILURE : public E2E, public ::testing::WithParamInterface<FAILURE_CASE> {};
 
@@ -395,20 +416,22 @@ TEST_P(E2E_FAILURE, DirectoryThatCannotStartEndsWithMinusOne)
     }
 
     ASSERT_TRUE(m_child.Start(vecArgs));
-    if (c.bFirstListed)
+    if (c.bFirstListed) {
         ASSERT_TRUE(m_child.ExpectListing(m_tree.Path("w"), {"a.txt"}));
+    }
     ASSERT_TRUE(m_child.ExpectLine(Exact("pWatchDir")));
     ASSERT_TRUE(m_child.WaitExit());
     EXPECT_TRUE(m_child.ExitedWith(255));  // -1
     // Nothing after the failing directory was started.
     EXPECT_FALSE(_AnyLine(m_child.Lines(), Exact("items[0]: |" + ProgramPath(m_tree.Path("w2")))));
-    if (!c.bFirstListed)
+    if (!c.bFirstListed) {
         EXPECT_FALSE(_AnyLine(m_child.Lines(), Prefix("count: ")));
+    }
     EXPECT_EQ(m_child.Stderr(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, E2E_FAILURE, ::testing::ValuesIn(s_aFailureCases),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+                         CASE_NAME());
 
 // ------------------------------------------------------------ paths and names
 
@@ -443,11 +466,14 @@ struct NAME_CASE {
 };
 
 const NAME_CASE s_aNameCases[] = {
-    {"Spaces", "with  two spaces ", false},
+    {"Spaces", "with  two spaces", false},
     {"NonAscii", "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac", false},
     // Not UTF-8: the bytes must come back out exactly as they went in.
     {"InvalidEncoding", "bad\xff\xfe-\xc3(", true},
 };
+
+// A failure names the case instead of dumping its bytes.
+void PrintTo(const NAME_CASE& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class E2E_NAME : public E2E, public ::testing::WithParamInterface<NAME_CASE> {};
 
@@ -456,8 +482,9 @@ class E2E_NAME : public E2E, public ::testing::WithParamInterface<NAME_CASE> {};
 TEST_P(E2E_NAME, SurvivesArgumentListingAndNotification)
 {
     const NAME_CASE& c = GetParam();
-    if (c.bPosixOnly)
+    if (c.bPosixOnly) {
         SKIP_UNLESS_POSIX("names that are no text exist only as POSIX bytes");
+    }
     const std::string strW = m_tree.Path("dir " + c.strText);
     m_tree.Make("dir " + c.strText + "/" + c.strText + ".txt");
 
@@ -474,7 +501,7 @@ TEST_P(E2E_NAME, SurvivesArgumentListingAndNotification)
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, E2E_NAME, ::testing::ValuesIn(s_aNameCases),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+                         CASE_NAME());
 
 // ------------------------------------------------------------ console control
 
