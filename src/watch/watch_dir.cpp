@@ -159,6 +159,12 @@ WATCH_DIR::WATCH_DIR(LPCWSTR pszPath, BOOL bRecursiveIn)
     hDir = CreateFileW(pszPath, FILE_LIST_DIRECTORY,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    // Windows opens a plain file this way too, and only its first read would
+    // fail; a watch is made for directories only.
+    if (hDir != INVALID_HANDLE_VALUE && !PathIsDirectoryW(pszPath)) {
+        CloseHandle(hDir);
+        hDir = INVALID_HANDLE_VALUE;
+    }
 }
 
 WATCH_DIR::~WATCH_DIR() {

@@ -362,6 +362,7 @@ TEST_F(WatchDirTest, WalkStaysInsideDeliveredBytes) {
     layout.Add(FILE_ACTION_ADDED, L"a.txt").Add(FILE_ACTION_ADDED, L"b.txt");
     const DWORD ibSecond = layout.Offset(1);
     const DWORD cbHeader = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    const DWORD cbNameB = 5 * sizeof(WCHAR);  // "b.txt"; padding may follow it
     const std::string strA =
         m_dir.Expand("FILE_ACTION_ADDED\nSHChangeNotify: SHCNE_CREATE, '<a.txt>', '(null)'\n");
     const std::string strB =
@@ -383,7 +384,7 @@ TEST_F(WatchDirTest, WalkStaysInsideDeliveredBytes) {
         {"delivered ends with the first record", ibSecond, s_dwKeep, 0, strA},
         {"cut inside the second header", ibSecond + 4, s_dwKeep, 0, strA},
         {"cut inside the second name", ibSecond + cbHeader + 1, s_dwKeep, 0, strA},
-        {"second name one byte short", layout.Size() - 1, s_dwKeep, 0, strA},
+        {"second name one byte short", ibSecond + cbHeader + cbNameB - 1, s_dwKeep, 0, strA},
         {"offset past the delivered bytes", ibSecond, ibSecond + 4, 4, strA},
         {"offset of 0 ends the walk", layout.Size(), 0, 0, strA},
         {"second record off the 4-byte grid", layout.Size() + 2, s_dwKeep, 2, strA},
