@@ -1,9 +1,10 @@
 // File names between bytes and wide text, losslessly.
 //
 // The locale's multibyte conversion (LC_CTYPE) decodes what it can; each byte
-// that does not begin a valid sequence becomes U+DC80 + byte, and encoding
-// turns those units back into their bytes, so a name read from the file
-// system and written back names the same item. Internal to src/platform.
+// that does not begin a valid sequence becomes U+DC00 + byte (U+DC80..U+DCFF
+// for the bytes from 0x80 up, the only ones a real locale rejects), and
+// encoding turns those units back into their bytes, so a name read from the
+// file system and written back names the same item. Internal to src/platform.
 #pragma once
 
 #include <string>

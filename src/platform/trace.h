@@ -3,7 +3,7 @@
 // Each writes one whole line to standard output and flushes it at once, so a
 // reader sees a line as soon as it happens, whichever thread wrote it. Wide
 // strings ("%ls") are written in the locale's encoding; on POSIX a name's
-// bytes that are not valid there (carried as U+DC80 + byte) are written back
+// bytes that are not valid there (carried as U+DC00 + byte) are written back
 // as the original bytes. Any thread may call them.
 #pragma once
 

@@ -6,7 +6,7 @@
 //
 // Text: WCHAR is wchar_t (32 bits here). File names on POSIX are bytes; the
 // layer turns them into wide text with the locale's multibyte conversion and
-// maps each byte that does not begin a valid sequence to U+DC80 + byte, and
+// maps each byte that does not begin a valid sequence to U+DC00 + byte, and
 // back, so every name survives the round trip and can still be opened.
 //
 // Threads: a thread may call any function here. Completion routines and
@@ -134,7 +134,7 @@ WCHAR* _wcsdup(const WCHAR* psz);
 // MultiByteToWideChar: only CP_ACP (the locale's multibyte conversion) with
 // dwFlags 0. cbMultiByte -1 converts through the terminator, which is counted.
 // cchWideChar 0 asks for the size. Bytes that are not valid in the locale
-// become U+DC80 + byte. Returns the units written (or needed), 0 on failure
+// become U+DC00 + byte. Returns the units written (or needed), 0 on failure
 // with ERROR_INSUFFICIENT_BUFFER or ERROR_INVALID_PARAMETER.
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                         LPWSTR lpWideCharStr, int cchWideChar);

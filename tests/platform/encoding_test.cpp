@@ -77,17 +77,14 @@ TEST(Encoding, ValidTextDecodesToItsCharactersAndOnlyInvalidBytesAreEscaped) {
     for (wchar_t wch : wstrSurrogate) EXPECT_TRUE(_IsEscapeUnit(wch));
 }
 
-TEST(Encoding, EachInvalidByteHasItsOwnEscapeUnit) {
+TEST(Encoding, EachInvalidByteBecomesItsOwnEscapeUnit) {
     LOCALE_SCOPE locale("C");
     ASSERT_TRUE(locale.Ok());
-    std::wstring wstrSeen;
     for (int i = 0x80; i < 0x100; ++i) {
         char ch = static_cast<char>(i);
         std::wstring wstr = PosixWideFromBytes(&ch, 1);
         ASSERT_EQ(wstr.size(), 1u) << "byte " << i;
-        EXPECT_TRUE(_IsEscapeUnit(wstr[0])) << "byte " << i;
-        EXPECT_EQ(wstrSeen.find(wstr[0]), std::wstring::npos) << "byte " << i;
-        wstrSeen += wstr[0];
+        EXPECT_EQ(static_cast<DWORD>(wstr[0]), 0xDC00u + static_cast<DWORD>(i)) << "byte " << i;
     }
 }
 
