@@ -16,7 +16,7 @@ constexpr DWORD g_cbBuffer = 2000;
 class WATCH_DIR {
 public:
     // A new watch on the directory, opened for change reads, or null when the
-    // directory cannot be opened (nothing stays allocated then).
+    // path is no directory or cannot be opened (nothing stays allocated then).
     static WATCH_DIR* Create(LPCWSTR pszPath, BOOL bRecursive);
 
     WATCH_DIR(LPCWSTR pszPath, BOOL bRecursive);
