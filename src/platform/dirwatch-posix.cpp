@@ -79,7 +79,7 @@ class DIR_WATCH final : public POSIX_ASYNC_IO, public std::enable_shared_from_th
     DIR_WATCH(int fdDirIn, std::string strPathIn) : fdDir(fdDirIn), strPath(std::move(strPathIn)) {}
     ~DIR_WATCH() override {
         if (fdNotify >= 0) close(fdNotify);
-        close(fdDir);
+        if (fdDir >= 0) close(fdDir);
     }
     DIR_WATCH(const DIR_WATCH&) = delete;
     DIR_WATCH& operator=(const DIR_WATCH&) = delete;
@@ -111,8 +111,11 @@ class DIR_WATCH final : public POSIX_ASYNC_IO, public std::enable_shared_from_th
     BOOL _IsDue() const { return bCancelled || bOverflow || !dequeRecords.empty() || bGone; }
     void _EndRead();
 
-    const int fdDir;
-    const std::string strPath;  // as opened; watches are added by this name
+    // Open from CreateFileW until the watch is in place. The kernel tells of
+    // a directory's removal only once nothing holds it, so the handle must
+    // not go on holding it after that.
+    int fdDir;
+    const std::string strPath;  // as opened; watches are added and walked by this name
 
     std::mutex mutex;  // everything below
     BOOL bClosed = FALSE;
@@ -277,6 +280,8 @@ BOOL DIR_WATCH::_Start(BOOL bSubtreeIn, DWORD dwFilterIn) {
     }
     vecEvents.resize(s_cbEventBuffer);
     bStarted = TRUE;
+    close(fdDir);
+    fdDir = -1;
     return TRUE;
 }
 
@@ -299,8 +304,8 @@ int DIR_WATCH::_AddWatch(const std::string& strRel, BOOL bSubdirectory) {
 // watch (the kernel refused for want of resources), else 0; entries that
 // vanish or cannot be read while we walk are passed over.
 int DIR_WATCH::_WatchTree(const std::string& strRel, BOOL bReport) {
-    int fdList = strRel.empty() ? openat(fdDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                : openat(fdDir, strRel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    int fdList = strRel.empty() ? open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                : open((strPath + "/" + strRel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fdList < 0) return 0;
     DIR* pDir = fdopendir(fdList);
     if (pDir == nullptr) {
@@ -363,6 +368,11 @@ void DIR_WATCH::_HandleEvent(const struct inotify_event& event) {
         _Overflow();
         return;
     }
+    // Only its own moved-in half may come between a moved-out half and its
+    // report; settling it first also drops the watches of a directory that
+    // left, so this event is not credited to them.
+    if (bHeld && !(event.mask & IN_IGNORED) && !((event.mask & IN_MOVED_TO) && event.cookie == dwHeldCookie))
+        _FlushHeld();
     auto it = mapPathByWd.find(event.wd);
     if (it == mapPathByWd.end()) return;  // a watch we already let go
     const BOOL bRoot = event.wd == wdRoot;
@@ -390,11 +400,9 @@ void DIR_WATCH::_HandleEvent(const struct inotify_event& event) {
             if (bDirectory && bSubtree) _RenameTree(strHeldRel, strRel);
             return;
         }
-        _FlushHeld();
         _Arrived(strRel, bDirectory);
         return;
     }
-    _FlushHeld();
     if (event.mask & IN_MOVED_FROM) {
         bHeld = TRUE;
         dwHeldCookie = event.cookie;
@@ -513,18 +521,6 @@ DIR_WATCH* _WatchFromHandle(HANDLE hDirectory) {
 }
 
 }  // namespace
-
-const char* PlatformErrorHint(DWORD dwError) {
-    switch (dwError) {
-        case ERROR_TOO_MANY_OPEN_FILES:
-            return "too many inotify instances or open files: raise fs.inotify.max_user_instances "
-                   "(sysctl) or the open-file limit (ulimit -n)";
-        case ERROR_NO_SYSTEM_RESOURCES:
-            return "the inotify watch limit was reached: raise fs.inotify.max_user_watches (sysctl)";
-        default:
-            return nullptr;
-    }
-}
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD /*dwDesiredAccess*/, DWORD /*dwShareMode*/,
                    LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, DWORD dwCreationDisposition,

@@ -1,0 +1,641 @@
+// Directory change reads on a real scratch directory, read by a worker thread
+// that sleeps alertably as the program's does, plus the kernel's failures put
+// in through the system call table.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+#include "platform_test_support.h"
+#include "syscalls-posix.h"
+
+namespace {
+
+constexpr auto s_deadline = std::chrono::seconds(10);
+constexpr DWORD s_dwNames = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
+
+struct RECORD {
+    DWORD dwAction;
+    std::string strName;
+    bool operator==(const RECORD& other) const { return dwAction == other.dwAction && strName == other.strName; }
+};
+
+std::ostream& operator<<(std::ostream& os, const RECORD& record) {
+    return os << "{" << record.dwAction << ", " << record.strName << "}";
+}
+
+struct COMPLETION {
+    DWORD dwError;
+    DWORD cbBytes;
+    std::vector<RECORD> vecRecords;
+};
+
+std::wstring _Wide(const std::string& str) { return std::wstring(str.begin(), str.end()); }
+
+void _Touch(const std::string& strPath) {
+    int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strPath;
+    close(fd);
+}
+
+void _Append(const std::string& strPath) {
+    int fd = open(strPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strPath;
+    ASSERT_EQ(1, write(fd, "x", 1));
+    close(fd);
+}
+
+HANDLE _OpenDir(const std::string& strPath) {
+    return CreateFileW(_Wide(strPath).c_str(), FILE_LIST_DIRECTORY,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+// The inotify instances this process holds, to see that closing lets go.
+int _CountInotifyFds() {
+    int cFds = 0;
+    DIR* pDir = opendir("/proc/self/fd");
+    if (pDir == nullptr) return -1;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        char szTarget[64] = {};
+        std::string strLink = std::string("/proc/self/fd/") + pEntry->d_name;
+        if (readlink(strLink.c_str(), szTarget, sizeof szTarget - 1) > 0 && strstr(szTarget, "inotify")) ++cFds;
+    }
+    closedir(pDir);
+    return cFds;
+}
+
+// Checks the layout of what a read delivered and turns it into records.
+// Names here are plain ASCII, so each unit is one character.
+std::vector<RECORD> _ParseRecords(const BYTE* pBuffer, DWORD cbBytes, std::string* pstrFault) {
+    std::vector<RECORD> vecRecords;
+    size_t ib = 0;
+    for (;;) {
+        const size_t cbHeader = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+        if (ib % 4 != 0 || ib + cbHeader > cbBytes) {
+            *pstrFault = "record outside the bytes delivered or not aligned";
+            return vecRecords;
+        }
+        const auto* pInfo = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(pBuffer + ib);
+        if (pInfo->FileNameLength % sizeof(WCHAR) != 0 || ib + cbHeader + pInfo->FileNameLength > cbBytes) {
+            *pstrFault = "name length out of bounds";
+            return vecRecords;
+        }
+        std::string strName;
+        for (DWORD i = 0; i < pInfo->FileNameLength / sizeof(WCHAR); ++i)
+            strName.push_back(static_cast<char>(pInfo->FileName[i]));
+        vecRecords.push_back(RECORD{pInfo->Action, strName});
+        if (pInfo->NextEntryOffset == 0) return vecRecords;
+        ib += pInfo->NextEntryOffset;
+    }
+}
+
+// A worker thread that watches one directory the way the program does:
+// the first read is issued from a queued call, and each completion with data
+// issues the next read from inside the completion routine.
+class DIR_WATCHER {
+  public:
+    DIR_WATCHER(const std::string& strDir, BOOL bSubtree, DWORD dwFilter, DWORD cbBuffer = 2000)
+        : m_bSubtree(bSubtree), m_dwFilter(dwFilter), m_vecBuffer((cbBuffer + 3) / 4), m_cbBuffer(cbBuffer) {
+        m_hDir = _OpenDir(strDir);
+        EXPECT_NE(INVALID_HANDLE_VALUE, m_hDir) << strDir << " error " << GetLastError();
+        m_hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, _ThreadProc, this, 0, nullptr));
+        EXPECT_NE(nullptr, m_hThread);
+        if (m_hDir == INVALID_HANDLE_VALUE || m_hThread == nullptr) return;
+        EXPECT_NE(0u, QueueUserAPC(_BeginAPC, m_hThread, reinterpret_cast<ULONG_PTR>(this)));
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, s_deadline, [this] { return m_bArmed; });
+        EXPECT_TRUE(m_bArmed && m_bFirstReadIssued) << "first read not issued, error " << m_dwFirstReadError;
+    }
+
+    ~DIR_WATCHER() {
+        if (m_hThread == nullptr) return;
+        EXPECT_NE(0u, QueueUserAPC(_StopAPC, m_hThread, reinterpret_cast<ULONG_PTR>(this)));
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_hThread, INFINITE));
+        CloseHandle(m_hThread);
+        if (m_hDir != INVALID_HANDLE_VALUE) CloseHandle(m_hDir);
+        EXPECT_EQ("", m_strFault);
+    }
+
+    DIR_WATCHER(const DIR_WATCHER&) = delete;
+    DIR_WATCHER& operator=(const DIR_WATCHER&) = delete;
+
+    // Waits until fnDone holds for the completions so far; false at the
+    // deadline.
+    bool WaitFor(const std::function<bool(const std::vector<COMPLETION>&)>& fnDone) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, s_deadline, [&] { return fnDone(m_vecCompletions); });
+    }
+
+    bool WaitForRecord(const RECORD& record) {
+        return WaitFor([&](const std::vector<COMPLETION>& vec) { return _Contains(_Flatten(vec), record); });
+    }
+
+    std::vector<COMPLETION> Completions() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecCompletions;
+    }
+    std::vector<RECORD> Records() { return _Flatten(Completions()); }
+
+    // Closes the directory handle from the calling thread (not the worker).
+    void CloseDirectory() {
+        EXPECT_TRUE(CloseHandle(m_hDir));
+        m_hDir = INVALID_HANDLE_VALUE;
+    }
+
+    // Returns once the worker ran a queued call, i.e. has looked at
+    // everything that was due before.
+    void Sync() {
+        int cBefore;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            cBefore = m_cSyncs;
+        }
+        EXPECT_NE(0u, QueueUserAPC(_SyncAPC, m_hThread, reinterpret_cast<ULONG_PTR>(this)));
+        std::unique_lock<std::mutex> lock(m_mutex);
+        EXPECT_TRUE(m_cv.wait_for(lock, s_deadline, [&] { return m_cSyncs > cBefore; }));
+    }
+
+    static std::vector<RECORD> _Flatten(const std::vector<COMPLETION>& vecCompletions) {
+        std::vector<RECORD> vecRecords;
+        for (const COMPLETION& completion : vecCompletions)
+            vecRecords.insert(vecRecords.end(), completion.vecRecords.begin(), completion.vecRecords.end());
+        return vecRecords;
+    }
+    static bool _Contains(const std::vector<RECORD>& vec, const RECORD& record) {
+        return std::find(vec.begin(), vec.end(), record) != vec.end();
+    }
+
+  private:
+    static unsigned __stdcall _ThreadProc(void* pvWatcher) {
+        auto* pWatcher = static_cast<DIR_WATCHER*>(pvWatcher);
+        while (!pWatcher->m_bStop) SleepEx(INFINITE, TRUE);
+        return 0;
+    }
+
+    static void WINAPI _BeginAPC(ULONG_PTR dwWatcher) {
+        auto* pWatcher = reinterpret_cast<DIR_WATCHER*>(dwWatcher);
+        BOOL bIssued = pWatcher->_Read();
+        std::lock_guard<std::mutex> lock(pWatcher->m_mutex);
+        pWatcher->m_bFirstReadIssued = bIssued;
+        pWatcher->m_dwFirstReadError = bIssued ? ERROR_SUCCESS : GetLastError();
+        pWatcher->m_bArmed = true;
+        pWatcher->m_cv.notify_all();
+    }
+
+    static void WINAPI _StopAPC(ULONG_PTR dwWatcher) { reinterpret_cast<DIR_WATCHER*>(dwWatcher)->m_bStop = true; }
+
+    static void WINAPI _SyncAPC(ULONG_PTR dwWatcher) {
+        auto* pWatcher = reinterpret_cast<DIR_WATCHER*>(dwWatcher);
+        std::lock_guard<std::mutex> lock(pWatcher->m_mutex);
+        ++pWatcher->m_cSyncs;
+        pWatcher->m_cv.notify_all();
+    }
+
+    BOOL _Read() {
+        memset(&m_overlapped, 0, sizeof m_overlapped);
+        m_overlapped.hEvent = this;
+        return ReadDirectoryChangesW(m_hDir, m_vecBuffer.data(), m_cbBuffer, m_bSubtree, m_dwFilter, nullptr,
+                                     &m_overlapped, _Completion);
+    }
+
+    static void WINAPI _Completion(DWORD dwError, DWORD cbBytes, LPOVERLAPPED pOverlapped) {
+        auto* pWatcher = static_cast<DIR_WATCHER*>(pOverlapped->hEvent);
+        COMPLETION completion{dwError, cbBytes, {}};
+        std::string strFault;
+        if (cbBytes > pWatcher->m_cbBuffer) strFault = "more bytes than the buffer holds";
+        if (cbBytes > 0 && strFault.empty())
+            completion.vecRecords =
+                _ParseRecords(reinterpret_cast<const BYTE*>(pWatcher->m_vecBuffer.data()), cbBytes, &strFault);
+        {
+            std::lock_guard<std::mutex> lock(pWatcher->m_mutex);
+            pWatcher->m_vecCompletions.push_back(completion);
+            if (!strFault.empty()) pWatcher->m_strFault = strFault;
+            pWatcher->m_cv.notify_all();
+        }
+        // An end of the watch is not read past; an overflow is.
+        if (dwError == ERROR_SUCCESS && !pWatcher->m_bStop) {
+            EXPECT_TRUE(pWatcher->_Read()) << GetLastError();
+        }
+    }
+
+    const BOOL m_bSubtree;
+    const DWORD m_dwFilter;
+    std::vector<DWORD> m_vecBuffer;
+    const DWORD m_cbBuffer;
+    HANDLE m_hDir = INVALID_HANDLE_VALUE;
+    HANDLE m_hThread = nullptr;
+    OVERLAPPED m_overlapped{};
+    bool m_bStop = false;  // worker only
+
+    std::mutex m_mutex;  // what follows
+    std::condition_variable m_cv;
+    bool m_bArmed = false;
+    BOOL m_bFirstReadIssued = FALSE;
+    DWORD m_dwFirstReadError = ERROR_SUCCESS;
+    std::vector<COMPLETION> m_vecCompletions;
+    std::string m_strFault;
+    int m_cSyncs = 0;
+};
+
+// A scratch directory with the watched directory "w" and a place "out"
+// beside it, on the same file system, to move things out to and in from.
+class DirWatchTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        ASSERT_EQ(0, mkdir(W().c_str(), 0755));
+        ASSERT_EQ(0, mkdir(Out().c_str(), 0755));
+    }
+    std::string W(const std::string& strRel = "") const { return strRel.empty() ? m_temp / "w" : m_temp / ("w/" + strRel); }
+    std::string Out(const std::string& strRel = "") const {
+        return strRel.empty() ? m_temp / "out" : m_temp / ("out/" + strRel);
+    }
+
+  protected:
+    TEMP_DIR m_temp;
+};
+
+// Each case: what is there before the watch, what is done while it runs, the
+// records that must come one right after the other, and records that must
+// not come at all. A marker file made at the end shows when everything done
+// before it has been reported.
+struct CHANGE_CASE {
+    const char* pszName;
+    DWORD dwFilter;
+    std::function<void(DirWatchTest&)> fnBefore;
+    std::function<void(DirWatchTest&)> fnChange;
+    std::vector<RECORD> vecExpected;
+    std::vector<RECORD> vecAbsent;
+};
+
+class DirWatchChangeTest : public DirWatchTest, public ::testing::WithParamInterface<CHANGE_CASE> {};
+
+TEST_P(DirWatchChangeTest, ReportsTheChange) {
+    const CHANGE_CASE& change = GetParam();
+    if (change.fnBefore) change.fnBefore(*this);
+    DIR_WATCHER watcher(W(), FALSE, change.dwFilter);
+    change.fnChange(*this);
+    _Touch(W("zz-marker"));
+    ASSERT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "zz-marker"})) << ::testing::PrintToString(watcher.Records());
+
+    std::vector<RECORD> vecRecords = watcher.Records();
+    auto it = std::search(vecRecords.begin(), vecRecords.end(), change.vecExpected.begin(), change.vecExpected.end());
+    EXPECT_NE(vecRecords.end(), it) << "expected " << ::testing::PrintToString(change.vecExpected) << " in "
+                                    << ::testing::PrintToString(vecRecords);
+    for (const RECORD& absent : change.vecAbsent)
+        EXPECT_FALSE(DIR_WATCHER::_Contains(vecRecords, absent)) << absent;
+}
+
+const CHANGE_CASE s_aChangeCases[] = {
+    {"CreateFile", s_dwNames, nullptr, [](DirWatchTest& t) { _Touch(t.W("new.txt")); },
+     {{FILE_ACTION_ADDED, "new.txt"}}, {}},
+    {"MakeDirectory", s_dwNames, nullptr, [](DirWatchTest& t) { ASSERT_EQ(0, mkdir(t.W("d").c_str(), 0755)); },
+     {{FILE_ACTION_ADDED, "d"}}, {}},
+    {"DirectoryNotReportedWithoutDirNameFilter", FILE_NOTIFY_CHANGE_FILE_NAME, nullptr,
+     [](DirWatchTest& t) { ASSERT_EQ(0, mkdir(t.W("d").c_str(), 0755)); }, {}, {{FILE_ACTION_ADDED, "d"}}},
+    {"DeleteFile", s_dwNames, [](DirWatchTest& t) { _Touch(t.W("old.txt")); },
+     [](DirWatchTest& t) { ASSERT_EQ(0, unlink(t.W("old.txt").c_str())); }, {{FILE_ACTION_REMOVED, "old.txt"}}, {}},
+    {"RenameWithin", s_dwNames, [](DirWatchTest& t) { _Touch(t.W("a.txt")); },
+     [](DirWatchTest& t) { ASSERT_EQ(0, rename(t.W("a.txt").c_str(), t.W("b.txt").c_str())); },
+     {{FILE_ACTION_RENAMED_OLD_NAME, "a.txt"}, {FILE_ACTION_RENAMED_NEW_NAME, "b.txt"}},
+     {{FILE_ACTION_REMOVED, "a.txt"}, {FILE_ACTION_ADDED, "b.txt"}}},
+    {"RenameDirectoryWithin", s_dwNames, [](DirWatchTest& t) { ASSERT_EQ(0, mkdir(t.W("d1").c_str(), 0755)); },
+     [](DirWatchTest& t) { ASSERT_EQ(0, rename(t.W("d1").c_str(), t.W("d2").c_str())); },
+     {{FILE_ACTION_RENAMED_OLD_NAME, "d1"}, {FILE_ACTION_RENAMED_NEW_NAME, "d2"}}, {}},
+    {"MoveOut", s_dwNames, [](DirWatchTest& t) { _Touch(t.W("leaving.txt")); },
+     [](DirWatchTest& t) { ASSERT_EQ(0, rename(t.W("leaving.txt").c_str(), t.Out("leaving.txt").c_str())); },
+     {{FILE_ACTION_REMOVED, "leaving.txt"}}, {{FILE_ACTION_RENAMED_OLD_NAME, "leaving.txt"}}},
+    {"MoveIn", s_dwNames, [](DirWatchTest& t) { _Touch(t.Out("coming.txt")); },
+     [](DirWatchTest& t) { ASSERT_EQ(0, rename(t.Out("coming.txt").c_str(), t.W("coming.txt").c_str())); },
+     {{FILE_ACTION_ADDED, "coming.txt"}}, {{FILE_ACTION_RENAMED_NEW_NAME, "coming.txt"}}},
+    {"ModifyWithLastWrite", s_dwNames | FILE_NOTIFY_CHANGE_LAST_WRITE, [](DirWatchTest& t) { _Touch(t.W("f.txt")); },
+     [](DirWatchTest& t) { _Append(t.W("f.txt")); }, {{FILE_ACTION_MODIFIED, "f.txt"}}, {}},
+    {"ModifyWithoutLastWrite", s_dwNames, [](DirWatchTest& t) { _Touch(t.W("f.txt")); },
+     [](DirWatchTest& t) { _Append(t.W("f.txt")); }, {}, {{FILE_ACTION_MODIFIED, "f.txt"}}},
+    {"ChangeInSubdirectoryNotReportedWithoutSubtree", s_dwNames,
+     [](DirWatchTest& t) { ASSERT_EQ(0, mkdir(t.W("sub").c_str(), 0755)); },
+     [](DirWatchTest& t) { _Touch(t.W("sub/inner.txt")); }, {}, {{FILE_ACTION_ADDED, "sub/inner.txt"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, DirWatchChangeTest, ::testing::ValuesIn(s_aChangeCases),
+                         [](const ::testing::TestParamInfo<CHANGE_CASE>& param) { return param.param.pszName; });
+
+TEST_F(DirWatchTest, RecordsThatDoNotFitWaitForTheNextRead) {
+    DIR_WATCHER watcher(W(), FALSE, s_dwNames, 2000);
+    constexpr int s_cFiles = 200;
+    for (int i = 0; i < s_cFiles; ++i) _Touch(W("file-" + std::to_string(i)));
+    auto fnAllSeen = [](const std::vector<COMPLETION>& vec) {
+        std::set<std::string> setNames;
+        for (const RECORD& record : DIR_WATCHER::_Flatten(vec))
+            if (record.dwAction == FILE_ACTION_ADDED) setNames.insert(record.strName);
+        return setNames.size() == static_cast<size_t>(s_cFiles);
+    };
+    EXPECT_TRUE(watcher.WaitFor(fnAllSeen)) << watcher.Records().size() << " records";
+    for (const COMPLETION& completion : watcher.Completions()) {
+        EXPECT_EQ(ERROR_SUCCESS, completion.dwError);
+        EXPECT_NE(0u, completion.cbBytes) << "an overflow was reported";
+    }
+    EXPECT_EQ(static_cast<size_t>(s_cFiles), watcher.Records().size()) << "a record came twice";
+}
+
+TEST_F(DirWatchTest, RecordTooLargeForAnyReadIsReportedAsOverflowAndDropped) {
+    // 64 bytes hold the header and at most 13 units of name.
+    DIR_WATCHER watcher(W(), FALSE, s_dwNames, 64);
+    _Touch(W("a-name-that-is-far-too-long-for-the-buffer"));
+    _Touch(W("short"));
+    ASSERT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "short"}));
+    std::vector<COMPLETION> vecCompletions = watcher.Completions();
+    ASSERT_GE(vecCompletions.size(), 2u);
+    EXPECT_EQ(ERROR_SUCCESS, vecCompletions[0].dwError);
+    EXPECT_EQ(0u, vecCompletions[0].cbBytes);
+}
+
+TEST_F(DirWatchTest, SubtreeFollowsDeepNewMovedAndRenamedDirectories) {
+    ASSERT_EQ(0, mkdir(W("a").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(W("a/b").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(W("a/b/c").c_str(), 0755));
+    // A tree prepared outside, to be moved in whole.
+    ASSERT_EQ(0, mkdir(Out("tree").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(Out("tree/x").c_str(), 0755));
+    _Touch(Out("tree/x/y.txt"));
+
+    DIR_WATCHER watcher(W(), TRUE, s_dwNames);
+
+    _Touch(W("a/b/c/deep.txt"));
+    EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "a/b/c/deep.txt"}));
+
+    // Made faster than a watch can be put on each level.
+    ASSERT_EQ(0, mkdir(W("n").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(W("n/m").c_str(), 0755));
+    _Touch(W("n/m/f.txt"));
+    EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "n/m/f.txt"}));
+    EXPECT_TRUE(DIR_WATCHER::_Contains(watcher.Records(), {FILE_ACTION_ADDED, "n/m"}));
+
+    ASSERT_EQ(0, rename(Out("tree").c_str(), W("tree").c_str()));
+    EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "tree/x/y.txt"}));
+    EXPECT_TRUE(DIR_WATCHER::_Contains(watcher.Records(), {FILE_ACTION_ADDED, "tree"}));
+    EXPECT_TRUE(DIR_WATCHER::_Contains(watcher.Records(), {FILE_ACTION_ADDED, "tree/x"}));
+    _Touch(W("tree/x/later.txt"));
+    EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "tree/x/later.txt"}));
+
+    ASSERT_EQ(0, rename(W("a").c_str(), W("z").c_str()));
+    _Touch(W("z/b/c/after-rename.txt"));
+    EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "z/b/c/after-rename.txt"}))
+        << ::testing::PrintToString(watcher.Records());
+
+    // A directory moved out is no longer ours: what happens in it later is
+    // not reported, under any name.
+    ASSERT_EQ(0, rename(W("z").c_str(), Out("z").c_str()));
+    _Touch(Out("z/b/gone.txt"));
+    _Touch(W("zz-marker"));
+    ASSERT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "zz-marker"}));
+    EXPECT_TRUE(DIR_WATCHER::_Contains(watcher.Records(), {FILE_ACTION_REMOVED, "z"}));
+    for (const RECORD& record : watcher.Records())
+        EXPECT_EQ(std::string::npos, record.strName.find("gone.txt")) << record;
+}
+
+TEST_F(DirWatchTest, RemovedWatchedDirectoryEndsTheWatchWithAccessDenied) {
+    DIR_WATCHER watcher(W(), FALSE, s_dwNames);
+    ASSERT_EQ(0, rmdir(W().c_str()));
+    EXPECT_TRUE(watcher.WaitFor([](const std::vector<COMPLETION>& vec) {
+        return !vec.empty() && vec.back().dwError == ERROR_ACCESS_DENIED && vec.back().cbBytes == 0;
+    })) << watcher.Completions().size();
+}
+
+TEST_F(DirWatchTest, ClosingFromAnotherThreadDropsTheReadWithoutCompletion) {
+    const int cInotifyBefore = _CountInotifyFds();
+    DIR_WATCHER watcher(W(), FALSE, s_dwNames);
+    watcher.CloseDirectory();
+    _Touch(W("after-close.txt"));
+    // The second call runs in a later pass of the worker than the first, so
+    // by then the worker has let go of the read the close dropped.
+    watcher.Sync();
+    watcher.Sync();
+    EXPECT_TRUE(watcher.Completions().empty());
+    if (cInotifyBefore >= 0) {
+        EXPECT_EQ(cInotifyBefore, _CountInotifyFds()) << "the inotify instance was kept";
+    }
+}
+
+void WINAPI _NoteCompletion(DWORD dwError, DWORD cbBytes, LPOVERLAPPED pOverlapped) {
+    auto* pvecSeen = static_cast<std::vector<COMPLETION>*>(pOverlapped->hEvent);
+    pvecSeen->push_back(COMPLETION{dwError, cbBytes, {}});
+}
+
+TEST_F(DirWatchTest, CancelIoAbortsOnlyTheCallingThreadsRead) {
+    HANDLE hDir = _OpenDir(W());
+    ASSERT_NE(INVALID_HANDLE_VALUE, hDir);
+    std::vector<COMPLETION> vecSeen;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = &vecSeen;
+    alignas(DWORD) BYTE abBuffer[512];
+    ASSERT_TRUE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, FALSE, s_dwNames, nullptr, &overlapped,
+                                      _NoteCompletion));
+    // One read per handle.
+    EXPECT_FALSE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, FALSE, s_dwNames, nullptr, &overlapped,
+                                       _NoteCompletion));
+
+    std::thread([hDir] { EXPECT_TRUE(CancelIo(hDir)); }).join();
+    EXPECT_EQ(0u, SleepEx(0, TRUE));
+    EXPECT_TRUE(vecSeen.empty());
+
+    EXPECT_TRUE(CancelIo(hDir));
+    EXPECT_TRUE(vecSeen.empty()) << "completed outside an alertable wait";
+    EXPECT_EQ(WAIT_IO_COMPLETION, SleepEx(10000, TRUE));
+    ASSERT_EQ(1u, vecSeen.size());
+    EXPECT_EQ(ERROR_OPERATION_ABORTED, vecSeen[0].dwError);
+    EXPECT_EQ(0u, vecSeen[0].cbBytes);
+    EXPECT_TRUE(CloseHandle(hDir));
+}
+
+TEST_F(DirWatchTest, HandleErrors) {
+    _Touch(m_temp / "file.txt");
+    struct OPEN_CASE {
+        std::string strPath;
+        DWORD dwError;
+    } aCases[] = {
+        {m_temp / "missing", ERROR_FILE_NOT_FOUND},
+        {m_temp / "file.txt", ERROR_DIRECTORY},
+        {m_temp / "file.txt/below", ERROR_PATH_NOT_FOUND},
+    };
+    for (const OPEN_CASE& openCase : aCases) {
+        EXPECT_EQ(INVALID_HANDLE_VALUE, _OpenDir(openCase.strPath)) << openCase.strPath;
+        EXPECT_EQ(openCase.dwError, GetLastError()) << openCase.strPath;
+    }
+
+    OVERLAPPED overlapped{};
+    alignas(DWORD) BYTE abBuffer[64];
+    int iNotAHandle = 0;
+    EXPECT_FALSE(ReadDirectoryChangesW(&iNotAHandle, abBuffer, sizeof abBuffer, FALSE, s_dwNames, nullptr,
+                                       &overlapped, _NoteCompletion));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+    EXPECT_FALSE(CancelIo(&iNotAHandle));
+
+    HANDLE hDir = _OpenDir(W());
+    ASSERT_NE(INVALID_HANDLE_VALUE, hDir);
+    EXPECT_TRUE(CloseHandle(hDir));
+    EXPECT_FALSE(CloseHandle(hDir)) << "closed twice";
+    EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+}
+
+// ---------------------------------------------------------------- injected failures
+
+// Puts fakes in the system call table for one scope. Made before the worker
+// starts and gone after it ended, as the table requires.
+class SYSCALLS_SCOPE {
+  public:
+    SYSCALLS_SCOPE() = default;
+    ~SYSCALLS_SCOPE() { g_posixSyscalls = g_posixRealSyscalls; }
+    SYSCALLS_SCOPE(const SYSCALLS_SCOPE&) = delete;
+    SYSCALLS_SCOPE& operator=(const SYSCALLS_SCOPE&) = delete;
+};
+
+std::atomic<int> s_cOverflowsToInject{0};
+std::atomic<int> s_cReadCalls{0};
+std::atomic<int> s_cPollCalls{0};
+
+ssize_t _OverflowingRead(int fd, void* pBuffer, size_t cb) {
+    if (s_cOverflowsToInject.fetch_sub(1) > 0) {
+        struct inotify_event event = {};
+        event.wd = -1;
+        event.mask = IN_Q_OVERFLOW;
+        memcpy(pBuffer, &event, sizeof event);
+        return sizeof event;
+    }
+    return g_posixRealSyscalls.pfnRead(fd, pBuffer, cb);
+}
+
+ssize_t _InterruptedRead(int fd, void* pBuffer, size_t cb) {
+    if (s_cReadCalls.fetch_add(1) % 2 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    return g_posixRealSyscalls.pfnRead(fd, pBuffer, cb);
+}
+
+int _InterruptedPoll(struct pollfd* pFds, nfds_t cFds, int iTimeoutMs) {
+    if (s_cPollCalls.fetch_add(1) % 2 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    return g_posixRealSyscalls.pfnPoll(pFds, cFds, iTimeoutMs);
+}
+
+TEST_F(DirWatchTest, InjectedOverflowCompletesWithZeroBytesAndTheNextReadWorks) {
+    SYSCALLS_SCOPE scope;
+    s_cOverflowsToInject = 1;
+    g_posixSyscalls.pfnRead = _OverflowingRead;
+    {
+        DIR_WATCHER watcher(W(), FALSE, s_dwNames);
+        ASSERT_TRUE(watcher.WaitFor([](const std::vector<COMPLETION>& vec) { return !vec.empty(); }));
+        COMPLETION first = watcher.Completions()[0];
+        EXPECT_EQ(ERROR_SUCCESS, first.dwError);
+        EXPECT_EQ(0u, first.cbBytes);
+
+        _Touch(W("after-overflow.txt"));
+        EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "after-overflow.txt"}));
+    }
+}
+
+TEST_F(DirWatchTest, InterruptedReadsAndWaitsAreRetried) {
+    SYSCALLS_SCOPE scope;
+    s_cReadCalls = 0;
+    s_cPollCalls = 0;
+    g_posixSyscalls.pfnRead = _InterruptedRead;
+    g_posixSyscalls.pfnPoll = _InterruptedPoll;
+    {
+        DIR_WATCHER watcher(W(), FALSE, s_dwNames);
+        _Touch(W("one.txt"));
+        EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "one.txt"}));
+        _Touch(W("two.txt"));
+        EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "two.txt"}));
+        for (const COMPLETION& completion : watcher.Completions()) EXPECT_EQ(ERROR_SUCCESS, completion.dwError);
+    }
+    EXPECT_GT(s_cReadCalls.load(), 1);
+    EXPECT_GT(s_cPollCalls.load(), 1);
+}
+
+struct REFUSAL_CASE {
+    const char* pszName;
+    BOOL bSubtree;
+    int (*pfnInit1)(int);                             // null: the real call
+    int (*pfnAddWatch)(int, const char*, uint32_t);  // null: the real call
+    DWORD dwError;
+    const char* pszHintWord;
+};
+
+const REFUSAL_CASE s_aRefusals[] = {
+    {"InstanceLimit", FALSE, [](int) -> int { errno = EMFILE; return -1; }, nullptr, ERROR_TOO_MANY_OPEN_FILES,
+     "max_user_instances"},
+    {"WatchLimitOnTheDirectory", FALSE, nullptr,
+     [](int, const char*, uint32_t) -> int { errno = ENOSPC; return -1; }, ERROR_NO_SYSTEM_RESOURCES,
+     "max_user_watches"},
+    {"WatchLimitBelowIt", TRUE, nullptr,
+     [](int fd, const char* pszPath, uint32_t dwMask) -> int {
+         if (strstr(pszPath, "/sub") != nullptr) {
+             errno = ENOSPC;
+             return -1;
+         }
+         return g_posixRealSyscalls.pfnInotifyAddWatch(fd, pszPath, dwMask);
+     },
+     ERROR_NO_SYSTEM_RESOURCES, "max_user_watches"},
+};
+
+class DirWatchRefusalTest : public DirWatchTest, public ::testing::WithParamInterface<REFUSAL_CASE> {};
+
+TEST_P(DirWatchRefusalTest, ReadFailsWithTheLimitAndSucceedsOnceItIsLifted) {
+    const REFUSAL_CASE& refusal = GetParam();
+    ASSERT_EQ(0, mkdir(W("sub").c_str(), 0755));
+    const int cInotifyBefore = _CountInotifyFds();
+    HANDLE hDir = _OpenDir(W());
+    ASSERT_NE(INVALID_HANDLE_VALUE, hDir);
+    std::vector<COMPLETION> vecSeen;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = &vecSeen;
+    alignas(DWORD) BYTE abBuffer[512];
+    {
+        SYSCALLS_SCOPE scope;
+        if (refusal.pfnInit1 != nullptr) g_posixSyscalls.pfnInotifyInit1 = refusal.pfnInit1;
+        if (refusal.pfnAddWatch != nullptr) g_posixSyscalls.pfnInotifyAddWatch = refusal.pfnAddWatch;
+        EXPECT_FALSE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, refusal.bSubtree, s_dwNames, nullptr,
+                                           &overlapped, _NoteCompletion));
+        EXPECT_EQ(refusal.dwError, GetLastError());
+        const char* pszHint = PlatformErrorHint(refusal.dwError);
+        ASSERT_NE(nullptr, pszHint);
+        EXPECT_NE(nullptr, strstr(pszHint, refusal.pszHintWord)) << pszHint;
+        if (cInotifyBefore >= 0) {
+            EXPECT_EQ(cInotifyBefore, _CountInotifyFds()) << "a half-made watch was kept";
+        }
+    }
+    // Nothing half-made stays behind: the same handle can be read afterwards.
+    ASSERT_TRUE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, refusal.bSubtree, s_dwNames, nullptr,
+                                      &overlapped, _NoteCompletion));
+    _Touch(W("top.txt"));
+    while (vecSeen.empty() && SleepEx(10000, TRUE) == WAIT_IO_COMPLETION) {
+    }
+    ASSERT_EQ(1u, vecSeen.size());
+    EXPECT_EQ(ERROR_SUCCESS, vecSeen[0].dwError);
+    EXPECT_NE(0u, vecSeen[0].cbBytes);
+    EXPECT_TRUE(CloseHandle(hDir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DirWatchRefusalTest, ::testing::ValuesIn(s_aRefusals),
+                         [](const ::testing::TestParamInfo<REFUSAL_CASE>& param) { return param.param.pszName; });
+
+}  // namespace

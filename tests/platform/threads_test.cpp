@@ -1,0 +1,221 @@
+// Threads and queued calls: when a queued call runs, on which thread, and how
+// a thread's end is seen.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+
+namespace {
+
+// Generous: reached only when the layer fails to wake a thread.
+constexpr DWORD s_msDeadline = 10000;
+
+// A one-shot gate one thread waits at until another opens it.
+class GATE {
+  public:
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bOpen = true;
+        }
+        m_cv.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_bOpen; });
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bOpen = false;
+};
+
+// What the thread under test saw; written by it alone, read after its end.
+struct APC_LOG {
+    std::vector<ULONG_PTR> vecRan;
+    std::vector<std::thread::id> vecRanOn;
+    HANDLE hSelf = nullptr;  // for calls that queue further calls
+    GATE gateQueued;
+    GATE gateSleeping;
+    std::vector<size_t> vecSeenAfterSleep;  // vecRan.size() after each SleepEx
+    std::vector<DWORD> vecSleepResult;
+    std::thread::id idThread;
+};
+
+APC_LOG* s_pLog = nullptr;
+
+void WINAPI _RecordAPC(ULONG_PTR dwData) {
+    s_pLog->vecRan.push_back(dwData);
+    s_pLog->vecRanOn.push_back(std::this_thread::get_id());
+}
+
+void WINAPI _RequeueAPC(ULONG_PTR dwData) {
+    _RecordAPC(dwData);
+    // The follow-up is queued while the queue is being worked through.
+    EXPECT_NE(0u, QueueUserAPC(_RecordAPC, s_pLog->hSelf, dwData + 1));
+}
+
+void _NoteSleep(DWORD dwResult) {
+    s_pLog->vecSleepResult.push_back(dwResult);
+    s_pLog->vecSeenAfterSleep.push_back(s_pLog->vecRan.size());
+}
+
+// Waits until calls were queued, sleeps without being alertable, then once
+// alertably.
+unsigned __stdcall _QueuedBeforeSleepThread(void*) {
+    s_pLog->idThread = std::this_thread::get_id();
+    s_pLog->gateQueued.Wait();
+    _NoteSleep(SleepEx(1, FALSE));
+    _NoteSleep(SleepEx(INFINITE, TRUE));
+    return 0;
+}
+
+// Sleeps alertably (at most twice) once it was told to; the caller queues
+// while it sleeps.
+unsigned __stdcall _SleepingThread(void*) {
+    s_pLog->idThread = std::this_thread::get_id();
+    s_pLog->gateSleeping.Open();
+    _NoteSleep(SleepEx(s_msDeadline, TRUE));
+    if (s_pLog->vecRan.size() < 2) _NoteSleep(SleepEx(s_msDeadline, TRUE));
+    return 0;
+}
+
+class ThreadsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { s_pLog = &m_log; }
+    void TearDown() override { s_pLog = nullptr; }
+
+    HANDLE Start(unsigned(__stdcall* pfnThread)(void*)) {
+        unsigned uThread = 0;
+        HANDLE hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, pfnThread, nullptr, 0, &uThread));
+        EXPECT_NE(nullptr, hThread);
+        EXPECT_NE(0u, uThread);
+        m_log.hSelf = hThread;
+        return hThread;
+    }
+
+    void Finish(HANDLE hThread) {
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hThread, s_msDeadline));
+        EXPECT_TRUE(CloseHandle(hThread));
+        for (std::thread::id id : m_log.vecRanOn) EXPECT_EQ(m_log.idThread, id) << "a call ran on another thread";
+    }
+
+    APC_LOG m_log;
+};
+
+TEST_F(ThreadsTest, CallsQueuedBeforeTheFirstSleepRunInItInOrder) {
+    HANDLE hThread = Start(_QueuedBeforeSleepThread);
+    ASSERT_NE(nullptr, hThread);
+    EXPECT_NE(0u, QueueUserAPC(_RecordAPC, hThread, 1));
+    EXPECT_NE(0u, QueueUserAPC(_RecordAPC, hThread, 2));
+    m_log.gateQueued.Open();
+    Finish(hThread);
+
+    // Nothing ran in the plain sleep; both ran, in order, in the one
+    // alertable sleep, before it returned.
+    ASSERT_EQ(2u, m_log.vecSleepResult.size());
+    EXPECT_EQ(0u, m_log.vecSleepResult[0]);
+    EXPECT_EQ(0u, m_log.vecSeenAfterSleep[0]);
+    EXPECT_EQ(WAIT_IO_COMPLETION, m_log.vecSleepResult[1]);
+    EXPECT_EQ(2u, m_log.vecSeenAfterSleep[1]);
+    EXPECT_EQ((std::vector<ULONG_PTR>{1, 2}), m_log.vecRan);
+}
+
+TEST_F(ThreadsTest, CallQueuedToASleepingThreadWakesIt) {
+    HANDLE hThread = Start(_SleepingThread);
+    ASSERT_NE(nullptr, hThread);
+    m_log.gateSleeping.Wait();
+    // Whether the thread is already inside SleepEx or just about to enter it,
+    // the call must end that sleep; queueing from a thread of our own (not
+    // one started by _beginthreadex) is allowed too.
+    std::thread([hThread] { EXPECT_NE(0u, QueueUserAPC(_RecordAPC, hThread, 7)); }).join();
+    EXPECT_NE(0u, QueueUserAPC(_RecordAPC, hThread, 8));
+    Finish(hThread);
+
+    EXPECT_EQ((std::vector<ULONG_PTR>{7, 8}), m_log.vecRan);
+    for (DWORD dwResult : m_log.vecSleepResult) EXPECT_EQ(WAIT_IO_COMPLETION, dwResult);
+}
+
+TEST_F(ThreadsTest, CallQueuedByARunningCallRunsNoLaterThanTheNextSleep) {
+    HANDLE hThread = Start(_SleepingThread);
+    ASSERT_NE(nullptr, hThread);
+    m_log.gateSleeping.Wait();
+    EXPECT_NE(0u, QueueUserAPC(_RequeueAPC, hThread, 10));
+    Finish(hThread);
+
+    EXPECT_EQ((std::vector<ULONG_PTR>{10, 11}), m_log.vecRan);
+}
+
+TEST_F(ThreadsTest, AlertableSleepWithNothingDueTimesOut) {
+    // The test's own thread gets its state on first use.
+    EXPECT_EQ(0u, SleepEx(0, TRUE));
+    EXPECT_EQ(0u, SleepEx(1, TRUE));
+}
+
+TEST(ThreadsEnd, EveryWaiterSeesTheEndAndClosingTheHandleLeavesTheThreadRunning) {
+    static GATE s_gateRelease;
+    static std::atomic<bool> s_bFinished{false};
+    auto pfnThread = [](void*) -> unsigned {
+        s_gateRelease.Wait();
+        s_bFinished = true;
+        return 0;
+    };
+    HANDLE hWaited = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, pfnThread, nullptr, 0, nullptr));
+    ASSERT_NE(nullptr, hWaited);
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(hWaited, 0));
+
+    std::atomic<int> cEnded{0};
+    std::vector<std::thread> vecWaiters;
+    for (int i = 0; i < 3; ++i)
+        vecWaiters.emplace_back([&cEnded, hWaited] {
+            if (WaitForSingleObject(hWaited, INFINITE) == WAIT_OBJECT_0) ++cEnded;
+        });
+    s_gateRelease.Open();
+    for (std::thread& waiter : vecWaiters) waiter.join();
+    EXPECT_EQ(3, cEnded.load());
+    EXPECT_TRUE(s_bFinished);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hWaited, 0));
+    // Nothing can be queued to a thread that has ended.
+    EXPECT_EQ(0u, QueueUserAPC(_RecordAPC, hWaited, 1));
+    EXPECT_TRUE(CloseHandle(hWaited));
+
+    // A handle closed early: the thread still runs to its end.
+    static GATE s_gateSecond;
+    static std::atomic<bool> s_bSecondFinished{false};
+    static GATE s_gateSecondDone;
+    auto pfnSecond = [](void*) -> unsigned {
+        s_gateSecond.Wait();
+        s_bSecondFinished = true;
+        s_gateSecondDone.Open();
+        return 0;
+    };
+    HANDLE hClosed = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, pfnSecond, nullptr, 0, nullptr));
+    ASSERT_NE(nullptr, hClosed);
+    EXPECT_TRUE(CloseHandle(hClosed));
+    s_gateSecond.Open();
+    s_gateSecondDone.Wait();
+    EXPECT_TRUE(s_bSecondFinished);
+}
+
+TEST(ThreadsHandles, CallsRefuseWhatIsNoThreadHandle) {
+    int iNotAHandle = 0;
+    const HANDLE ahBad[] = {nullptr, INVALID_HANDLE_VALUE, &iNotAHandle};
+    for (HANDLE hBad : ahBad) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(0u, QueueUserAPC(_RecordAPC, hBad, 1));
+        EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+        EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(hBad, 0));
+        EXPECT_FALSE(CloseHandle(hBad));
+        EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+    }
+    // A suspended start is not provided.
+    EXPECT_EQ(0u, _beginthreadex(nullptr, 0, [](void*) -> unsigned { return 0; }, nullptr, 4, nullptr));
+}
+
+}  // namespace
