@@ -12,12 +12,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#define SW_ASSERT(expr)                                                                 \
-    do {                                                                                \
-        if (!(expr)) {                                                                  \
+#define SW_ASSERT(expr)                                                                  \
+    do {                                                                                 \
+        if (!(expr)) {                                                                   \
             fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", #expr, __FILE__, \
-                    __LINE__);                                                          \
-            fflush(stderr);                                                             \
-            abort();                                                                    \
-        }                                                                               \
+                    __LINE__);                                                           \
+            fflush(stderr);                                                              \
+            abort();                                                                     \
+        }                                                                                \
     } while (0)

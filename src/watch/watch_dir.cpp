@@ -174,8 +174,7 @@ WATCH_DIR::~WATCH_DIR() {
 
 DWORD GetFilterFromEvents(DWORD dwEvents) {
     (void)dwEvents;  // every wanted event rests on these three kinds of change
-    return FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
-           FILE_NOTIFY_CHANGE_CREATION;
+    return FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_CREATION;
 }
 
 BOOL _BeginRead(WATCH_DIR* pWatchDir) {
@@ -232,8 +231,8 @@ void WINAPI _NotificationCompletion(DWORD dwErrorCode, DWORD cbTransferred,
         }
         // More changes came than could be kept. The directory itself is all
         // that can be reported; the watch goes on.
-        TraceFormat("SHChangeNotify: %s, '%ls'\n",
-                    EventString(static_cast<DWORD>(SHCNE_UPDATEDIR)), pWatchDir->szPath);
+        TraceFormat("SHChangeNotify: %s, '%ls'\n", EventString(static_cast<DWORD>(SHCNE_UPDATEDIR)),
+                    pWatchDir->szPath);
         if (!pWatchDir->bRecursive) _RefreshDirEntries(pWatchDir);
         // The old half of a rename may have been among the lost changes.
         pWatchDir->szOldName[0] = L'\0';

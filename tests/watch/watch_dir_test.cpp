@@ -4,6 +4,8 @@
 // could deliver, and some it never should, can be put in front of it; the
 // lines it writes are captured from standard output and compared whole.
 
+#include "watch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 
 #include "dirlist.h"
 #include "platform.h"
-#include "watch_dir.h"
 #include "watch_dir_internal.h"
 
 namespace {
@@ -189,18 +190,19 @@ struct RECORD {
 
 struct PROCESS_CASE {
     const char* pszName;
-    std::vector<std::wstring> vecFiles;                   // on disk before the walk
-    std::vector<std::wstring> vecDirs;                    // on disk before the walk
-    std::vector<std::pair<std::wstring, BOOL>> vecSeed;   // inventory before (name, is dir)
+    std::vector<std::wstring> vecFiles;                  // on disk before the walk
+    std::vector<std::wstring> vecDirs;                   // on disk before the walk
+    std::vector<std::pair<std::wstring, BOOL>> vecSeed;  // inventory before (name, is dir)
     std::vector<RECORD> vecRecords;
-    std::vector<std::string> vecLines;                    // "<name>" is its full path
-    std::vector<std::pair<std::wstring, WCHAR>> vecAfter; // inventory after (name, mark or 0)
+    std::vector<std::string> vecLines;                     // "<name>" is its full path
+    std::vector<std::pair<std::wstring, WCHAR>> vecAfter;  // inventory after (name, mark or 0)
 };
 
 TEST_F(WatchDirTest, NonRecursiveRecordsGiveActionAndNotificationLines) {
-    const std::wstring strLong(260, L'x');   // one unit more than a name may have
-    const std::wstring strWide(250, L'y');   // fits as a name, not joined to the directory
+    const std::wstring strLong(260, L'x');  // one unit more than a name may have
+    const std::wstring strWide(250, L'y');  // fits as a name, not joined to the directory
 
+    // clang-format off
     const PROCESS_CASE aCases[] = {
         {"created file", {L"new.txt"}, {}, {},
          {{FILE_ACTION_ADDED, L"new.txt"}},
@@ -264,6 +266,7 @@ TEST_F(WatchDirTest, NonRecursiveRecordsGiveActionAndNotificationLines) {
           "SHChangeNotify: SHCNE_RENAMEITEM, '', '<b.txt>'"},
          {}},
     };
+    // clang-format on
 
     for (const PROCESS_CASE& c : aCases) {
         SCOPED_TRACE(c.pszName);
@@ -323,6 +326,7 @@ TEST_F(WatchDirTest, RecursiveWatchReportsEveryRecordAsItsDirectory) {
 
     // Names are not joined to the path here, so a name of the full 259 units
     // is still reported; one unit more is not.
+    // clang-format off
     struct BATCH {
         std::vector<RECORD> vecRecords;
         std::vector<std::string> vecLines;
@@ -334,6 +338,7 @@ TEST_F(WatchDirTest, RecursiveWatchReportsEveryRecordAsItsDirectory) {
         {{{FILE_ACTION_ADDED, std::wstring(260, L'n')}, {FILE_ACTION_ADDED, L"x"}},
          {"over", strUpdate}},
     };
+    // clang-format on
     for (const BATCH& batch : aBatches) {
         NOTIFY_BUFFER buffer;
         for (const RECORD& record : batch.vecRecords) buffer.Add(record.dwAction, record.strName);
@@ -369,6 +374,7 @@ TEST_F(WatchDirTest, WalkStaysInsideDeliveredBytes) {
         m_dir.Expand("FILE_ACTION_ADDED\nSHChangeNotify: SHCNE_CREATE, '<b.txt>', '(null)'\n");
     constexpr DWORD s_dwKeep = 0xFFFFFFFFu;  // leave the laid-out offset
 
+    // clang-format off
     struct TRUNCATION_CASE {
         const char* pszName;
         DWORD cbDelivered;
@@ -391,6 +397,7 @@ TEST_F(WatchDirTest, WalkStaysInsideDeliveredBytes) {
         {"second record moved on by 4 bytes", layout.Size() + 4, s_dwKeep, 4, strA + strB},
         {"offset far beyond the buffer", layout.Size(), 0xFFFFFFFCu, 0, strA},
     };
+    // clang-format on
     for (const TRUNCATION_CASE& c : aCases) {
         SCOPED_TRACE(c.pszName);
         ResetInventory();
@@ -542,7 +549,8 @@ TEST_F(WatchDirTest, LostChangesRefreshTheDirectoryAndReadOn) {
         fs::remove(fs::path(dir.Full(L"new.txt")));
         dir.MakeFile(L"late.txt");
         s_pDirList = AddItemToDirList(s_pDirList, dir.Full(L"gone.txt").c_str(), FALSE);
-        s_pDirList = AddItemToDirList(s_pDirList, (fs::path(dir.Full(L"sub")) / L"deep.txt").wstring().c_str(), FALSE);
+        s_pDirList = AddItemToDirList(
+            s_pDirList, (fs::path(dir.Full(L"sub")) / L"deep.txt").wstring().c_str(), FALSE);
         s_pDirList = AddItemToDirList(s_pDirList, other.Full(L"elsewhere.txt").c_str(), FALSE);
 
         WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Path().c_str(), FALSE);
@@ -558,7 +566,8 @@ TEST_F(WatchDirTest, LostChangesRefreshTheDirectoryAndReadOn) {
         EXPECT_EQ(MarkOf(dir.Full(L"sub").c_str()), DIRLIST_MARK_DIR);
         EXPECT_EQ(MarkOf(dir.Full(L"new.txt").c_str()), 0);
         EXPECT_EQ(MarkOf(dir.Full(L"gone.txt").c_str()), 0);
-        EXPECT_EQ(MarkOf((fs::path(dir.Full(L"sub")) / L"deep.txt").wstring().c_str()), DIRLIST_MARK_ITEM);
+        EXPECT_EQ(MarkOf((fs::path(dir.Full(L"sub")) / L"deep.txt").wstring().c_str()),
+                  DIRLIST_MARK_ITEM);
         EXPECT_EQ(MarkOf(other.Full(L"elsewhere.txt").c_str()), DIRLIST_MARK_ITEM);
         // dir, keep, late, sub, deep, elsewhere: no entry twice.
         EXPECT_EQ(s_pDirList->cItems, 6u);
