@@ -46,6 +46,8 @@ bool IsWineStyle()
     return psz != nullptr && std::string(psz) == "wine";
 }
 
+bool HasLauncher() { return _Env("SHELLWATCH_E2E_LAUNCHER") != nullptr; }
+
 std::string ProgramPath(const std::string& strHostPath)
 {
     if (!IsWineStyle())

@@ -22,6 +22,10 @@
 // Non-zero when the program under test sees Wine's drive paths.
 bool IsWineStyle();
 
+// Non-zero when the program runs through a launcher, whose own messages
+// may then stand on standard error beside the program's.
+bool HasLauncher();
+
 // Skips the running test when the program under test is not a POSIX build.
 #define SKIP_UNLESS_POSIX(reason)                                                     \
     do {                                                                              \

@@ -35,6 +35,14 @@ bool _AnyLine(const std::vector<std::string>& vecLines, const LINE_MATCH& match)
     return false;
 }
 
+// The program writes nothing to standard error unless an assertion fails.
+void _ExpectNoStderr(const SHELLWATCH_CHILD& child)
+{
+    if (!HasLauncher()) {
+        EXPECT_EQ(child.Stderr(), "");
+    }
+}
+
 // Ctrl+C ends the program in order: the worker's last lines, "quit", 0.
 void _ExpectOrderlyCtrlC(SHELLWATCH_CHILD& child)
 {
@@ -42,7 +50,7 @@ void _ExpectOrderlyCtrlC(SHELLWATCH_CHILD& child)
     ASSERT_TRUE(child.WaitExit());
     EXPECT_TRUE(child.ExitedWith(0));
     EXPECT_EQ(_LastLines(child.Lines(), 3), s_vecCtrlCEnd);
-    EXPECT_EQ(child.Stderr(), "");
+    _ExpectNoStderr(child);
 }
 
 // Each case of a table is a test of its own, named by the case.
@@ -427,7 +435,7 @@ TEST_P(E2E_FAILURE, DirectoryThatCannotStartEndsWithMinusOne)
     if (!c.bFirstListed) {
         EXPECT_FALSE(_AnyLine(m_child.Lines(), Prefix("count: ")));
     }
-    EXPECT_EQ(m_child.Stderr(), "");
+    _ExpectNoStderr(m_child);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, E2E_FAILURE, ::testing::ValuesIn(s_aFailureCases),
