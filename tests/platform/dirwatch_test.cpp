@@ -561,6 +561,11 @@ TEST_F(DirWatchTest, InterruptedReadsAndWaitsAreRetried) {
     g_posixSyscalls.pfnPoll = _InterruptedPoll;
     {
         DIR_WATCHER watcher(W(), FALSE, s_dwNames);
+        // The first wait was interrupted; let the change come while the
+        // worker is back in its wait.
+        auto tpDeadline = std::chrono::steady_clock::now() + s_deadline;
+        while (s_cPollCalls < 2 && std::chrono::steady_clock::now() < tpDeadline) std::this_thread::yield();
+        EXPECT_GE(s_cPollCalls.load(), 2);
         _Touch(W("one.txt"));
         EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "one.txt"}));
         _Touch(W("two.txt"));
@@ -568,7 +573,6 @@ TEST_F(DirWatchTest, InterruptedReadsAndWaitsAreRetried) {
         for (const COMPLETION& completion : watcher.Completions()) EXPECT_EQ(ERROR_SUCCESS, completion.dwError);
     }
     EXPECT_GT(s_cReadCalls.load(), 1);
-    EXPECT_GT(s_cPollCalls.load(), 1);
 }
 
 struct REFUSAL_CASE {

@@ -18,11 +18,11 @@ constexpr DWORD s_msDeadline = 10000;
 // A one-shot gate one thread waits at until another opens it.
 class GATE {
   public:
+    // Notifies under the lock: a waiter may destroy the gate as soon as it
+    // sees it open.
     void Open() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bOpen = true;
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bOpen = true;
         m_cv.notify_all();
     }
     void Wait() {
@@ -158,15 +158,24 @@ TEST_F(ThreadsTest, AlertableSleepWithNothingDueTimesOut) {
     EXPECT_EQ(0u, SleepEx(1, TRUE));
 }
 
-TEST(ThreadsEnd, EveryWaiterSeesTheEndAndClosingTheHandleLeavesTheThreadRunning) {
-    static GATE s_gateRelease;
-    static std::atomic<bool> s_bFinished{false};
-    auto pfnThread = [](void*) -> unsigned {
-        s_gateRelease.Wait();
-        s_bFinished = true;
+// A thread that waits to be released, then says it finished.
+struct RELEASED_THREAD {
+    GATE gateRelease;
+    GATE gateFinished;
+    std::atomic<bool> bFinished{false};
+
+    static unsigned __stdcall Run(void* pvThread) {
+        auto* pThread = static_cast<RELEASED_THREAD*>(pvThread);
+        pThread->gateRelease.Wait();
+        pThread->bFinished = true;
+        pThread->gateFinished.Open();
         return 0;
-    };
-    HANDLE hWaited = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, pfnThread, nullptr, 0, nullptr));
+    }
+};
+
+TEST(ThreadsEnd, EveryWaiterSeesTheEndAndClosingTheHandleLeavesTheThreadRunning) {
+    RELEASED_THREAD waited;
+    HANDLE hWaited = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, RELEASED_THREAD::Run, &waited, 0, nullptr));
     ASSERT_NE(nullptr, hWaited);
     EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(hWaited, 0));
 
@@ -176,31 +185,23 @@ TEST(ThreadsEnd, EveryWaiterSeesTheEndAndClosingTheHandleLeavesTheThreadRunning)
         vecWaiters.emplace_back([&cEnded, hWaited] {
             if (WaitForSingleObject(hWaited, INFINITE) == WAIT_OBJECT_0) ++cEnded;
         });
-    s_gateRelease.Open();
+    waited.gateRelease.Open();
     for (std::thread& waiter : vecWaiters) waiter.join();
     EXPECT_EQ(3, cEnded.load());
-    EXPECT_TRUE(s_bFinished);
+    EXPECT_TRUE(waited.bFinished);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hWaited, 0));
     // Nothing can be queued to a thread that has ended.
     EXPECT_EQ(0u, QueueUserAPC(_RecordAPC, hWaited, 1));
     EXPECT_TRUE(CloseHandle(hWaited));
 
     // A handle closed early: the thread still runs to its end.
-    static GATE s_gateSecond;
-    static std::atomic<bool> s_bSecondFinished{false};
-    static GATE s_gateSecondDone;
-    auto pfnSecond = [](void*) -> unsigned {
-        s_gateSecond.Wait();
-        s_bSecondFinished = true;
-        s_gateSecondDone.Open();
-        return 0;
-    };
-    HANDLE hClosed = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, pfnSecond, nullptr, 0, nullptr));
+    RELEASED_THREAD closed;
+    HANDLE hClosed = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, RELEASED_THREAD::Run, &closed, 0, nullptr));
     ASSERT_NE(nullptr, hClosed);
     EXPECT_TRUE(CloseHandle(hClosed));
-    s_gateSecond.Open();
-    s_gateSecondDone.Wait();
-    EXPECT_TRUE(s_bSecondFinished);
+    closed.gateRelease.Open();
+    closed.gateFinished.Wait();
+    EXPECT_TRUE(closed.bFinished);
 }
 
 TEST(ThreadsHandles, CallsRefuseWhatIsNoThreadHandle) {
