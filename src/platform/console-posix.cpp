@@ -21,9 +21,10 @@ namespace {
 
 std::mutex s_handlersMutex;
 // Installed handlers, the latest last; each one may pass an event on to the
-// one installed before it by returning FALSE, as on Windows.
+// one installed before it by returning FALSE, as on Windows. Never freed: the
+// signal thread outlives main.
 std::vector<PHANDLER_ROUTINE>& _Handlers() {
-    static auto* s_pvHandlers = new std::vector<PHANDLER_ROUTINE>;  // the signal thread outlives main
+    static auto* s_pvHandlers = new std::vector<PHANDLER_ROUTINE>;
     return *s_pvHandlers;
 }
 bool s_bSignalThreadStarted = false;  // under s_handlersMutex
@@ -40,10 +41,14 @@ sigset_t _ControlSignals() {
 
 DWORD _EventFromSignal(int iSignal) {
     switch (iSignal) {
-        case SIGINT: return CTRL_C_EVENT;
-        case SIGQUIT: return CTRL_BREAK_EVENT;
-        case SIGHUP: return CTRL_CLOSE_EVENT;
-        default: return CTRL_SHUTDOWN_EVENT;  // SIGTERM
+        case SIGINT:
+            return CTRL_C_EVENT;
+        case SIGQUIT:
+            return CTRL_BREAK_EVENT;
+        case SIGHUP:
+            return CTRL_CLOSE_EVENT;
+        default:
+            return CTRL_SHUTDOWN_EVENT;  // SIGTERM
     }
 }
 

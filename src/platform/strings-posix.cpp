@@ -89,9 +89,9 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
     std::wstring wstr;
     for (size_t ib = 0; ib < cb;) {
         const void* pNul = memchr(lpMultiByteStr + ib, '\0', cb - ib);
-        size_t ibEnd = pNul != nullptr ? static_cast<size_t>(static_cast<const char*>(pNul) -
-                                                             lpMultiByteStr)
-                                       : cb;
+        size_t ibEnd = pNul != nullptr
+                           ? static_cast<size_t>(static_cast<const char*>(pNul) - lpMultiByteStr)
+                           : cb;
         wstr += PosixWideFromBytes(lpMultiByteStr + ib, ibEnd - ib);
         if (ibEnd < cb) wstr += L'\0';
         ib = ibEnd + 1;

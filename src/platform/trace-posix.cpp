@@ -2,8 +2,6 @@
 // units that carry a name's undecodable bytes and ends the output there. So
 // the format is walked here: wide strings go through PosixBytesFromWide, and
 // every other conversion is handed to snprintf with its one argument.
-#include "trace.h"
-
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -12,12 +10,21 @@
 #include <string>
 
 #include "encoding-posix.h"
+#include "trace.h"
 
 namespace {
 
-enum TRACE_LENGTH { TRACE_LENGTH_NONE, TRACE_LENGTH_HH, TRACE_LENGTH_H, TRACE_LENGTH_L,
-                    TRACE_LENGTH_LL, TRACE_LENGTH_Z, TRACE_LENGTH_J, TRACE_LENGTH_T,
-                    TRACE_LENGTH_BIG_L };
+enum TRACE_LENGTH {
+    TRACE_LENGTH_NONE,
+    TRACE_LENGTH_HH,
+    TRACE_LENGTH_H,
+    TRACE_LENGTH_L,
+    TRACE_LENGTH_LL,
+    TRACE_LENGTH_Z,
+    TRACE_LENGTH_J,
+    TRACE_LENGTH_T,
+    TRACE_LENGTH_BIG_L
+};
 
 // One whole line, one write, one flush: stdout's own lock keeps lines of
 // different threads (and of any other stdio user) from mixing.
@@ -124,6 +131,7 @@ std::string _Format(const char* pszFormat, va_list args) {
             if (iPrecision >= 0) strSpec += "." + std::to_string(iPrecision);
         }
 
+        const char* pLengthStart = p;
         TRACE_LENGTH eLength = TRACE_LENGTH_NONE;
         switch (*p) {
             case 'h':
@@ -134,11 +142,24 @@ std::string _Format(const char* pszFormat, va_list args) {
                 eLength = p[1] == 'l' ? TRACE_LENGTH_LL : TRACE_LENGTH_L;
                 p += eLength == TRACE_LENGTH_LL ? 2 : 1;
                 break;
-            case 'z': eLength = TRACE_LENGTH_Z; ++p; break;
-            case 'j': eLength = TRACE_LENGTH_J; ++p; break;
-            case 't': eLength = TRACE_LENGTH_T; ++p; break;
-            case 'L': eLength = TRACE_LENGTH_BIG_L; ++p; break;
-            default: break;
+            case 'z':
+                eLength = TRACE_LENGTH_Z;
+                ++p;
+                break;
+            case 'j':
+                eLength = TRACE_LENGTH_J;
+                ++p;
+                break;
+            case 't':
+                eLength = TRACE_LENGTH_T;
+                ++p;
+                break;
+            case 'L':
+                eLength = TRACE_LENGTH_BIG_L;
+                ++p;
+                break;
+            default:
+                break;
         }
 
         char chConversion = *p;
@@ -147,44 +168,64 @@ std::string _Format(const char* pszFormat, va_list args) {
             break;
         }
         ++p;
+        // The length letters and the conversion as the caller wrote them.
+        const std::string strConv = strSpec + std::string(pLengthStart, p);
 
         switch (chConversion) {
             case 'd':
             case 'i':
                 switch (eLength) {
-                    case TRACE_LENGTH_L: _AppendConversion(strOut, strSpec + "ld", va_arg(args, long)); break;
-                    case TRACE_LENGTH_LL: _AppendConversion(strOut, strSpec + "lld", va_arg(args, long long)); break;
-                    case TRACE_LENGTH_Z: _AppendConversion(strOut, strSpec + "zd", va_arg(args, ssize_t)); break;
-                    case TRACE_LENGTH_J: _AppendConversion(strOut, strSpec + "jd", va_arg(args, intmax_t)); break;
-                    case TRACE_LENGTH_T: _AppendConversion(strOut, strSpec + "td", va_arg(args, ptrdiff_t)); break;
-                    case TRACE_LENGTH_HH: _AppendConversion(strOut, strSpec + "hhd", va_arg(args, int)); break;
-                    case TRACE_LENGTH_H: _AppendConversion(strOut, strSpec + "hd", va_arg(args, int)); break;
-                    default: _AppendConversion(strOut, strSpec + "d", va_arg(args, int)); break;
+                    case TRACE_LENGTH_L:
+                        _AppendConversion(strOut, strConv, va_arg(args, long));
+                        break;
+                    case TRACE_LENGTH_LL:
+                        _AppendConversion(strOut, strConv, va_arg(args, long long));
+                        break;
+                    case TRACE_LENGTH_Z:
+                        _AppendConversion(strOut, strConv, va_arg(args, ssize_t));
+                        break;
+                    case TRACE_LENGTH_J:
+                        _AppendConversion(strOut, strConv, va_arg(args, intmax_t));
+                        break;
+                    case TRACE_LENGTH_T:
+                        _AppendConversion(strOut, strConv, va_arg(args, ptrdiff_t));
+                        break;
+                    default:  // none, h, hh: the argument came promoted to int
+                        _AppendConversion(strOut, strConv, va_arg(args, int));
+                        break;
                 }
                 break;
             case 'u':
             case 'o':
             case 'x':
-            case 'X': {
-                std::string strConv(1, chConversion);
+            case 'X':
                 switch (eLength) {
-                    case TRACE_LENGTH_L: _AppendConversion(strOut, strSpec + "l" + strConv, va_arg(args, unsigned long)); break;
-                    case TRACE_LENGTH_LL: _AppendConversion(strOut, strSpec + "ll" + strConv, va_arg(args, unsigned long long)); break;
-                    case TRACE_LENGTH_Z: _AppendConversion(strOut, strSpec + "z" + strConv, va_arg(args, size_t)); break;
-                    case TRACE_LENGTH_J: _AppendConversion(strOut, strSpec + "j" + strConv, va_arg(args, uintmax_t)); break;
-                    case TRACE_LENGTH_T: _AppendConversion(strOut, strSpec + "t" + strConv, va_arg(args, ptrdiff_t)); break;
-                    case TRACE_LENGTH_HH: _AppendConversion(strOut, strSpec + "hh" + strConv, va_arg(args, unsigned int)); break;
-                    case TRACE_LENGTH_H: _AppendConversion(strOut, strSpec + "h" + strConv, va_arg(args, unsigned int)); break;
-                    default: _AppendConversion(strOut, strSpec + strConv, va_arg(args, unsigned int)); break;
+                    case TRACE_LENGTH_L:
+                        _AppendConversion(strOut, strConv, va_arg(args, unsigned long));
+                        break;
+                    case TRACE_LENGTH_LL:
+                        _AppendConversion(strOut, strConv, va_arg(args, unsigned long long));
+                        break;
+                    case TRACE_LENGTH_Z:
+                        _AppendConversion(strOut, strConv, va_arg(args, size_t));
+                        break;
+                    case TRACE_LENGTH_J:
+                        _AppendConversion(strOut, strConv, va_arg(args, uintmax_t));
+                        break;
+                    case TRACE_LENGTH_T:
+                        _AppendConversion(strOut, strConv, va_arg(args, ptrdiff_t));
+                        break;
+                    default:  // none, h, hh
+                        _AppendConversion(strOut, strConv, va_arg(args, unsigned int));
+                        break;
                 }
                 break;
-            }
             case 'c':
                 if (eLength == TRACE_LENGTH_L) {
                     WCHAR wch = static_cast<WCHAR>(va_arg(args, wint_t));
                     _AppendWide(strOut, &wch, 1, bLeft, iWidth, -1);
                 } else {
-                    _AppendConversion(strOut, strSpec + "c", va_arg(args, int));
+                    _AppendConversion(strOut, strConv, va_arg(args, int));
                 }
                 break;
             case 's':
@@ -194,10 +235,12 @@ std::string _Format(const char* pszFormat, va_list args) {
                     _AppendWide(strOut, pwsz, wcslen(pwsz), bLeft, iWidth, iPrecision);
                 } else {
                     const char* psz = va_arg(args, const char*);
-                    _AppendConversion(strOut, strSpec + "s", psz != nullptr ? psz : "(null)");
+                    _AppendConversion(strOut, strConv, psz != nullptr ? psz : "(null)");
                 }
                 break;
-            case 'p': _AppendConversion(strOut, strSpec + "p", va_arg(args, void*)); break;
+            case 'p':
+                _AppendConversion(strOut, strConv, va_arg(args, void*));
+                break;
             case 'e':
             case 'E':
             case 'f':
@@ -207,9 +250,9 @@ std::string _Format(const char* pszFormat, va_list args) {
             case 'a':
             case 'A':
                 if (eLength == TRACE_LENGTH_BIG_L) {
-                    _AppendConversion(strOut, strSpec + "L" + chConversion, va_arg(args, long double));
+                    _AppendConversion(strOut, strConv, va_arg(args, long double));
                 } else {
-                    _AppendConversion(strOut, strSpec + chConversion, va_arg(args, double));
+                    _AppendConversion(strOut, strConv, va_arg(args, double));
                 }
                 break;
             case 'n':

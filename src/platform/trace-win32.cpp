@@ -1,9 +1,9 @@
-#include "trace.h"
-
 #include <stdarg.h>
 #include <stdio.h>
 
 #include <mutex>
+
+#include "trace.h"
 
 namespace {
 

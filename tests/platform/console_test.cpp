@@ -52,7 +52,8 @@ public:
         close(afdReport[1]);
         m_fdReport = afdReport[0];
         REPORT ready;
-        if (!Read(ready) || ready.dwCtrlType != 0xFFFFFFFFu) ADD_FAILURE() << "child never got ready";
+        if (!Read(ready) || ready.dwCtrlType != 0xFFFFFFFFu)
+            ADD_FAILURE() << "child never got ready";
     }
     ~CONSOLE_CHILD() {
         if (m_pid > 0 && !m_bReaped) {

@@ -83,7 +83,8 @@ TEST(Find, EveryKindOfEntryCarriesItsAttributes) {
         {L"dangling", FILE_ATTRIBUTE_REPARSE_POINT},
     };
     for (const auto& expected : mapExpected) {
-        ASSERT_EQ(mapByName.count(expected.first), 1u) << PosixBytesFromWide(expected.first.c_str());
+        ASSERT_EQ(mapByName.count(expected.first), 1u)
+            << PosixBytesFromWide(expected.first.c_str());
         EXPECT_EQ(mapByName[expected.first].dwFileAttributes, expected.second)
             << PosixBytesFromWide(expected.first.c_str());
     }
@@ -93,8 +94,9 @@ TEST(Find, EveryKindOfEntryCarriesItsAttributes) {
     EXPECT_EQ(file.nFileSizeLow, 5u);
     struct stat st;
     ASSERT_EQ(stat((temp / "file.txt").c_str(), &st), 0);
-    uint64_t ullExpected = (static_cast<uint64_t>(st.st_mtim.tv_sec) + 11644473600ull) * 10000000ull +
-                           static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
+    uint64_t ullExpected =
+        (static_cast<uint64_t>(st.st_mtim.tv_sec) + 11644473600ull) * 10000000ull +
+        static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
     EXPECT_EQ(_Ticks(file.ftLastWriteTime), ullExpected);
 }
 

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,12 +158,8 @@ TEST(Paths, RemoveFileSpecStripsTheLastComponent) {
         BOOL bRemoved;
     };
     const CASE aCases[] = {
-        {L"/w/a.txt", L"/w", TRUE},
-        {L"/w", L"/", TRUE},
-        {L"/", L"/", FALSE},
-        {L"//a", L"/", TRUE},
-        {L"/w/sub/", L"/w/sub", TRUE},
-        {L"name", L"", TRUE},
+        {L"/w/a.txt", L"/w", TRUE}, {L"/w", L"/", TRUE},           {L"/", L"/", FALSE},
+        {L"//a", L"/", TRUE},       {L"/w/sub/", L"/w/sub", TRUE}, {L"name", L"", TRUE},
         {L"", L"", FALSE},
     };
     for (const CASE& c : aCases) {
@@ -197,10 +193,11 @@ TEST(Paths, IsDirectoryFollowsLinks) {
         const char* pszName;
         bool bDir;
     };
-    const CASE aCases[] = {{"dir", true},     {"file", false},     {"to-dir", true},
+    const CASE aCases[] = {{"dir", true},      {"file", false},     {"to-dir", true},
                            {"to-file", false}, {"dangling", false}, {"missing", false}};
     for (const CASE& c : aCases) {
-        std::wstring wstr = PosixWideFromBytes((temp / c.pszName).c_str(), (temp / c.pszName).size());
+        std::wstring wstr =
+            PosixWideFromBytes((temp / c.pszName).c_str(), (temp / c.pszName).size());
         EXPECT_EQ(PathIsDirectoryW(wstr.c_str()) != FALSE, c.bDir) << c.pszName;
     }
 }

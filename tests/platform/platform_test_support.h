@@ -18,8 +18,8 @@ class TEMP_DIR {
 public:
     TEMP_DIR() {
         const char* pszTmp = getenv("TMPDIR");
-        std::string strTemplate = std::string(pszTmp != nullptr && *pszTmp ? pszTmp : "/tmp") +
-                                  "/sw-platform-XXXXXX";
+        std::string strTemplate =
+            std::string(pszTmp != nullptr && *pszTmp ? pszTmp : "/tmp") + "/sw-platform-XXXXXX";
         if (mkdtemp(&strTemplate[0]) == nullptr) {
             ADD_FAILURE() << "mkdtemp failed for " << strTemplate;
             return;
@@ -30,7 +30,9 @@ public:
         if (m_strPath.empty()) return;
         nftw(
             m_strPath.c_str(),
-            [](const char* pszPath, const struct stat*, int, struct FTW*) { return remove(pszPath); },
+            [](const char* pszPath, const struct stat*, int, struct FTW*) {
+                return remove(pszPath);
+            },
             16, FTW_DEPTH | FTW_PHYS);
     }
     TEMP_DIR(const TEMP_DIR&) = delete;
@@ -87,7 +89,8 @@ inline std::string CaptureStdout(const std::function<void()>& fnWrite) {
     char achBuf[4096];
     ssize_t cb;
     lseek(fdFile, 0, SEEK_SET);
-    while ((cb = read(fdFile, achBuf, sizeof(achBuf))) > 0) strText.append(achBuf, static_cast<size_t>(cb));
+    while ((cb = read(fdFile, achBuf, sizeof(achBuf))) > 0)
+        strText.append(achBuf, static_cast<size_t>(cb));
     close(fdFile);
     return strText;
 }

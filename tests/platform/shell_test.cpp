@@ -52,7 +52,8 @@ protected:
     // The desktop as bytes, or "<failed>".
     static std::string Desktop() {
         WCHAR wsz[MAX_PATH];
-        if (!SHGetSpecialFolderPathW(nullptr, wsz, CSIDL_DESKTOPDIRECTORY, FALSE)) return "<failed>";
+        if (!SHGetSpecialFolderPathW(nullptr, wsz, CSIDL_DESKTOPDIRECTORY, FALSE))
+            return "<failed>";
         return PosixBytesFromWide(wsz);
     }
 
@@ -129,7 +130,8 @@ TEST_F(DesktopTest, WithoutHomeThePasswordDatabaseIsAsked) {
 }
 
 TEST_F(DesktopTest, ATooLongDesktopIsRefusedWithoutWritingTheBuffer) {
-    WriteUserDirs(m_strHome + "/.config", "XDG_DESKTOP_DIR=\"/" + std::string(MAX_PATH, 'd') + "\"\n");
+    WriteUserDirs(m_strHome + "/.config",
+                  "XDG_DESKTOP_DIR=\"/" + std::string(MAX_PATH, 'd') + "\"\n");
     WCHAR wsz[MAX_PATH];
     wmemset(wsz, L'#', MAX_PATH);
     EXPECT_FALSE(SHGetSpecialFolderPathW(nullptr, wsz, CSIDL_DESKTOPDIRECTORY, FALSE));

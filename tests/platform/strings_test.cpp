@@ -102,10 +102,8 @@ TEST(Strings, MultiByteToWideCharRefusesWhatItDoesNotProvide) {
     const CASE aCases[] = {
         {65001u, 0, "x", -1, wsz, 8},  // a code page other than the locale's
         {CP_ACP, 1, "x", -1, wsz, 8},  // flags
-        {CP_ACP, 0, nullptr, -1, wsz, 8},
-        {CP_ACP, 0, "x", 0, wsz, 8},
-        {CP_ACP, 0, "x", -2, wsz, 8},
-        {CP_ACP, 0, "x", -1, nullptr, 8},
+        {CP_ACP, 0, nullptr, -1, wsz, 8}, {CP_ACP, 0, "x", 0, wsz, 8},
+        {CP_ACP, 0, "x", -2, wsz, 8},     {CP_ACP, 0, "x", -1, nullptr, 8},
     };
     for (const CASE& c : aCases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - aCases));

@@ -30,6 +30,10 @@ TEST(Trace, LinesAndFormatsComeOutAsPrintfWouldWriteThem) {
          "-1 -2 -3 -4 5 6\n"},
         {[] { TraceFormat("%5d|%-5d|%05d|%+d|%*d|%-*d|%.3d\n", 1, 2, 3, 4, 3, 5, 3, 6, 7); },
          "    1|2    |00003|+4|  5|6  |007\n"},
+        {[] {
+             TraceFormat("%hhu|%llX|%zx|%.1f|%lc\n", 257, 0x1FFFFFFFFULL, (size_t)26, 2.25, L'w');
+         },
+         "1|1FFFFFFFF|1a|2.2|w\n"},
         {[] { TraceFormat("100%% done%c\n", '!'); }, "100% done!\n"},
         {[&] { TraceFormat("%s/%ls\n", pszNull, pwszNull); }, "(null)/(null)\n"},
         {[] { TraceFormat("'%6ls'|'%-6ls'|'%.2ls'|'%s'\n", L"ab", L"cd", L"efgh", "ij"); },
@@ -52,9 +56,8 @@ TEST(Trace, WideNamesComeOutAsTheirOriginalBytes) {
         if (!locale.Ok()) GTEST_SKIP() << "locale " << pszLocale << " is not installed";
         const std::string strName = "/w/bad\xff\xfe-caf\xc3\xa9.txt";
         std::wstring wstrName = PosixWideFromBytes(strName.data(), strName.size());
-        std::string strOut = CaptureStdout([&] {
-            TraceFormat("SHChangeNotify: %s, '%ls'\n", "SHCNE_DELETE", wstrName.c_str());
-        });
+        std::string strOut = CaptureStdout(
+            [&] { TraceFormat("SHChangeNotify: %s, '%ls'\n", "SHCNE_DELETE", wstrName.c_str()); });
         EXPECT_EQ(strOut, "SHChangeNotify: SHCNE_DELETE, '" + strName + "'\n")
             << "locale " << pszLocale;
     }
