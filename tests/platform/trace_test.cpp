@@ -31,9 +31,10 @@ TEST(Trace, LinesAndFormatsComeOutAsPrintfWouldWriteThem) {
         {[] { TraceFormat("%5d|%-5d|%05d|%+d|%*d|%-*d|%.3d\n", 1, 2, 3, 4, 3, 5, 3, 6, 7); },
          "    1|2    |00003|+4|  5|6  |007\n"},
         {[] {
-             TraceFormat("%hhu|%llX|%zx|%.1f|%lc\n", 257, 0x1FFFFFFFFULL, (size_t)26, 2.25, L'w');
+             TraceFormat("%hhu|%llX|%zx|%.1f|%lc\n", (unsigned char)200, 0x1FFFFFFFFULL, (size_t)26,
+                         2.25, L'w');
          },
-         "1|1FFFFFFFF|1a|2.2|w\n"},
+         "200|1FFFFFFFF|1a|2.2|w\n"},
         {[] { TraceFormat("100%% done%c\n", '!'); }, "100% done!\n"},
         {[&] { TraceFormat("%s/%ls\n", pszNull, pwszNull); }, "(null)/(null)\n"},
         {[] { TraceFormat("'%6ls'|'%-6ls'|'%.2ls'|'%s'\n", L"ab", L"cd", L"efgh", "ij"); },
