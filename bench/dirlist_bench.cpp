@@ -1,0 +1,105 @@
+// The inventory at the size of a large watched tree: building it, and looking
+// up, renaming and removing every entry. Each figure is for all 100,000
+// entries; items/s gives the rate per entry.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "dirlist.h"
+
+namespace {
+
+const int c_cEntries = 100000;
+
+// Paths shaped like a real listing: a shared directory part, then a name.
+const std::vector<std::wstring>& Paths(int iVariant) {
+    static std::vector<std::wstring> s_aPaths[2];
+    std::vector<std::wstring>& paths = s_aPaths[iVariant];
+    if (paths.empty()) {
+        for (int i = 0; i < c_cEntries; i++) {
+            paths.push_back(L"/home/user/Desktop/project/src/module" + std::to_wstring(i % 97) +
+                            L"/file" + std::to_wstring(i) + (iVariant ? L".renamed" : L".txt"));
+        }
+    }
+    return paths;
+}
+
+DIRLIST* BuildList() {
+    DIRLIST* pList = nullptr;
+    const std::vector<std::wstring>& paths = Paths(0);
+    for (int i = 0; i < c_cEntries; i++)
+        pList = AddItemToDirList(pList, paths[i].c_str(), i % 8 == 0);
+    return pList;
+}
+
+void BM_Build(benchmark::State& state) {
+    Paths(0);
+    for (auto _ : state) {
+        DIRLIST* pList = BuildList();
+        benchmark::DoNotOptimize(pList);
+        state.PauseTiming();
+        DestroyDirList(pList);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * c_cEntries);
+}
+
+void BM_ContainsAll(benchmark::State& state) {
+    DIRLIST* pList = BuildList();
+    const std::vector<std::wstring>& paths = Paths(0);
+    for (auto _ : state) {
+        UINT cFound = 0;
+        for (int i = 0; i < c_cEntries; i++)
+            cFound += pList->Contains(paths[i].c_str(), i % 8 == 0);
+        if (cFound != static_cast<UINT>(c_cEntries)) state.SkipWithError("an entry was not found");
+        benchmark::DoNotOptimize(cFound);
+    }
+    state.SetItemsProcessed(state.iterations() * c_cEntries);
+    DestroyDirList(pList);
+}
+
+// Renames every entry to a new path, then every one back on the next
+// iteration, so each iteration does the same work.
+void BM_RenameAll(benchmark::State& state) {
+    DIRLIST* pList = BuildList();
+    const std::vector<std::wstring>* apPaths[2] = {&Paths(0), &Paths(1)};
+    int iFrom = 0;
+    for (auto _ : state) {
+        const std::vector<std::wstring>& from = *apPaths[iFrom];
+        const std::vector<std::wstring>& to = *apPaths[1 - iFrom];
+        for (int i = 0; i < c_cEntries; i++) {
+            DirListRename(pList, from[i].c_str(), to[i].c_str(), i % 8 == 0);
+        }
+        iFrom = 1 - iFrom;
+    }
+    if (!pList->Contains(apPaths[iFrom]->back().c_str(), FALSE)) {
+        state.SkipWithError("renames were lost");
+    }
+    state.SetItemsProcessed(state.iterations() * c_cEntries);
+    DestroyDirList(pList);
+}
+
+void BM_RemoveAll(benchmark::State& state) {
+    const std::vector<std::wstring>& paths = Paths(0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        DIRLIST* pList = BuildList();
+        state.ResumeTiming();
+        for (int i = 0; i < c_cEntries; i++) RemoveItemFromDirList(pList, paths[i].c_str());
+        state.PauseTiming();
+        if (pList->cItems != 0) state.SkipWithError("entries were left");
+        DestroyDirList(pList);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * c_cEntries);
+}
+
+BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContainsAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenameAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveAll)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 // never point at a freed or rewritten entry while it is still looked up.
 #include "dirlist.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wctype.h>
@@ -96,19 +97,25 @@ BOOL _PathsEqual(LPCWSTR psz1, LPCWSTR psz2) {
     return (PLATFORM_PATHS_IGNORE_CASE ? lstrcmpiW(psz1, psz2) : lstrcmpW(psz1, psz2)) == 0;
 }
 
-// FNV-1a over the units; folded to upper case exactly when _PathsEqual
-// ignores case, so that equal paths hash alike.
+// FNV-1a over whole units in 64 bits (a unit, at most 21 bits, reaches every
+// low bit of the product), then folded and mixed so that the low bits the
+// table uses depend on all of it. Units are folded to upper case exactly
+// when _PathsEqual ignores case, so that equal paths hash alike.
 DWORD _PathHash(LPCWSTR pszPath) {
-    DWORD dwHash = 2166136261u;
+    uint64_t qwHash = 14695981039346656037ull;
     for (; *pszPath; pszPath++) {
-        DWORD dwUnit = static_cast<DWORD>(*pszPath);
-        if (PLATFORM_PATHS_IGNORE_CASE)
-            dwUnit = static_cast<DWORD>(towupper(static_cast<wint_t>(dwUnit)));
-        for (int iByte = 0; iByte < 4; iByte++) {
-            dwHash ^= (dwUnit >> (8 * iByte)) & 0xFFu;
-            dwHash *= 16777619u;
+        uint64_t qwUnit = static_cast<uint32_t>(*pszPath);
+        if (PLATFORM_PATHS_IGNORE_CASE) {
+            qwUnit = static_cast<uint32_t>(towupper(static_cast<wint_t>(qwUnit)));
         }
+        qwHash = (qwHash ^ qwUnit) * 1099511628211ull;
     }
+    DWORD dwHash = static_cast<DWORD>(qwHash ^ (qwHash >> 32));
+    dwHash ^= dwHash >> 16;
+    dwHash *= 0x85EBCA6Bu;
+    dwHash ^= dwHash >> 13;
+    dwHash *= 0xC2B2AE35u;
+    dwHash ^= dwHash >> 16;
     return dwHash;
 }
 
