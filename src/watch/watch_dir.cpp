@@ -288,11 +288,10 @@ void _ProcessNotification(WATCH_DIR* pWatchDir, DWORD cbDelivered) {
             }
         }
 
-        // An offset that lands inside this record or off the 4-byte grid
-        // would make the walk reread or misread bytes; the system never
-        // writes one, so treat it as the end.
-        if (dwNextEntryOffset == 0 || dwNextEntryOffset < cbRecord ||
-            dwNextEntryOffset % sizeof(DWORD) != 0) {
+        // An offset that lands inside this record would make the walk reread
+        // bytes, so treat it as the end. One off the 4-byte grid is read: the
+        // fields are copied out, and Wine packs records without padding.
+        if (dwNextEntryOffset == 0 || dwNextEntryOffset < cbRecord) {
             break;
         }
         ibRecord += dwNextEntryOffset;

@@ -393,7 +393,7 @@ TEST_F(WatchDirTest, WalkStaysInsideDeliveredBytes) {
         {"second name one byte short", ibSecond + cbHeader + cbNameB - 1, s_dwKeep, 0, strA},
         {"offset past the delivered bytes", ibSecond, ibSecond + 4, 4, strA},
         {"offset of 0 ends the walk", layout.Size(), 0, 0, strA},
-        {"second record off the 4-byte grid", layout.Size() + 2, s_dwKeep, 2, strA},
+        {"second record off the 4-byte grid", layout.Size() + 2, s_dwKeep, 2, strA + strB},
         {"second record moved on by 4 bytes", layout.Size() + 4, s_dwKeep, 4, strA + strB},
         {"offset far beyond the buffer", layout.Size(), 0xFFFFFFFCu, 0, strA},
     };
