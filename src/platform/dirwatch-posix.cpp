@@ -75,7 +75,7 @@ DWORD _ErrorFromInotifyErrno(int iErrno) {
 }
 
 class DIR_WATCH final : public POSIX_ASYNC_IO, public std::enable_shared_from_this<DIR_WATCH> {
-  public:
+public:
     DIR_WATCH(int fdDirIn, std::string strPathIn) : fdDir(fdDirIn), strPath(std::move(strPathIn)) {}
     ~DIR_WATCH() override {
         if (fdNotify >= 0) close(fdNotify);
@@ -84,8 +84,8 @@ class DIR_WATCH final : public POSIX_ASYNC_IO, public std::enable_shared_from_th
     DIR_WATCH(const DIR_WATCH&) = delete;
     DIR_WATCH& operator=(const DIR_WATCH&) = delete;
 
-    BOOL BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtree, DWORD dwFilter, LPOVERLAPPED pOverlapped,
-                   LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion);
+    BOOL BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtree, DWORD dwFilter,
+                   LPOVERLAPPED pOverlapped, LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion);
     void Cancel();
     void Close();
 
@@ -94,7 +94,7 @@ class DIR_WATCH final : public POSIX_ASYNC_IO, public std::enable_shared_from_th
     void Complete() override;
     void Abandon() override;
 
-  private:
+private:
     BOOL _Start(BOOL bSubtree, DWORD dwFilter);
     int _AddWatch(const std::string& strRel, BOOL bSubdirectory);
     int _WatchTree(const std::string& strRel, BOOL bReport);
@@ -287,7 +287,8 @@ BOOL DIR_WATCH::_Start(BOOL bSubtreeIn, DWORD dwFilterIn) {
 
 // The watch's wd, or -1 with errno.
 int DIR_WATCH::_AddWatch(const std::string& strRel, BOOL bSubdirectory) {
-    uint32_t dwMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
+    uint32_t dwMask =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
     if (dwFilter & s_dwContentFilters) dwMask |= IN_MODIFY;
     if (dwFilter & FILE_NOTIFY_CHANGE_ATTRIBUTES) dwMask |= IN_ATTRIB;
     // The watched directory may be reached through a link; what lies below
@@ -305,7 +306,8 @@ int DIR_WATCH::_AddWatch(const std::string& strRel, BOOL bSubdirectory) {
 // vanish or cannot be read while we walk are passed over.
 int DIR_WATCH::_WatchTree(const std::string& strRel, BOOL bReport) {
     int fdList = strRel.empty() ? open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                : open((strPath + "/" + strRel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+                                : open((strPath + "/" + strRel).c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fdList < 0) return 0;
     DIR* pDir = fdopendir(fdList);
     if (pDir == nullptr) {
@@ -319,7 +321,8 @@ int DIR_WATCH::_WatchTree(const std::string& strRel, BOOL bReport) {
         BOOL bDirectory = pEntry->d_type == DT_DIR;
         if (pEntry->d_type == DT_UNKNOWN) {
             struct stat st;
-            bDirectory = fstatat(dirfd(pDir), pszName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            bDirectory =
+                fstatat(dirfd(pDir), pszName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
         std::string strChild = _Join(strRel, pszName);
         if (bReport) _Record(FILE_ACTION_ADDED, strChild, bDirectory);
@@ -355,7 +358,8 @@ void DIR_WATCH::_DrainKernel() {
         size_t ib = 0;
         while (ib + sizeof(struct inotify_event) <= static_cast<size_t>(cbRead)) {
             // The kernel pads each event so that the next one is aligned.
-            const auto* pEvent = reinterpret_cast<const struct inotify_event*>(vecEvents.data() + ib);
+            const auto* pEvent =
+                reinterpret_cast<const struct inotify_event*>(vecEvents.data() + ib);
             _HandleEvent(*pEvent);
             ib += sizeof(struct inotify_event) + pEvent->len;
             if (bGone) return;
@@ -371,7 +375,8 @@ void DIR_WATCH::_HandleEvent(const struct inotify_event& event) {
     // Only its own moved-in half may come between a moved-out half and its
     // report; settling it first also drops the watches of a directory that
     // left, so this event is not credited to them.
-    if (bHeld && !(event.mask & IN_IGNORED) && !((event.mask & IN_MOVED_TO) && event.cookie == dwHeldCookie))
+    if (bHeld && !(event.mask & IN_IGNORED) &&
+        !((event.mask & IN_MOVED_TO) && event.cookie == dwHeldCookie))
         _FlushHeld();
     auto it = mapPathByWd.find(event.wd);
     if (it == mapPathByWd.end()) return;  // a watch we already let go
@@ -470,7 +475,8 @@ void DIR_WATCH::_Record(DWORD dwAction, const std::string& strRel, BOOL bDirecto
         _Overflow();
         return;
     }
-    dequeRecords.push_back(PENDING_RECORD{dwAction, PosixWideFromBytes(strRel.data(), strRel.size())});
+    dequeRecords.push_back(
+        PENDING_RECORD{dwAction, PosixWideFromBytes(strRel.data(), strRel.size())});
 }
 
 void DIR_WATCH::_Overflow() {
@@ -498,14 +504,17 @@ DWORD DIR_WATCH::_FillBuffer(BYTE* pBuffer, DWORD cbBuffer) {
         BYTE* pRecord = pBuffer + ibRecord;
         DWORD dwZero = 0;
         DWORD cbName = static_cast<DWORD>(record.strName.size() * sizeof(WCHAR));
-        memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset), &dwZero, sizeof dwZero);
-        memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, Action), &record.dwAction, sizeof(DWORD));
+        memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset), &dwZero,
+               sizeof dwZero);
+        memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, Action), &record.dwAction,
+               sizeof(DWORD));
         memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, FileNameLength), &cbName, sizeof cbName);
-        memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, FileName), record.strName.data(), cbName);
+        memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, FileName), record.strName.data(),
+               cbName);
         if (!bFirst) {
             DWORD dwNext = static_cast<DWORD>(ibRecord - ibPrevious);
-            memcpy(pBuffer + ibPrevious + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset), &dwNext,
-                   sizeof dwNext);
+            memcpy(pBuffer + ibPrevious + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset),
+                   &dwNext, sizeof dwNext);
         }
         bFirst = FALSE;
         ibPrevious = ibRecord;
@@ -516,7 +525,8 @@ DWORD DIR_WATCH::_FillBuffer(BYTE* pBuffer, DWORD cbBuffer) {
 }
 
 DIR_WATCH* _WatchFromHandle(HANDLE hDirectory) {
-    auto* pObject = static_cast<POSIX_DIRECTORY_OBJECT*>(PosixObjectFromHandle(hDirectory, POSIX_KIND_DIRECTORY));
+    auto* pObject = static_cast<POSIX_DIRECTORY_OBJECT*>(
+        PosixObjectFromHandle(hDirectory, POSIX_KIND_DIRECTORY));
     return pObject == nullptr ? nullptr : pObject->pWatch.get();
 }
 
@@ -551,8 +561,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD /*dwDesiredAccess*/, DWORD /*dwShar
     return PosixRegisterObject(new POSIX_DIRECTORY_OBJECT(std::move(pWatch)));
 }
 
-BOOL ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength, BOOL bWatchSubtree,
-                           DWORD dwNotifyFilter, LPDWORD /*lpBytesReturned*/, LPOVERLAPPED lpOverlapped,
+BOOL ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength,
+                           BOOL bWatchSubtree, DWORD dwNotifyFilter, LPDWORD /*lpBytesReturned*/,
+                           LPOVERLAPPED lpOverlapped,
                            LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
     DIR_WATCH* pWatch = _WatchFromHandle(hDirectory);
     if (pWatch == nullptr) return FALSE;
@@ -576,7 +587,8 @@ BOOL CloseHandle(HANDLE hObject) {
     // Asking for the wrong kind sets the last error; a close that succeeds
     // leaves it as it was.
     DWORD dwLastError = GetLastError();
-    if (auto* pObject = static_cast<POSIX_DIRECTORY_OBJECT*>(PosixObjectFromHandle(hObject, POSIX_KIND_DIRECTORY))) {
+    if (auto* pObject = static_cast<POSIX_DIRECTORY_OBJECT*>(
+            PosixObjectFromHandle(hObject, POSIX_KIND_DIRECTORY))) {
         pObject->pWatch->Close();
         SetLastError(dwLastError);
         return PosixCloseObject(hObject, POSIX_KIND_DIRECTORY);

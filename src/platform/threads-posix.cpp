@@ -116,8 +116,9 @@ BOOL _IsListed(const POSIX_THREAD_STATE& state, const POSIX_ASYNC_IO* pIo) {
 }
 
 void _TakeOff(POSIX_THREAD_STATE& state, const POSIX_ASYNC_IO* pIo) {
-    auto it = std::find_if(state.vecIo.begin(), state.vecIo.end(),
-                           [pIo](const std::shared_ptr<POSIX_ASYNC_IO>& p) { return p.get() == pIo; });
+    auto it =
+        std::find_if(state.vecIo.begin(), state.vecIo.end(),
+                     [pIo](const std::shared_ptr<POSIX_ASYNC_IO>& p) { return p.get() == pIo; });
     if (it != state.vecIo.end()) state.vecIo.erase(it);
 }
 
@@ -227,7 +228,8 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned /*stack_size*/,
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    auto* pObject = static_cast<POSIX_THREAD_OBJECT*>(PosixObjectFromHandle(hHandle, POSIX_KIND_THREAD));
+    auto* pObject =
+        static_cast<POSIX_THREAD_OBJECT*>(PosixObjectFromHandle(hHandle, POSIX_KIND_THREAD));
     if (pObject == nullptr) return WAIT_FAILED;
     std::shared_ptr<POSIX_THREAD_STATE> pState = pObject->pState;
 
@@ -235,14 +237,16 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     auto fnEnded = [&pState] { return pState->bEnded; };
     if (dwMilliseconds == INFINITE) {
         pState->cvEnded.wait(lock, fnEnded);
-    } else if (!pState->cvEnded.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), fnEnded)) {
+    } else if (!pState->cvEnded.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),
+                                         fnEnded)) {
         return WAIT_TIMEOUT;
     }
     return WAIT_OBJECT_0;
 }
 
 DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
-    auto* pObject = static_cast<POSIX_THREAD_OBJECT*>(PosixObjectFromHandle(hThread, POSIX_KIND_THREAD));
+    auto* pObject =
+        static_cast<POSIX_THREAD_OBJECT*>(PosixObjectFromHandle(hThread, POSIX_KIND_THREAD));
     if (pObject == nullptr) return 0;
     if (pfnAPC == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -271,7 +275,8 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
 
     using CLOCK = std::chrono::steady_clock;
     const BOOL bForever = dwMilliseconds == INFINITE;
-    const CLOCK::time_point tpDeadline = CLOCK::now() + std::chrono::milliseconds(bForever ? 0 : dwMilliseconds);
+    const CLOCK::time_point tpDeadline =
+        CLOCK::now() + std::chrono::milliseconds(bForever ? 0 : dwMilliseconds);
     BOOL bRanAny = FALSE;
     std::vector<struct pollfd> vecFds;
     for (;;) {
@@ -287,7 +292,8 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
 
         int iTimeoutMs = -1;
         if (!bForever) {
-            auto msLeft = std::chrono::ceil<std::chrono::milliseconds>(tpDeadline - CLOCK::now()).count();
+            auto msLeft =
+                std::chrono::ceil<std::chrono::milliseconds>(tpDeadline - CLOCK::now()).count();
             if (msLeft <= 0) return 0;
             iTimeoutMs = static_cast<int>(msLeft);
         }

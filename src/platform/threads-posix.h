@@ -24,7 +24,7 @@ enum POSIX_IO_STATUS {
 // One asynchronous operation a thread has outstanding. The owning thread
 // alone calls these, from its alertable wait.
 class POSIX_ASYNC_IO {
-  public:
+public:
     virtual ~POSIX_ASYNC_IO() = default;
 
     // The descriptor whose readiness can make the operation due, or -1.

@@ -33,7 +33,9 @@ constexpr DWORD s_dwNames = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DI
 struct RECORD {
     DWORD dwAction;
     std::string strName;
-    bool operator==(const RECORD& other) const { return dwAction == other.dwAction && strName == other.strName; }
+    bool operator==(const RECORD& other) const {
+        return dwAction == other.dwAction && strName == other.strName;
+    }
 };
 
 std::ostream& operator<<(std::ostream& os, const RECORD& record) {
@@ -63,8 +65,8 @@ void _Append(const std::string& strPath) {
 
 HANDLE _OpenDir(const std::string& strPath) {
     return CreateFileW(_Wide(strPath).c_str(), FILE_LIST_DIRECTORY,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
 }
 
 // The inotify instances this process holds, to see that closing lets go.
@@ -75,7 +77,9 @@ int _CountInotifyFds() {
     while (struct dirent* pEntry = readdir(pDir)) {
         char szTarget[64] = {};
         std::string strLink = std::string("/proc/self/fd/") + pEntry->d_name;
-        if (readlink(strLink.c_str(), szTarget, sizeof szTarget - 1) > 0 && strstr(szTarget, "inotify")) ++cFds;
+        if (readlink(strLink.c_str(), szTarget, sizeof szTarget - 1) > 0 &&
+            strstr(szTarget, "inotify"))
+            ++cFds;
     }
     closedir(pDir);
     return cFds;
@@ -93,7 +97,8 @@ std::vector<RECORD> _ParseRecords(const BYTE* pBuffer, DWORD cbBytes, std::strin
             return vecRecords;
         }
         const auto* pInfo = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(pBuffer + ib);
-        if (pInfo->FileNameLength % sizeof(WCHAR) != 0 || ib + cbHeader + pInfo->FileNameLength > cbBytes) {
+        if (pInfo->FileNameLength % sizeof(WCHAR) != 0 ||
+            ib + cbHeader + pInfo->FileNameLength > cbBytes) {
             *pstrFault = "name length out of bounds";
             return vecRecords;
         }
@@ -110,18 +115,23 @@ std::vector<RECORD> _ParseRecords(const BYTE* pBuffer, DWORD cbBytes, std::strin
 // the first read is issued from a queued call, and each completion with data
 // issues the next read from inside the completion routine.
 class DIR_WATCHER {
-  public:
+public:
     DIR_WATCHER(const std::string& strDir, BOOL bSubtree, DWORD dwFilter, DWORD cbBuffer = 2000)
-        : m_bSubtree(bSubtree), m_dwFilter(dwFilter), m_vecBuffer((cbBuffer + 3) / 4), m_cbBuffer(cbBuffer) {
+        : m_bSubtree(bSubtree),
+          m_dwFilter(dwFilter),
+          m_vecBuffer((cbBuffer + 3) / 4),
+          m_cbBuffer(cbBuffer) {
         m_hDir = _OpenDir(strDir);
         EXPECT_NE(INVALID_HANDLE_VALUE, m_hDir) << strDir << " error " << GetLastError();
-        m_hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, _ThreadProc, this, 0, nullptr));
+        m_hThread =
+            reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, _ThreadProc, this, 0, nullptr));
         EXPECT_NE(nullptr, m_hThread);
         if (m_hDir == INVALID_HANDLE_VALUE || m_hThread == nullptr) return;
         EXPECT_NE(0u, QueueUserAPC(_BeginAPC, m_hThread, reinterpret_cast<ULONG_PTR>(this)));
         std::unique_lock<std::mutex> lock(m_mutex);
         m_cv.wait_for(lock, s_deadline, [this] { return m_bArmed; });
-        EXPECT_TRUE(m_bArmed && m_bFirstReadIssued) << "first read not issued, error " << m_dwFirstReadError;
+        EXPECT_TRUE(m_bArmed && m_bFirstReadIssued)
+            << "first read not issued, error " << m_dwFirstReadError;
     }
 
     ~DIR_WATCHER() {
@@ -144,7 +154,8 @@ class DIR_WATCHER {
     }
 
     bool WaitForRecord(const RECORD& record) {
-        return WaitFor([&](const std::vector<COMPLETION>& vec) { return _Contains(_Flatten(vec), record); });
+        return WaitFor(
+            [&](const std::vector<COMPLETION>& vec) { return _Contains(_Flatten(vec), record); });
     }
 
     std::vector<COMPLETION> Completions() {
@@ -175,14 +186,15 @@ class DIR_WATCHER {
     static std::vector<RECORD> _Flatten(const std::vector<COMPLETION>& vecCompletions) {
         std::vector<RECORD> vecRecords;
         for (const COMPLETION& completion : vecCompletions)
-            vecRecords.insert(vecRecords.end(), completion.vecRecords.begin(), completion.vecRecords.end());
+            vecRecords.insert(vecRecords.end(), completion.vecRecords.begin(),
+                              completion.vecRecords.end());
         return vecRecords;
     }
     static bool _Contains(const std::vector<RECORD>& vec, const RECORD& record) {
         return std::find(vec.begin(), vec.end(), record) != vec.end();
     }
 
-  private:
+private:
     static unsigned __stdcall _ThreadProc(void* pvWatcher) {
         auto* pWatcher = static_cast<DIR_WATCHER*>(pvWatcher);
         while (!pWatcher->m_bStop) SleepEx(INFINITE, TRUE);
@@ -199,7 +211,9 @@ class DIR_WATCHER {
         pWatcher->m_cv.notify_all();
     }
 
-    static void WINAPI _StopAPC(ULONG_PTR dwWatcher) { reinterpret_cast<DIR_WATCHER*>(dwWatcher)->m_bStop = true; }
+    static void WINAPI _StopAPC(ULONG_PTR dwWatcher) {
+        reinterpret_cast<DIR_WATCHER*>(dwWatcher)->m_bStop = true;
+    }
 
     static void WINAPI _SyncAPC(ULONG_PTR dwWatcher) {
         auto* pWatcher = reinterpret_cast<DIR_WATCHER*>(dwWatcher);
@@ -211,8 +225,8 @@ class DIR_WATCHER {
     BOOL _Read() {
         memset(&m_overlapped, 0, sizeof m_overlapped);
         m_overlapped.hEvent = this;
-        return ReadDirectoryChangesW(m_hDir, m_vecBuffer.data(), m_cbBuffer, m_bSubtree, m_dwFilter, nullptr,
-                                     &m_overlapped, _Completion);
+        return ReadDirectoryChangesW(m_hDir, m_vecBuffer.data(), m_cbBuffer, m_bSubtree, m_dwFilter,
+                                     nullptr, &m_overlapped, _Completion);
     }
 
     static void WINAPI _Completion(DWORD dwError, DWORD cbBytes, LPOVERLAPPED pOverlapped) {
@@ -221,8 +235,8 @@ class DIR_WATCHER {
         std::string strFault;
         if (cbBytes > pWatcher->m_cbBuffer) strFault = "more bytes than the buffer holds";
         if (cbBytes > 0 && strFault.empty())
-            completion.vecRecords =
-                _ParseRecords(reinterpret_cast<const BYTE*>(pWatcher->m_vecBuffer.data()), cbBytes, &strFault);
+            completion.vecRecords = _ParseRecords(
+                reinterpret_cast<const BYTE*>(pWatcher->m_vecBuffer.data()), cbBytes, &strFault);
         {
             std::lock_guard<std::mutex> lock(pWatcher->m_mutex);
             pWatcher->m_vecCompletions.push_back(completion);
@@ -257,17 +271,19 @@ class DIR_WATCHER {
 // A scratch directory with the watched directory "w" and a place "out"
 // beside it, on the same file system, to move things out to and in from.
 class DirWatchTest : public ::testing::Test {
-  public:
+public:
     void SetUp() override {
         ASSERT_EQ(0, mkdir(W().c_str(), 0755));
         ASSERT_EQ(0, mkdir(Out().c_str(), 0755));
     }
-    std::string W(const std::string& strRel = "") const { return strRel.empty() ? m_temp / "w" : m_temp / ("w/" + strRel); }
+    std::string W(const std::string& strRel = "") const {
+        return strRel.empty() ? m_temp / "w" : m_temp / ("w/" + strRel);
+    }
     std::string Out(const std::string& strRel = "") const {
         return strRel.empty() ? m_temp / "out" : m_temp / ("out/" + strRel);
     }
 
-  protected:
+protected:
     TEMP_DIR m_temp;
 };
 
@@ -284,7 +300,8 @@ struct CHANGE_CASE {
     std::vector<RECORD> vecAbsent;
 };
 
-class DirWatchChangeTest : public DirWatchTest, public ::testing::WithParamInterface<CHANGE_CASE> {};
+class DirWatchChangeTest : public DirWatchTest,
+                           public ::testing::WithParamInterface<CHANGE_CASE> {};
 
 TEST_P(DirWatchChangeTest, ReportsTheChange) {
     const CHANGE_CASE& change = GetParam();
@@ -292,49 +309,95 @@ TEST_P(DirWatchChangeTest, ReportsTheChange) {
     DIR_WATCHER watcher(W(), FALSE, change.dwFilter);
     change.fnChange(*this);
     _Touch(W("zz-marker"));
-    ASSERT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "zz-marker"})) << ::testing::PrintToString(watcher.Records());
+    ASSERT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "zz-marker"}))
+        << ::testing::PrintToString(watcher.Records());
 
     std::vector<RECORD> vecRecords = watcher.Records();
-    auto it = std::search(vecRecords.begin(), vecRecords.end(), change.vecExpected.begin(), change.vecExpected.end());
-    EXPECT_NE(vecRecords.end(), it) << "expected " << ::testing::PrintToString(change.vecExpected) << " in "
-                                    << ::testing::PrintToString(vecRecords);
+    auto it = std::search(vecRecords.begin(), vecRecords.end(), change.vecExpected.begin(),
+                          change.vecExpected.end());
+    EXPECT_NE(vecRecords.end(), it) << "expected " << ::testing::PrintToString(change.vecExpected)
+                                    << " in " << ::testing::PrintToString(vecRecords);
     for (const RECORD& absent : change.vecAbsent)
         EXPECT_FALSE(DIR_WATCHER::_Contains(vecRecords, absent)) << absent;
 }
 
 const CHANGE_CASE s_aChangeCases[] = {
-    {"CreateFile", s_dwNames, nullptr, [](DirWatchTest& t) { _Touch(t.W("new.txt")); },
-     {{FILE_ACTION_ADDED, "new.txt"}}, {}},
-    {"MakeDirectory", s_dwNames, nullptr, [](DirWatchTest& t) { ASSERT_EQ(0, mkdir(t.W("d").c_str(), 0755)); },
-     {{FILE_ACTION_ADDED, "d"}}, {}},
-    {"DirectoryNotReportedWithoutDirNameFilter", FILE_NOTIFY_CHANGE_FILE_NAME, nullptr,
-     [](DirWatchTest& t) { ASSERT_EQ(0, mkdir(t.W("d").c_str(), 0755)); }, {}, {{FILE_ACTION_ADDED, "d"}}},
-    {"DeleteFile", s_dwNames, [](DirWatchTest& t) { _Touch(t.W("old.txt")); },
-     [](DirWatchTest& t) { ASSERT_EQ(0, unlink(t.W("old.txt").c_str())); }, {{FILE_ACTION_REMOVED, "old.txt"}}, {}},
-    {"RenameWithin", s_dwNames, [](DirWatchTest& t) { _Touch(t.W("a.txt")); },
+    {"CreateFile",
+     s_dwNames,
+     nullptr,
+     [](DirWatchTest& t) { _Touch(t.W("new.txt")); },
+     {{FILE_ACTION_ADDED, "new.txt"}},
+     {}},
+    {"MakeDirectory",
+     s_dwNames,
+     nullptr,
+     [](DirWatchTest& t) { ASSERT_EQ(0, mkdir(t.W("d").c_str(), 0755)); },
+     {{FILE_ACTION_ADDED, "d"}},
+     {}},
+    {"DirectoryNotReportedWithoutDirNameFilter",
+     FILE_NOTIFY_CHANGE_FILE_NAME,
+     nullptr,
+     [](DirWatchTest& t) { ASSERT_EQ(0, mkdir(t.W("d").c_str(), 0755)); },
+     {},
+     {{FILE_ACTION_ADDED, "d"}}},
+    {"DeleteFile",
+     s_dwNames,
+     [](DirWatchTest& t) { _Touch(t.W("old.txt")); },
+     [](DirWatchTest& t) { ASSERT_EQ(0, unlink(t.W("old.txt").c_str())); },
+     {{FILE_ACTION_REMOVED, "old.txt"}},
+     {}},
+    {"RenameWithin",
+     s_dwNames,
+     [](DirWatchTest& t) { _Touch(t.W("a.txt")); },
      [](DirWatchTest& t) { ASSERT_EQ(0, rename(t.W("a.txt").c_str(), t.W("b.txt").c_str())); },
      {{FILE_ACTION_RENAMED_OLD_NAME, "a.txt"}, {FILE_ACTION_RENAMED_NEW_NAME, "b.txt"}},
      {{FILE_ACTION_REMOVED, "a.txt"}, {FILE_ACTION_ADDED, "b.txt"}}},
-    {"RenameDirectoryWithin", s_dwNames, [](DirWatchTest& t) { ASSERT_EQ(0, mkdir(t.W("d1").c_str(), 0755)); },
+    {"RenameDirectoryWithin",
+     s_dwNames,
+     [](DirWatchTest& t) { ASSERT_EQ(0, mkdir(t.W("d1").c_str(), 0755)); },
      [](DirWatchTest& t) { ASSERT_EQ(0, rename(t.W("d1").c_str(), t.W("d2").c_str())); },
-     {{FILE_ACTION_RENAMED_OLD_NAME, "d1"}, {FILE_ACTION_RENAMED_NEW_NAME, "d2"}}, {}},
-    {"MoveOut", s_dwNames, [](DirWatchTest& t) { _Touch(t.W("leaving.txt")); },
-     [](DirWatchTest& t) { ASSERT_EQ(0, rename(t.W("leaving.txt").c_str(), t.Out("leaving.txt").c_str())); },
-     {{FILE_ACTION_REMOVED, "leaving.txt"}}, {{FILE_ACTION_RENAMED_OLD_NAME, "leaving.txt"}}},
-    {"MoveIn", s_dwNames, [](DirWatchTest& t) { _Touch(t.Out("coming.txt")); },
-     [](DirWatchTest& t) { ASSERT_EQ(0, rename(t.Out("coming.txt").c_str(), t.W("coming.txt").c_str())); },
-     {{FILE_ACTION_ADDED, "coming.txt"}}, {{FILE_ACTION_RENAMED_NEW_NAME, "coming.txt"}}},
-    {"ModifyWithLastWrite", s_dwNames | FILE_NOTIFY_CHANGE_LAST_WRITE, [](DirWatchTest& t) { _Touch(t.W("f.txt")); },
-     [](DirWatchTest& t) { _Append(t.W("f.txt")); }, {{FILE_ACTION_MODIFIED, "f.txt"}}, {}},
-    {"ModifyWithoutLastWrite", s_dwNames, [](DirWatchTest& t) { _Touch(t.W("f.txt")); },
-     [](DirWatchTest& t) { _Append(t.W("f.txt")); }, {}, {{FILE_ACTION_MODIFIED, "f.txt"}}},
-    {"ChangeInSubdirectoryNotReportedWithoutSubtree", s_dwNames,
+     {{FILE_ACTION_RENAMED_OLD_NAME, "d1"}, {FILE_ACTION_RENAMED_NEW_NAME, "d2"}},
+     {}},
+    {"MoveOut",
+     s_dwNames,
+     [](DirWatchTest& t) { _Touch(t.W("leaving.txt")); },
+     [](DirWatchTest& t) {
+         ASSERT_EQ(0, rename(t.W("leaving.txt").c_str(), t.Out("leaving.txt").c_str()));
+     },
+     {{FILE_ACTION_REMOVED, "leaving.txt"}},
+     {{FILE_ACTION_RENAMED_OLD_NAME, "leaving.txt"}}},
+    {"MoveIn",
+     s_dwNames,
+     [](DirWatchTest& t) { _Touch(t.Out("coming.txt")); },
+     [](DirWatchTest& t) {
+         ASSERT_EQ(0, rename(t.Out("coming.txt").c_str(), t.W("coming.txt").c_str()));
+     },
+     {{FILE_ACTION_ADDED, "coming.txt"}},
+     {{FILE_ACTION_RENAMED_NEW_NAME, "coming.txt"}}},
+    {"ModifyWithLastWrite",
+     s_dwNames | FILE_NOTIFY_CHANGE_LAST_WRITE,
+     [](DirWatchTest& t) { _Touch(t.W("f.txt")); },
+     [](DirWatchTest& t) { _Append(t.W("f.txt")); },
+     {{FILE_ACTION_MODIFIED, "f.txt"}},
+     {}},
+    {"ModifyWithoutLastWrite",
+     s_dwNames,
+     [](DirWatchTest& t) { _Touch(t.W("f.txt")); },
+     [](DirWatchTest& t) { _Append(t.W("f.txt")); },
+     {},
+     {{FILE_ACTION_MODIFIED, "f.txt"}}},
+    {"ChangeInSubdirectoryNotReportedWithoutSubtree",
+     s_dwNames,
      [](DirWatchTest& t) { ASSERT_EQ(0, mkdir(t.W("sub").c_str(), 0755)); },
-     [](DirWatchTest& t) { _Touch(t.W("sub/inner.txt")); }, {}, {{FILE_ACTION_ADDED, "sub/inner.txt"}}},
+     [](DirWatchTest& t) { _Touch(t.W("sub/inner.txt")); },
+     {},
+     {{FILE_ACTION_ADDED, "sub/inner.txt"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, DirWatchChangeTest, ::testing::ValuesIn(s_aChangeCases),
-                         [](const ::testing::TestParamInfo<CHANGE_CASE>& param) { return param.param.pszName; });
+                         [](const ::testing::TestParamInfo<CHANGE_CASE>& param) {
+                             return param.param.pszName;
+                         });
 
 TEST_F(DirWatchTest, RecordsThatDoNotFitWaitForTheNextRead) {
     DIR_WATCHER watcher(W(), FALSE, s_dwNames, 2000);
@@ -445,11 +508,11 @@ TEST_F(DirWatchTest, CancelIoAbortsOnlyTheCallingThreadsRead) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = &vecSeen;
     alignas(DWORD) BYTE abBuffer[512];
-    ASSERT_TRUE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, FALSE, s_dwNames, nullptr, &overlapped,
-                                      _NoteCompletion));
+    ASSERT_TRUE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, FALSE, s_dwNames, nullptr,
+                                      &overlapped, _NoteCompletion));
     // One read per handle.
-    EXPECT_FALSE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, FALSE, s_dwNames, nullptr, &overlapped,
-                                       _NoteCompletion));
+    EXPECT_FALSE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, FALSE, s_dwNames, nullptr,
+                                       &overlapped, _NoteCompletion));
 
     std::thread([hDir] { EXPECT_TRUE(CancelIo(hDir)); }).join();
     EXPECT_EQ(0u, SleepEx(0, TRUE));
@@ -482,8 +545,8 @@ TEST_F(DirWatchTest, HandleErrors) {
     OVERLAPPED overlapped{};
     alignas(DWORD) BYTE abBuffer[64];
     int iNotAHandle = 0;
-    EXPECT_FALSE(ReadDirectoryChangesW(&iNotAHandle, abBuffer, sizeof abBuffer, FALSE, s_dwNames, nullptr,
-                                       &overlapped, _NoteCompletion));
+    EXPECT_FALSE(ReadDirectoryChangesW(&iNotAHandle, abBuffer, sizeof abBuffer, FALSE, s_dwNames,
+                                       nullptr, &overlapped, _NoteCompletion));
     EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
     EXPECT_FALSE(CancelIo(&iNotAHandle));
 
@@ -499,7 +562,7 @@ TEST_F(DirWatchTest, HandleErrors) {
 // Puts fakes in the system call table for one scope. Made before the worker
 // starts and gone after it ended, as the table requires.
 class SYSCALLS_SCOPE {
-  public:
+public:
     SYSCALLS_SCOPE() = default;
     ~SYSCALLS_SCOPE() { g_posixSyscalls = g_posixRealSyscalls; }
     SYSCALLS_SCOPE(const SYSCALLS_SCOPE&) = delete;
@@ -543,7 +606,8 @@ TEST_F(DirWatchTest, InjectedOverflowCompletesWithZeroBytesAndTheNextReadWorks) 
     g_posixSyscalls.pfnRead = _OverflowingRead;
     {
         DIR_WATCHER watcher(W(), FALSE, s_dwNames);
-        ASSERT_TRUE(watcher.WaitFor([](const std::vector<COMPLETION>& vec) { return !vec.empty(); }));
+        ASSERT_TRUE(
+            watcher.WaitFor([](const std::vector<COMPLETION>& vec) { return !vec.empty(); }));
         COMPLETION first = watcher.Completions()[0];
         EXPECT_EQ(ERROR_SUCCESS, first.dwError);
         EXPECT_EQ(0u, first.cbBytes);
@@ -564,13 +628,15 @@ TEST_F(DirWatchTest, InterruptedReadsAndWaitsAreRetried) {
         // The first wait was interrupted; let the change come while the
         // worker is back in its wait.
         auto tpDeadline = std::chrono::steady_clock::now() + s_deadline;
-        while (s_cPollCalls < 2 && std::chrono::steady_clock::now() < tpDeadline) std::this_thread::yield();
+        while (s_cPollCalls < 2 && std::chrono::steady_clock::now() < tpDeadline)
+            std::this_thread::yield();
         EXPECT_GE(s_cPollCalls.load(), 2);
         _Touch(W("one.txt"));
         EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "one.txt"}));
         _Touch(W("two.txt"));
         EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "two.txt"}));
-        for (const COMPLETION& completion : watcher.Completions()) EXPECT_EQ(ERROR_SUCCESS, completion.dwError);
+        for (const COMPLETION& completion : watcher.Completions())
+            EXPECT_EQ(ERROR_SUCCESS, completion.dwError);
     }
     EXPECT_GT(s_cReadCalls.load(), 1);
 }
@@ -578,18 +644,25 @@ TEST_F(DirWatchTest, InterruptedReadsAndWaitsAreRetried) {
 struct REFUSAL_CASE {
     const char* pszName;
     BOOL bSubtree;
-    int (*pfnInit1)(int);                             // null: the real call
+    int (*pfnInit1)(int);                            // null: the real call
     int (*pfnAddWatch)(int, const char*, uint32_t);  // null: the real call
     DWORD dwError;
     const char* pszHintWord;
 };
 
 const REFUSAL_CASE s_aRefusals[] = {
-    {"InstanceLimit", FALSE, [](int) -> int { errno = EMFILE; return -1; }, nullptr, ERROR_TOO_MANY_OPEN_FILES,
-     "max_user_instances"},
+    {"InstanceLimit", FALSE,
+     [](int) -> int {
+         errno = EMFILE;
+         return -1;
+     },
+     nullptr, ERROR_TOO_MANY_OPEN_FILES, "max_user_instances"},
     {"WatchLimitOnTheDirectory", FALSE, nullptr,
-     [](int, const char*, uint32_t) -> int { errno = ENOSPC; return -1; }, ERROR_NO_SYSTEM_RESOURCES,
-     "max_user_watches"},
+     [](int, const char*, uint32_t) -> int {
+         errno = ENOSPC;
+         return -1;
+     },
+     ERROR_NO_SYSTEM_RESOURCES, "max_user_watches"},
     {"WatchLimitBelowIt", TRUE, nullptr,
      [](int fd, const char* pszPath, uint32_t dwMask) -> int {
          if (strstr(pszPath, "/sub") != nullptr) {
@@ -601,7 +674,8 @@ const REFUSAL_CASE s_aRefusals[] = {
      ERROR_NO_SYSTEM_RESOURCES, "max_user_watches"},
 };
 
-class DirWatchRefusalTest : public DirWatchTest, public ::testing::WithParamInterface<REFUSAL_CASE> {};
+class DirWatchRefusalTest : public DirWatchTest,
+                            public ::testing::WithParamInterface<REFUSAL_CASE> {};
 
 TEST_P(DirWatchRefusalTest, ReadFailsWithTheLimitAndSucceedsOnceItIsLifted) {
     const REFUSAL_CASE& refusal = GetParam();
@@ -616,9 +690,10 @@ TEST_P(DirWatchRefusalTest, ReadFailsWithTheLimitAndSucceedsOnceItIsLifted) {
     {
         SYSCALLS_SCOPE scope;
         if (refusal.pfnInit1 != nullptr) g_posixSyscalls.pfnInotifyInit1 = refusal.pfnInit1;
-        if (refusal.pfnAddWatch != nullptr) g_posixSyscalls.pfnInotifyAddWatch = refusal.pfnAddWatch;
-        EXPECT_FALSE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, refusal.bSubtree, s_dwNames, nullptr,
-                                           &overlapped, _NoteCompletion));
+        if (refusal.pfnAddWatch != nullptr)
+            g_posixSyscalls.pfnInotifyAddWatch = refusal.pfnAddWatch;
+        EXPECT_FALSE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, refusal.bSubtree,
+                                           s_dwNames, nullptr, &overlapped, _NoteCompletion));
         EXPECT_EQ(refusal.dwError, GetLastError());
         const char* pszHint = PlatformErrorHint(refusal.dwError);
         ASSERT_NE(nullptr, pszHint);
@@ -628,8 +703,8 @@ TEST_P(DirWatchRefusalTest, ReadFailsWithTheLimitAndSucceedsOnceItIsLifted) {
         }
     }
     // Nothing half-made stays behind: the same handle can be read afterwards.
-    ASSERT_TRUE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, refusal.bSubtree, s_dwNames, nullptr,
-                                      &overlapped, _NoteCompletion));
+    ASSERT_TRUE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, refusal.bSubtree, s_dwNames,
+                                      nullptr, &overlapped, _NoteCompletion));
     _Touch(W("top.txt"));
     while (vecSeen.empty() && SleepEx(10000, TRUE) == WAIT_IO_COMPLETION) {
     }
@@ -640,6 +715,8 @@ TEST_P(DirWatchRefusalTest, ReadFailsWithTheLimitAndSucceedsOnceItIsLifted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, DirWatchRefusalTest, ::testing::ValuesIn(s_aRefusals),
-                         [](const ::testing::TestParamInfo<REFUSAL_CASE>& param) { return param.param.pszName; });
+                         [](const ::testing::TestParamInfo<REFUSAL_CASE>& param) {
+                             return param.param.pszName;
+                         });
 
 }  // namespace

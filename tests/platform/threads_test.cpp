@@ -17,7 +17,7 @@ constexpr DWORD s_msDeadline = 10000;
 
 // A one-shot gate one thread waits at until another opens it.
 class GATE {
-  public:
+public:
     // Notifies under the lock: a waiter may destroy the gate as soon as it
     // sees it open.
     void Open() {
@@ -30,7 +30,7 @@ class GATE {
         m_cv.wait(lock, [this] { return m_bOpen; });
     }
 
-  private:
+private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_bOpen = false;
@@ -87,13 +87,14 @@ unsigned __stdcall _SleepingThread(void*) {
 }
 
 class ThreadsTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { s_pLog = &m_log; }
     void TearDown() override { s_pLog = nullptr; }
 
     HANDLE Start(unsigned(__stdcall* pfnThread)(void*)) {
         unsigned uThread = 0;
-        HANDLE hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, pfnThread, nullptr, 0, &uThread));
+        HANDLE hThread =
+            reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, pfnThread, nullptr, 0, &uThread));
         EXPECT_NE(nullptr, hThread);
         EXPECT_NE(0u, uThread);
         m_log.hSelf = hThread;
@@ -103,7 +104,8 @@ class ThreadsTest : public ::testing::Test {
     void Finish(HANDLE hThread) {
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hThread, s_msDeadline));
         EXPECT_TRUE(CloseHandle(hThread));
-        for (std::thread::id id : m_log.vecRanOn) EXPECT_EQ(m_log.idThread, id) << "a call ran on another thread";
+        for (std::thread::id id : m_log.vecRanOn)
+            EXPECT_EQ(m_log.idThread, id) << "a call ran on another thread";
     }
 
     APC_LOG m_log;
@@ -175,7 +177,8 @@ struct RELEASED_THREAD {
 
 TEST(ThreadsEnd, EveryWaiterSeesTheEndAndClosingTheHandleLeavesTheThreadRunning) {
     RELEASED_THREAD waited;
-    HANDLE hWaited = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, RELEASED_THREAD::Run, &waited, 0, nullptr));
+    HANDLE hWaited = reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, 0, RELEASED_THREAD::Run, &waited, 0, nullptr));
     ASSERT_NE(nullptr, hWaited);
     EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(hWaited, 0));
 
@@ -196,7 +199,8 @@ TEST(ThreadsEnd, EveryWaiterSeesTheEndAndClosingTheHandleLeavesTheThreadRunning)
 
     // A handle closed early: the thread still runs to its end.
     RELEASED_THREAD closed;
-    HANDLE hClosed = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, RELEASED_THREAD::Run, &closed, 0, nullptr));
+    HANDLE hClosed = reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, 0, RELEASED_THREAD::Run, &closed, 0, nullptr));
     ASSERT_NE(nullptr, hClosed);
     EXPECT_TRUE(CloseHandle(hClosed));
     closed.gateRelease.Open();
@@ -216,7 +220,8 @@ TEST(ThreadsHandles, CallsRefuseWhatIsNoThreadHandle) {
         EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
     }
     // A suspended start is not provided.
-    EXPECT_EQ(0u, _beginthreadex(nullptr, 0, [](void*) -> unsigned { return 0; }, nullptr, 4, nullptr));
+    EXPECT_EQ(0u, _beginthreadex(
+                      nullptr, 0, [](void*) -> unsigned { return 0; }, nullptr, 4, nullptr));
 }
 
 }  // namespace
