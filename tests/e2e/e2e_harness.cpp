@@ -215,8 +215,13 @@ void SHELLWATCH_CHILD::_TakeLines()
 {
     size_t iStart = 0;
     for (size_t iEnd; (iEnd = m_strPartial.find('\n', iStart)) != std::string::npos;
-         iStart = iEnd + 1)
-        m_vecLines.push_back(m_strPartial.substr(iStart, iEnd - iStart));
+         iStart = iEnd + 1) {
+        // A Windows build's text-mode output ends its lines with CR LF.
+        size_t cch = iEnd - iStart;
+        if (cch > 0 && m_strPartial[iEnd - 1] == '\r')
+            cch--;
+        m_vecLines.push_back(m_strPartial.substr(iStart, cch));
+    }
     m_strPartial.erase(0, iStart);
     // A last line without its newline still counts once nothing more can come.
     if (m_fdOut < 0 && !m_strPartial.empty()) {
@@ -304,18 +309,21 @@ std::string SHELLWATCH_CHILD::_Diagnostics(size_t iFrom) const
 
 ::testing::AssertionResult SHELLWATCH_CHILD::WaitArmed(size_t cWatches)
 {
+    // The worker writes its next line only after the read was issued; which
+    // line that is depends on whether the request ran in a sleep or, as on
+    // Windows for one queued before the thread ran, ahead of the first one.
     return WaitUntil(
         [cWatches](const std::vector<std::string>& vecLines) {
             size_t cReads = 0;
             for (const std::string& strLine : vecLines) {
                 if (strLine == "_BeginRead")
                     cReads++;
-                else if (strLine == "thread_proc: awake" && cReads >= cWatches)
+                else if (cReads >= cWatches && strLine.rfind("thread_proc: ", 0) == 0)
                     return true;
             }
             return false;
         },
-        std::to_string(cWatches) + " first reads and the worker awake after them");
+        std::to_string(cWatches) + " first reads and a worker line after them");
 }
 
 ::testing::AssertionResult SHELLWATCH_CHILD::ExpectListing(const std::string& strDir,

@@ -89,8 +89,8 @@ public:
     ::testing::AssertionResult WaitUntil(const std::function<bool(const std::vector<std::string>&)>& fnDone,
                                          const std::string& strWhat,
                                          std::chrono::milliseconds msDeadline = LineDeadline());
-    // Every watch has issued its first read and the worker has come back
-    // from the sleep that ran the request, so changes made now are seen.
+    // Every watch has issued its first read and the worker has gone on past
+    // it, so changes made now are seen.
     ::testing::AssertionResult WaitArmed(size_t cWatches);
 
     // The next listing: "count: N", then items[0] the directory with the
