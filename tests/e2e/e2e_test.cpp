@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -220,6 +221,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, E2E_CHANGE, ::testing::ValuesIn(s_aChangeCases),
 
 TEST_F(E2E, RecursiveWatchReportsDeepChangesAsUpdateOfTheWatchedDirectory)
 {
+    SKIP_UNLESS_POSIX("Wine's subtree watch reports no change below the top level");
     m_tree.Make("w/a/b/");
     const std::string strW = m_tree.Path("w");
     ASSERT_TRUE(m_child.Start({"--recursive", ProgramPath(strW)}));
@@ -273,9 +275,12 @@ TEST_P(E2E_OPTION, RecursiveAppliesToEveryDirectory)
     ASSERT_TRUE(m_child.ExpectListing(str1, {"sub/"}));
     ASSERT_TRUE(m_child.ExpectListing(str2, {"sub/"}));
     ASSERT_TRUE(m_child.WaitArmed(2));
-    _Touch(str1 + "/sub/x");
+    // Wine's subtree watch sees only the top level; there a change still
+    // tells a recursive watch (one directory line) from a plain one.
+    const std::string strWhere = IsWineStyle() ? "/" : "/sub/";
+    _Touch(str1 + strWhere + "x");
     ASSERT_TRUE(m_child.ExpectLine(Exact(NotifyDirLine("SHCNE_UPDATEDIR", str1))));
-    _Touch(str2 + "/sub/y");
+    _Touch(str2 + strWhere + "y");
     ASSERT_TRUE(m_child.ExpectLine(Exact(NotifyDirLine("SHCNE_UPDATEDIR", str2))));
     _ExpectOrderlyCtrlC(m_child);
 }
@@ -553,6 +558,7 @@ TEST_F(E2E, OtherConsoleSignalsEndAtOnceWithoutQuit)
 
 TEST_F(E2E, RemovedWatchedDirectoryAbortsAndTheProgramLivesOn)
 {
+    SKIP_UNLESS_POSIX("Wine does not end a read whose directory is removed");
     const std::string strGone = m_tree.Path("gone"), strKept = m_tree.Path("kept");
     m_tree.Make("gone/f.txt");
     m_tree.Make("kept/");
@@ -579,11 +585,19 @@ TEST_F(E2E, BurstOfChangesIsSurvivedAndLaterChangesReported)
         snprintf(szName, sizeof szName, "/f%05d", i);
         _Touch(strW + szName);
     }
-    _Touch(strW + "/last.txt");
-    // Lost changes may be summed up as an update of the directory, but the
-    // watch must go on: the file made after the burst is still reported.
-    ASSERT_TRUE(m_child.ExpectLine(Exact(NotifyLine("SHCNE_CREATE", strW + "/last.txt")),
-                                   LineDeadline() * 6));
+    // Changes lost in the burst may be summed up as an update of the
+    // directory, but the watch must go on. A file made while the program is
+    // still behind may be among the lost, so new ones are made until one is
+    // reported: that one was made after the watch caught up.
+    const std::string strReported = "SHChangeNotify: SHCNE_CREATE, '" + ProgramPath(strW + "/after-");
+    const auto tEnd = std::chrono::steady_clock::now() + LineDeadline() * 6;
+    for (int i = 0;; i++) {
+        _Touch(strW + "/after-" + std::to_string(i));
+        auto result = m_child.ExpectLine(Prefix(strReported), LineDeadline() / 5);
+        if (result)
+            break;
+        ASSERT_LT(std::chrono::steady_clock::now(), tEnd) << result.message();
+    }
     EXPECT_FALSE(_AnyLine(m_child.Lines(), Exact("ABORT")));
     _ExpectOrderlyCtrlC(m_child);
 }
