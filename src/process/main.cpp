@@ -1,6 +1,3 @@
 #include "process_control.h"
 
-int main(int argc, char** argv)
-{
-    return ShellwatchMain(argc, argv);
-}
+int main(int argc, char** argv) { return ShellwatchMain(argc, argv); }

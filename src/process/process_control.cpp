@@ -10,8 +10,7 @@
 HANDLE g_hThread = NULL;
 DWORD g_bTerminateAll = 0;
 
-unsigned __stdcall ThreadProc(void* /*pvUnused*/)
-{
+unsigned __stdcall ThreadProc(void* /*pvUnused*/) {
     // Requests and completions run only inside the alertable sleep, so every
     // wake-up is bracketed by this pair of lines.
     while (!g_bTerminateAll) {
@@ -22,8 +21,7 @@ unsigned __stdcall ThreadProc(void* /*pvUnused*/)
     return 0;
 }
 
-void WINAPI _AddDirectoryProcAPC(ULONG_PTR dwWatchDir)
-{
+void WINAPI _AddDirectoryProcAPC(ULONG_PTR dwWatchDir) {
     TraceLine("_AddDirectoryProcAPC");
     WATCH_DIR* pWatchDir = reinterpret_cast<WATCH_DIR*>(dwWatchDir);
     SW_ASSERT(pWatchDir != NULL);
@@ -37,15 +35,13 @@ void WINAPI _AddDirectoryProcAPC(ULONG_PTR dwWatchDir)
     _BeginRead(pWatchDir);
 }
 
-void WINAPI _RequestAllTerminationAPC(ULONG_PTR /*dwUnused*/)
-{
+void WINAPI _RequestAllTerminationAPC(ULONG_PTR /*dwUnused*/) {
     TraceLine("_RequestAllTerminationAPC");
     // Only the worker reads the flag, and this runs on the worker.
     g_bTerminateAll = 1;
 }
 
-void WINAPI _RequestTerminationAPC(ULONG_PTR dwWatchDir)
-{
+void WINAPI _RequestTerminationAPC(ULONG_PTR dwWatchDir) {
     TraceLine("_RequestTerminationAPC");
     WATCH_DIR* pWatchDir = reinterpret_cast<WATCH_DIR*>(dwWatchDir);
     SW_ASSERT(pWatchDir != NULL);
@@ -57,18 +53,15 @@ void WINAPI _RequestTerminationAPC(ULONG_PTR dwWatchDir)
     CancelIo(pWatchDir->hDir);
 }
 
-BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive)
-{
+BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive) {
     WCHAR szFullPath[MAX_PATH];
     DWORD cchFull = GetFullPathNameW(pszDir, MAX_PATH, szFullPath, nullptr);
     // A result of MAX_PATH or more is the size needed: nothing was written.
-    if (cchFull == 0 || cchFull >= MAX_PATH)
-        return 0;
+    if (cchFull == 0 || cchFull >= MAX_PATH) return 0;
 
     // The listing never descends, whatever the watch does.
     DIRLIST* pList = GetDirList(nullptr, szFullPath, FALSE);
-    if (pList == nullptr)
-        return 0;
+    if (pList == nullptr) return 0;
     DumpDirList(pList);
 
     WATCH_DIR* pWatchDir = WATCH_DIR::Create(szFullPath, bRecursive);
@@ -83,8 +76,7 @@ BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive)
     return 1;
 }
 
-BOOL WINAPI HandlerRoutine(DWORD dwCtrlType)
-{
+BOOL WINAPI HandlerRoutine(DWORD dwCtrlType) {
     if (dwCtrlType == CTRL_C_EVENT) {
         // Before g_hThread is set this queues nothing and the press is lost,
         // which is harmless: nothing has started yet that needs ending.
@@ -131,19 +123,16 @@ static const char* const s_apszUsage[] = {
     "  -3  the worker thread failed to start (\"g_hThread\"); 253 on POSIX",
 };
 
-static BOOL _IsHelpOption(const char* pszArg)
-{
+static BOOL _IsHelpOption(const char* pszArg) {
     return strcmp(pszArg, "-h") == 0 || strcmp(pszArg, "--help") == 0;
 }
 
-int ShellwatchMain(int argc, char** argv)
-{
+int ShellwatchMain(int argc, char** argv) {
     // Help is looked for before anything else runs, so that its text stands
     // alone: no banner, no worker lines.
     for (int i = 1; i < argc; i++) {
         if (_IsHelpOption(argv[i])) {
-            for (const char* pszLine : s_apszUsage)
-                TraceLine(pszLine);
+            for (const char* pszLine : s_apszUsage) TraceLine(pszLine);
             return 0;
         }
     }
@@ -174,19 +163,18 @@ int ShellwatchMain(int argc, char** argv)
     WCHAR szDir[MAX_PATH];
     if (argc - bRecursive < 2) {
         // Unwritten when the desktop cannot be determined: fail before use.
-        if (!SHGetSpecialFolderPathW(NULL, szDir, CSIDL_DESKTOPDIRECTORY, FALSE)
-            || !StartWatchDir(szDir, bRecursive)) {
+        if (!SHGetSpecialFolderPathW(NULL, szDir, CSIDL_DESKTOPDIRECTORY, FALSE) ||
+            !StartWatchDir(szDir, bRecursive)) {
             TraceLine("pWatchDir");
             return -2;
         }
     } else {
         for (int i = 1; i < argc; i++) {
-            if (argv[i][0] == '-')
-                continue;
+            if (argv[i][0] == '-') continue;
             // An argument too long for the buffer fails the conversion and
             // leaves the buffer unwritten: that directory failed to start.
-            if (MultiByteToWideChar(CP_ACP, 0, argv[i], -1, szDir, MAX_PATH) == 0
-                || !StartWatchDir(szDir, bRecursive)) {
+            if (MultiByteToWideChar(CP_ACP, 0, argv[i], -1, szDir, MAX_PATH) == 0 ||
+                !StartWatchDir(szDir, bRecursive)) {
                 TraceLine("pWatchDir");
                 return -1;
             }

@@ -8,6 +8,7 @@
 // form. One SHELLWATCH_CHILD per test, used from the test's thread only.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 // Non-zero when the program under test sees Wine's drive paths.
 bool IsWineStyle();
 
@@ -27,10 +26,9 @@ bool IsWineStyle();
 bool HasLauncher();
 
 // Skips the running test when the program under test is not a POSIX build.
-#define SKIP_UNLESS_POSIX(reason)                                                     \
-    do {                                                                              \
-        if (IsWineStyle())                                                            \
-            GTEST_SKIP() << "needs the POSIX build: " << (reason);                    \
+#define SKIP_UNLESS_POSIX(reason)                                                 \
+    do {                                                                          \
+        if (IsWineStyle()) GTEST_SKIP() << "needs the POSIX build: " << (reason); \
     } while (0)
 
 // A host path as the program writes it and takes it: itself, or under Wine
@@ -86,9 +84,9 @@ public:
     const std::string& MatchedLine() const { return m_strMatched; }
 
     // Reads until fnDone holds for all lines read so far (consumed or not).
-    ::testing::AssertionResult WaitUntil(const std::function<bool(const std::vector<std::string>&)>& fnDone,
-                                         const std::string& strWhat,
-                                         std::chrono::milliseconds msDeadline = LineDeadline());
+    ::testing::AssertionResult WaitUntil(
+        const std::function<bool(const std::vector<std::string>&)>& fnDone,
+        const std::string& strWhat, std::chrono::milliseconds msDeadline = LineDeadline());
     // Every watch has issued its first read and the worker has gone on past
     // it, so changes made now are seen.
     ::testing::AssertionResult WaitArmed(size_t cWatches);

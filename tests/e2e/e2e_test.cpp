@@ -1,6 +1,7 @@
 // The program as a user runs it: real directories, real changes, the real
 // output read with a deadline for every expected line.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "e2e_harness.h"
 
 namespace fs = std::filesystem;
@@ -22,31 +21,26 @@ namespace {
 const std::vector<std::string> s_vecCtrlCEnd = {"_RequestAllTerminationAPC", "thread_proc: awake",
                                                 "quit"};
 
-std::vector<std::string> _LastLines(const std::vector<std::string>& vecLines, size_t c)
-{
-    return std::vector<std::string>(vecLines.end() - static_cast<long>(std::min(c, vecLines.size())),
-                                    vecLines.end());
+std::vector<std::string> _LastLines(const std::vector<std::string>& vecLines, size_t c) {
+    return std::vector<std::string>(
+        vecLines.end() - static_cast<long>(std::min(c, vecLines.size())), vecLines.end());
 }
 
-bool _AnyLine(const std::vector<std::string>& vecLines, const LINE_MATCH& match)
-{
+bool _AnyLine(const std::vector<std::string>& vecLines, const LINE_MATCH& match) {
     for (const std::string& strLine : vecLines)
-        if (match.Matches(strLine))
-            return true;
+        if (match.Matches(strLine)) return true;
     return false;
 }
 
 // The program writes nothing to standard error unless an assertion fails.
-void _ExpectNoStderr(const SHELLWATCH_CHILD& child)
-{
+void _ExpectNoStderr(const SHELLWATCH_CHILD& child) {
     if (!HasLauncher()) {
         EXPECT_EQ(child.Stderr(), "");
     }
 }
 
 // Ctrl+C ends the program in order: the worker's last lines, "quit", 0.
-void _ExpectOrderlyCtrlC(SHELLWATCH_CHILD& child)
-{
+void _ExpectOrderlyCtrlC(SHELLWATCH_CHILD& child) {
     child.Signal(SIGINT);
     ASSERT_TRUE(child.WaitExit());
     EXPECT_TRUE(child.ExitedWith(0));
@@ -57,8 +51,7 @@ void _ExpectOrderlyCtrlC(SHELLWATCH_CHILD& child)
 // Each case of a table is a test of its own, named by the case.
 struct CASE_NAME {
     template <class PARAM>
-    std::string operator()(const ::testing::TestParamInfo<PARAM>& paramInfo) const
-    {
+    std::string operator()(const ::testing::TestParamInfo<PARAM>& paramInfo) const {
         return paramInfo.param.pszName;
     }
 };
@@ -73,8 +66,7 @@ protected:
 
 // ------------------------------------------------------------ start-up
 
-TEST_F(E2E, StartupPrintsBannerThenListingWithMarks)
-{
+TEST_F(E2E, StartupPrintsBannerThenListingWithMarks) {
     struct CASE {
         const char* pszName;
         std::vector<std::string> vecEntries;  // made before the start
@@ -83,15 +75,15 @@ TEST_F(E2E, StartupPrintsBannerThenListingWithMarks)
     const CASE aCases[] = {
         {"empty", {}, {}},
         // The listing never descends: sub/inner.txt is not in it.
-        {"files and subdirectories", {"a.txt", "b", "sub/", "sub/inner.txt", "other/"},
+        {"files and subdirectories",
+         {"a.txt", "b", "sub/", "sub/inner.txt", "other/"},
          {"a.txt", "b", "sub/", "other/"}},
     };
     for (const CASE& c : aCases) {
         SCOPED_TRACE(c.pszName);
         TEMP_TREE tree;
         tree.Make("w/");
-        for (const std::string& str : c.vecEntries)
-            tree.Make("w/" + str);
+        for (const std::string& str : c.vecEntries) tree.Make("w/" + str);
         SHELLWATCH_CHILD child;
         ASSERT_TRUE(child.Start({ProgramPath(tree.Path("w"))}));
         ASSERT_TRUE(child.ExpectNextLine("Press Ctrl+C to quit"));
@@ -116,10 +108,9 @@ TEST_F(E2E, StartupPrintsBannerThenListingWithMarks)
             EXPECT_EQ(vecWorker, (std::vector<std::string>{"_AddDirectoryProcAPC", "_BeginRead",
                                                            "thread_proc: sleep"}));
         else
-            EXPECT_EQ(vecWorker,
-                      (std::vector<std::string>{"thread_proc: sleep", "_AddDirectoryProcAPC",
-                                                "_BeginRead", "thread_proc: awake",
-                                                "thread_proc: sleep"}));
+            EXPECT_EQ(vecWorker, (std::vector<std::string>{
+                                     "thread_proc: sleep", "_AddDirectoryProcAPC", "_BeginRead",
+                                     "thread_proc: awake", "thread_proc: sleep"}));
         _ExpectOrderlyCtrlC(child);
     }
 }
@@ -140,7 +131,7 @@ struct CHANGE_STEP {
 
 struct CHANGE_CASE {
     const char* pszName;
-    std::vector<std::string> vecInW;   // in w before the start
+    std::vector<std::string> vecInW;    // in w before the start
     std::vector<std::string> vecInOut;  // in out before the start
     std::vector<CHANGE_STEP> vecSteps;
 };
@@ -148,36 +139,60 @@ struct CHANGE_CASE {
 void _Touch(const std::string& strPath) { std::ofstream(strPath).put('x'); }
 
 const CHANGE_CASE s_aChangeCases[] = {
-    {"CreateFile", {}, {},
+    {"CreateFile",
+     {},
+     {},
      {{[](auto& w, auto&) { _Touch(w + "/new.txt"); }, "SHCNE_CREATE", "new.txt", nullptr}}},
-    {"MakeDirectory", {}, {},
+    {"MakeDirectory",
+     {},
+     {},
      {{[](auto& w, auto&) { fs::create_directory(w + "/d"); }, "SHCNE_MKDIR", "d", nullptr}}},
-    {"RenameFile", {"a.txt"}, {},
-     {{[](auto& w, auto&) { fs::rename(w + "/a.txt", w + "/b.txt"); }, "SHCNE_RENAMEITEM",
-       "a.txt", "b.txt"}}},
-    {"RenameFolder", {"d/"}, {},
+    {"RenameFile",
+     {"a.txt"},
+     {},
+     {{[](auto& w, auto&) { fs::rename(w + "/a.txt", w + "/b.txt"); }, "SHCNE_RENAMEITEM", "a.txt",
+       "b.txt"}}},
+    {"RenameFolder",
+     {"d/"},
+     {},
      {{[](auto& w, auto&) { fs::rename(w + "/d", w + "/e"); }, "SHCNE_RENAMEFOLDER", "d", "e"}}},
-    {"DeleteFile", {"a.txt"}, {},
+    {"DeleteFile",
+     {"a.txt"},
+     {},
      {{[](auto& w, auto&) { fs::remove(w + "/a.txt"); }, "SHCNE_DELETE", "a.txt", nullptr}}},
-    {"RemoveDirectoryMadeDuringRun", {}, {},
+    {"RemoveDirectoryMadeDuringRun",
+     {},
+     {},
      {{[](auto& w, auto&) { fs::create_directory(w + "/d"); }, "SHCNE_MKDIR", "d", nullptr},
       {[](auto& w, auto&) { fs::remove(w + "/d"); }, "SHCNE_RMDIR", "d", nullptr}}},
-    {"RemoveDirectoryPresentAtStart", {"d/"}, {},
+    {"RemoveDirectoryPresentAtStart",
+     {"d/"},
+     {},
      {{[](auto& w, auto&) { fs::remove(w + "/d"); }, "SHCNE_RMDIR", "d", nullptr}}},
     // The renamed entry must keep the directory mark for the removal.
-    {"RemoveRenamedDirectory", {}, {},
+    {"RemoveRenamedDirectory",
+     {},
+     {},
      {{[](auto& w, auto&) { fs::create_directory(w + "/d"); }, "SHCNE_MKDIR", "d", nullptr},
       {[](auto& w, auto&) { fs::rename(w + "/d", w + "/e"); }, "SHCNE_RENAMEFOLDER", "d", "e"},
       {[](auto& w, auto&) { fs::remove(w + "/e"); }, "SHCNE_RMDIR", "e", nullptr}}},
-    {"MoveFileIn", {}, {"f.txt"},
+    {"MoveFileIn",
+     {},
+     {"f.txt"},
      {{[](auto& w, auto& o) { fs::rename(o + "/f.txt", w + "/f.txt"); }, "SHCNE_CREATE", "f.txt",
        nullptr}}},
-    {"MoveDirectoryIn", {}, {"d/"},
+    {"MoveDirectoryIn",
+     {},
+     {"d/"},
      {{[](auto& w, auto& o) { fs::rename(o + "/d", w + "/d"); }, "SHCNE_MKDIR", "d", nullptr}}},
-    {"MoveFileOut", {"f.txt"}, {},
+    {"MoveFileOut",
+     {"f.txt"},
+     {},
      {{[](auto& w, auto& o) { fs::rename(w + "/f.txt", o + "/f.txt"); }, "SHCNE_DELETE", "f.txt",
        nullptr}}},
-    {"MoveDirectoryOut", {"d/"}, {},
+    {"MoveDirectoryOut",
+     {"d/"},
+     {},
      {{[](auto& w, auto& o) { fs::rename(w + "/d", o + "/d"); }, "SHCNE_RMDIR", "d", nullptr}}},
 };
 
@@ -188,15 +203,12 @@ class E2E_CHANGE : public E2E, public ::testing::WithParamInterface<CHANGE_CASE>
 
 }  // namespace
 
-TEST_P(E2E_CHANGE, IsReportedAsItsShellEvent)
-{
+TEST_P(E2E_CHANGE, IsReportedAsItsShellEvent) {
     const CHANGE_CASE& c = GetParam();
     m_tree.Make("w/");
     m_tree.Make("out/");
-    for (const std::string& str : c.vecInW)
-        m_tree.Make("w/" + str);
-    for (const std::string& str : c.vecInOut)
-        m_tree.Make("out/" + str);
+    for (const std::string& str : c.vecInW) m_tree.Make("w/" + str);
+    for (const std::string& str : c.vecInOut) m_tree.Make("out/" + str);
     const std::string strW = m_tree.Path("w");
 
     ASSERT_TRUE(m_child.Start({ProgramPath(strW)}));
@@ -206,21 +218,18 @@ TEST_P(E2E_CHANGE, IsReportedAsItsShellEvent)
     for (const CHANGE_STEP& step : c.vecSteps) {
         step.pfnAct(strW, m_tree.Path("out"));
         std::string strItem2 = step.pszItem2 != nullptr ? strW + "/" + step.pszItem2 : "";
-        ASSERT_TRUE(m_child.ExpectLine(Exact(NotifyLine(step.pszEvent, strW + "/" + step.pszItem1,
-                                                        step.pszItem2 != nullptr
-                                                            ? strItem2.c_str()
-                                                            : nullptr))));
+        ASSERT_TRUE(m_child.ExpectLine(
+            Exact(NotifyLine(step.pszEvent, strW + "/" + step.pszItem1,
+                             step.pszItem2 != nullptr ? strItem2.c_str() : nullptr))));
     }
     _ExpectOrderlyCtrlC(m_child);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, E2E_CHANGE, ::testing::ValuesIn(s_aChangeCases),
-                         CASE_NAME());
+INSTANTIATE_TEST_SUITE_P(Kinds, E2E_CHANGE, ::testing::ValuesIn(s_aChangeCases), CASE_NAME());
 
 // ------------------------------------------------------------ recursive watches
 
-TEST_F(E2E, RecursiveWatchReportsDeepChangesAsUpdateOfTheWatchedDirectory)
-{
+TEST_F(E2E, RecursiveWatchReportsDeepChangesAsUpdateOfTheWatchedDirectory) {
     SKIP_UNLESS_POSIX("Wine's subtree watch reports no change below the top level");
     m_tree.Make("w/a/b/");
     const std::string strW = m_tree.Path("w");
@@ -262,14 +271,15 @@ class E2E_OPTION : public E2E, public ::testing::WithParamInterface<OPTION_CASE>
 
 }  // namespace
 
-TEST_P(E2E_OPTION, RecursiveAppliesToEveryDirectory)
-{
+TEST_P(E2E_OPTION, RecursiveAppliesToEveryDirectory) {
     const std::string str1 = m_tree.Path("one"), str2 = m_tree.Path("two");
     m_tree.Make("one/sub/inner.txt");
     m_tree.Make("two/sub/");
     std::vector<std::string> vecArgs;
     for (const std::string& strArg : GetParam().vecArgs)
-        vecArgs.push_back(strArg == "@1" ? ProgramPath(str1) : strArg == "@2" ? ProgramPath(str2) : strArg);
+        vecArgs.push_back(strArg == "@1"   ? ProgramPath(str1)
+                          : strArg == "@2" ? ProgramPath(str2)
+                                           : strArg);
 
     ASSERT_TRUE(m_child.Start(vecArgs));
     ASSERT_TRUE(m_child.ExpectListing(str1, {"sub/"}));
@@ -285,13 +295,11 @@ TEST_P(E2E_OPTION, RecursiveAppliesToEveryDirectory)
     _ExpectOrderlyCtrlC(m_child);
 }
 
-INSTANTIATE_TEST_SUITE_P(Positions, E2E_OPTION, ::testing::ValuesIn(s_aOptionCases),
-                         CASE_NAME());
+INSTANTIATE_TEST_SUITE_P(Positions, E2E_OPTION, ::testing::ValuesIn(s_aOptionCases), CASE_NAME());
 
 // ------------------------------------------------------------ several directories
 
-TEST_F(E2E, TwoDirectoriesAreListedAndWatchedWithOneInventory)
-{
+TEST_F(E2E, TwoDirectoriesAreListedAndWatchedWithOneInventory) {
     const std::string str1 = m_tree.Path("one"), str2 = m_tree.Path("two");
     m_tree.Make("one/d/");
     m_tree.Make("two/f.txt");
@@ -311,8 +319,7 @@ TEST_F(E2E, TwoDirectoriesAreListedAndWatchedWithOneInventory)
     _ExpectOrderlyCtrlC(m_child);
 }
 
-TEST_F(E2E, OnlyDashOptionsWatchNothingAndWaitForCtrlC)
-{
+TEST_F(E2E, OnlyDashOptionsWatchNothingAndWaitForCtrlC) {
     ASSERT_TRUE(m_child.Start({"-x", "--verbose", "-"}));
     ASSERT_TRUE(m_child.ExpectNextLine("Press Ctrl+C to quit"));
     ASSERT_TRUE(m_child.ExpectNextLine(""));
@@ -338,12 +345,20 @@ struct DESKTOP_CASE {
 const DESKTOP_CASE s_aDesktopCases[] = {
     {"NoArguments", {}, "Desktop", nullptr, "Desktop", false},
     {"OnlyRecursive", {"--RECURSIVE"}, "Desktop", nullptr, "Desktop", true},
-    {"NamedByUserDirs", {}, "Schreibtisch", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n",
-     "Schreibtisch", false},
+    {"NamedByUserDirs",
+     {},
+     "Schreibtisch",
+     "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n",
+     "Schreibtisch",
+     false},
     {"Missing", {}, nullptr, nullptr, nullptr, false},
     // The configured desktop is the desktop, even when another one exists.
-    {"UserDirsNameAMissingOne", {"--recursive"}, "Desktop", "XDG_DESKTOP_DIR=\"$HOME/Gone\"\n",
-     nullptr, false},
+    {"UserDirsNameAMissingOne",
+     {"--recursive"},
+     "Desktop",
+     "XDG_DESKTOP_DIR=\"$HOME/Gone\"\n",
+     nullptr,
+     false},
 };
 
 // A failure names the case instead of dumping its bytes.
@@ -353,14 +368,12 @@ class E2E_DESKTOP : public E2E, public ::testing::WithParamInterface<DESKTOP_CAS
 
 }  // namespace
 
-TEST_P(E2E_DESKTOP, IsWatchedWithoutDirectoryArguments)
-{
+TEST_P(E2E_DESKTOP, IsWatchedWithoutDirectoryArguments) {
     SKIP_UNLESS_POSIX("Wine keeps its desktop in its own prefix, not under HOME");
     const DESKTOP_CASE& c = GetParam();
     m_tree.Make("home/");
     m_tree.Make("config/");
-    if (c.pszMade != nullptr)
-        m_tree.Make(std::string("home/") + c.pszMade + "/sub/");
+    if (c.pszMade != nullptr) m_tree.Make(std::string("home/") + c.pszMade + "/sub/");
     if (c.pszUserDirs != nullptr)
         std::ofstream(m_tree.Path("config/user-dirs.dirs")) << c.pszUserDirs;
     CHILD_OPTIONS options;
@@ -381,13 +394,13 @@ TEST_P(E2E_DESKTOP, IsWatchedWithoutDirectoryArguments)
     // Only a recursive watch sees the first; only a plain one names the second.
     _Touch(strDesktop + "/sub/new.txt");
     _Touch(strDesktop + "/new.txt");
-    ASSERT_TRUE(m_child.ExpectLine(Exact(c.bRecursive ? NotifyDirLine("SHCNE_UPDATEDIR", strDesktop)
-                                                      : NotifyLine("SHCNE_CREATE", strDesktop + "/new.txt"))));
+    ASSERT_TRUE(m_child.ExpectLine(
+        Exact(c.bRecursive ? NotifyDirLine("SHCNE_UPDATEDIR", strDesktop)
+                           : NotifyLine("SHCNE_CREATE", strDesktop + "/new.txt"))));
     _ExpectOrderlyCtrlC(m_child);
 }
 
-INSTANTIATE_TEST_SUITE_P(Homes, E2E_DESKTOP, ::testing::ValuesIn(s_aDesktopCases),
-                         CASE_NAME());
+INSTANTIATE_TEST_SUITE_P(Homes, E2E_DESKTOP, ::testing::ValuesIn(s_aDesktopCases), CASE_NAME());
 
 // ------------------------------------------------------------ failed starts
 
@@ -415,8 +428,7 @@ class E2E_FAILURE : public E2E, public ::testing::WithParamInterface<FAILURE_CAS
 
 }  // namespace
 
-TEST_P(E2E_FAILURE, DirectoryThatCannotStartEndsWithMinusOne)
-{
+TEST_P(E2E_FAILURE, DirectoryThatCannotStartEndsWithMinusOne) {
     const FAILURE_CASE& c = GetParam();
     m_tree.Make("w/a.txt");
     m_tree.Make("w2/");
@@ -450,13 +462,11 @@ TEST_P(E2E_FAILURE, DirectoryThatCannotStartEndsWithMinusOne)
     _ExpectNoStderr(m_child);
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, E2E_FAILURE, ::testing::ValuesIn(s_aFailureCases),
-                         CASE_NAME());
+INSTANTIATE_TEST_SUITE_P(Arguments, E2E_FAILURE, ::testing::ValuesIn(s_aFailureCases), CASE_NAME());
 
 // ------------------------------------------------------------ paths and names
 
-TEST_F(E2E, RelativePathIsListedAndReportedAbsolute)
-{
+TEST_F(E2E, RelativePathIsListedAndReportedAbsolute) {
     m_tree.Make("w/a.txt");
     const std::string strW = m_tree.Path("w");
     for (const char* pszArg : {"w", "./w", "nowhere/../w"}) {
@@ -489,7 +499,10 @@ const NAME_CASE s_aNameCases[] = {
     {"Spaces", "with  two spaces", false},
     // The Windows build takes its arguments in the ANSI code page and writes
     // in the locale's, so only the POSIX build round-trips any text.
-    {"NonAscii", "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac", true},
+    {"NonAscii",
+     "Gr\xc3\xbc\xc3\x9f"
+     "e \xe6\x97\xa5\xe6\x9c\xac",
+     true},
     // Not UTF-8: the bytes must come back out exactly as they went in; names
     // that are no text exist only on POSIX.
     {"InvalidEncoding", "bad\xff\xfe-\xc3(", true},
@@ -502,8 +515,7 @@ class E2E_NAME : public E2E, public ::testing::WithParamInterface<NAME_CASE> {};
 
 }  // namespace
 
-TEST_P(E2E_NAME, SurvivesArgumentListingAndNotification)
-{
+TEST_P(E2E_NAME, SurvivesArgumentListingAndNotification) {
     const NAME_CASE& c = GetParam();
     if (c.bPosixOnly) {
         SKIP_UNLESS_POSIX("only UTF-8 arguments and output carry every name as it is");
@@ -517,27 +529,26 @@ TEST_P(E2E_NAME, SurvivesArgumentListingAndNotification)
     _Touch(strW + "/new " + c.strText);
     ASSERT_TRUE(m_child.ExpectLine(Exact(NotifyLine("SHCNE_CREATE", strW + "/new " + c.strText))));
     fs::create_directory(strW + "/" + c.strText + " dir");
-    ASSERT_TRUE(m_child.ExpectLine(Exact(NotifyLine("SHCNE_MKDIR", strW + "/" + c.strText + " dir"))));
+    ASSERT_TRUE(
+        m_child.ExpectLine(Exact(NotifyLine("SHCNE_MKDIR", strW + "/" + c.strText + " dir"))));
     fs::remove(strW + "/" + c.strText + ".txt");
-    ASSERT_TRUE(m_child.ExpectLine(Exact(NotifyLine("SHCNE_DELETE", strW + "/" + c.strText + ".txt"))));
+    ASSERT_TRUE(
+        m_child.ExpectLine(Exact(NotifyLine("SHCNE_DELETE", strW + "/" + c.strText + ".txt"))));
     _ExpectOrderlyCtrlC(m_child);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, E2E_NAME, ::testing::ValuesIn(s_aNameCases),
-                         CASE_NAME());
+INSTANTIATE_TEST_SUITE_P(Names, E2E_NAME, ::testing::ValuesIn(s_aNameCases), CASE_NAME());
 
 // ------------------------------------------------------------ console control
 
-TEST_F(E2E, CtrlCEndsInOrderWithQuit)
-{
+TEST_F(E2E, CtrlCEndsInOrderWithQuit) {
     m_tree.Make("w/");
     ASSERT_TRUE(m_child.Start({ProgramPath(m_tree.Path("w"))}));
     ASSERT_TRUE(m_child.WaitArmed(1));
     _ExpectOrderlyCtrlC(m_child);
 }
 
-TEST_F(E2E, OtherConsoleSignalsEndAtOnceWithoutQuit)
-{
+TEST_F(E2E, OtherConsoleSignalsEndAtOnceWithoutQuit) {
     SKIP_UNLESS_POSIX("the end by a signal is seen only in a POSIX exit status");
     m_tree.Make("w/");
     // SIGQUIT is Ctrl+Break; SIGHUP a closed console; SIGTERM a shut-down.
@@ -556,8 +567,7 @@ TEST_F(E2E, OtherConsoleSignalsEndAtOnceWithoutQuit)
 
 // ------------------------------------------------------------ a watch that ends
 
-TEST_F(E2E, RemovedWatchedDirectoryAbortsAndTheProgramLivesOn)
-{
+TEST_F(E2E, RemovedWatchedDirectoryAbortsAndTheProgramLivesOn) {
     SKIP_UNLESS_POSIX("Wine does not end a read whose directory is removed");
     const std::string strGone = m_tree.Path("gone"), strKept = m_tree.Path("kept");
     m_tree.Make("gone/f.txt");
@@ -572,8 +582,7 @@ TEST_F(E2E, RemovedWatchedDirectoryAbortsAndTheProgramLivesOn)
     _ExpectOrderlyCtrlC(m_child);
 }
 
-TEST_F(E2E, BurstOfChangesIsSurvivedAndLaterChangesReported)
-{
+TEST_F(E2E, BurstOfChangesIsSurvivedAndLaterChangesReported) {
     const std::string strW = m_tree.Path("w");
     m_tree.Make("w/");
     ASSERT_TRUE(m_child.Start({ProgramPath(strW)}));
@@ -589,13 +598,13 @@ TEST_F(E2E, BurstOfChangesIsSurvivedAndLaterChangesReported)
     // directory, but the watch must go on. A file made while the program is
     // still behind may be among the lost, so new ones are made until one is
     // reported: that one was made after the watch caught up.
-    const std::string strReported = "SHChangeNotify: SHCNE_CREATE, '" + ProgramPath(strW + "/after-");
+    const std::string strReported =
+        "SHChangeNotify: SHCNE_CREATE, '" + ProgramPath(strW + "/after-");
     const auto tEnd = std::chrono::steady_clock::now() + LineDeadline() * 6;
     for (int i = 0;; i++) {
         _Touch(strW + "/after-" + std::to_string(i));
         auto result = m_child.ExpectLine(Prefix(strReported), LineDeadline() / 5);
-        if (result)
-            break;
+        if (result) break;
         ASSERT_LT(std::chrono::steady_clock::now(), tEnd) << result.message();
     }
     EXPECT_FALSE(_AnyLine(m_child.Lines(), Exact("ABORT")));
@@ -604,11 +613,12 @@ TEST_F(E2E, BurstOfChangesIsSurvivedAndLaterChangesReported)
 
 // ------------------------------------------------------------ help
 
-TEST_F(E2E, HelpPrintsUsageAndExitsZero)
-{
+TEST_F(E2E, HelpPrintsUsageAndExitsZero) {
     m_tree.Make("w/");
     const std::vector<std::vector<std::string>> aArgs = {
-        {"--help"}, {"-h"}, {ProgramPath(m_tree.Path("w")), "--help"},
+        {"--help"},
+        {"-h"},
+        {ProgramPath(m_tree.Path("w")), "--help"},
         {"--recursive", ProgramPath(m_tree.Path("missing")), "-h"}};
     for (const std::vector<std::string>& vecArgs : aArgs) {
         SCOPED_TRACE(vecArgs.front() + " ... " + vecArgs.back());
@@ -618,8 +628,8 @@ TEST_F(E2E, HelpPrintsUsageAndExitsZero)
         EXPECT_TRUE(child.ExitedWith(0));
         ASSERT_FALSE(child.Lines().empty());
         EXPECT_EQ(child.Lines().front().rfind("Usage:", 0), 0u) << child.Lines().front();
-        for (const char* pszTopic : {"--recursive", "SHChangeNotify", "SHCNE_UPDATEDIR", "255",
-                                     "254", "253"})
+        for (const char* pszTopic :
+             {"--recursive", "SHChangeNotify", "SHCNE_UPDATEDIR", "255", "254", "253"})
             EXPECT_TRUE(_AnyLine(child.Lines(), Contains(pszTopic))) << pszTopic;
         // Help stands alone: no banner, no worker, no listing.
         for (const char* pszStart : {"Press Ctrl+C", "thread_proc", "count: "})

@@ -1,7 +1,10 @@
 // The worker thread and its requests, run on a real thread with real watches;
 // what the whole program does with them is shown by the end-to-end suite.
 
+#include "process_control.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,10 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "dirlist.h"
-#include "process_control.h"
 #include "trace.h"
 #include "watch_dir.h"
 
@@ -27,11 +27,9 @@ constexpr std::chrono::seconds s_deadline{10};
 // Everything written to descriptor 1 while it lives, readable as it comes.
 class STDOUT_CAPTURE {
 public:
-    STDOUT_CAPTURE()
-    {
+    STDOUT_CAPTURE() {
         int afd[2];
-        if (pipe(afd) != 0)
-            abort();
+        if (pipe(afd) != 0) abort();
         fflush(stdout);
         m_fdSaved = dup(1);
         dup2(afd[1], 1);
@@ -43,10 +41,8 @@ public:
     ~STDOUT_CAPTURE() { Stop(); }
 
     // Restores descriptor 1; the text stays readable.
-    void Stop()
-    {
-        if (m_fdSaved < 0)
-            return;
+    void Stop() {
+        if (m_fdSaved < 0) return;
         fflush(stdout);
         dup2(m_fdSaved, 1);
         close(m_fdSaved);
@@ -56,15 +52,13 @@ public:
     }
 
     // Non-zero once the text holds strWanted, waiting at most the deadline.
-    bool WaitFor(const std::string& strWanted)
-    {
+    bool WaitFor(const std::string& strWanted) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, s_deadline,
                              [&] { return m_strText.find(strWanted) != std::string::npos; });
     }
 
-    std::vector<std::string> Lines()
-    {
+    std::vector<std::string> Lines() {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<std::string> vecLines;
         size_t iStart = 0;
@@ -75,8 +69,7 @@ public:
     }
 
 private:
-    void _Drain()
-    {
+    void _Drain() {
         char ach[4096];
         ssize_t cb;
         while ((cb = read(m_fdRead, ach, sizeof ach)) > 0) {
@@ -97,8 +90,7 @@ private:
 // A directory of its own for each test, removed at the end.
 class TEMP_DIR {
 public:
-    TEMP_DIR()
-    {
+    TEMP_DIR() {
         char szTemplate[] = "/tmp/sw-process-XXXXXX";
         m_strPath = mkdtemp(szTemplate);
     }
@@ -109,19 +101,16 @@ private:
     std::string m_strPath;
 };
 
-HANDLE _StartWorker()
-{
+HANDLE _StartWorker() {
     g_bTerminateAll = 0;
     return reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, ThreadProc, NULL, 0, NULL));
 }
 
 // Waits for the thread to end, at most the deadline; true when it ended.
-bool _JoinWorker(HANDLE hThread)
-{
+bool _JoinWorker(HANDLE hThread) {
     auto tEnd = std::chrono::steady_clock::now() + s_deadline;
     while (WaitForSingleObject(hThread, 0) != WAIT_OBJECT_0) {
-        if (std::chrono::steady_clock::now() > tEnd)
-            return false;
+        if (std::chrono::steady_clock::now() > tEnd) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     CloseHandle(hThread);
@@ -133,8 +122,7 @@ bool _JoinWorker(HANDLE hThread)
 std::promise<void>* s_pEntered;
 std::shared_future<void>* s_pRelease;
 
-void WINAPI _BlockerAPC(ULONG_PTR)
-{
+void WINAPI _BlockerAPC(ULONG_PTR) {
     s_pEntered->set_value();
     s_pRelease->wait();
 }
@@ -143,8 +131,7 @@ void WINAPI _MarkerAPC(ULONG_PTR) { TraceLine("marker"); }
 
 }  // namespace
 
-TEST(WorkerThread, RequestsQueuedWhileBusyRunInOneSleepAndTerminationEndsTheLoop)
-{
+TEST(WorkerThread, RequestsQueuedWhileBusyRunInOneSleepAndTerminationEndsTheLoop) {
     TEMP_DIR dir;
     WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Wide().c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
@@ -177,13 +164,12 @@ TEST(WorkerThread, RequestsQueuedWhileBusyRunInOneSleepAndTerminationEndsTheLoop
     EXPECT_EQ(vecLines.front(), "thread_proc: sleep");
     size_t iLastSleep = 0;
     for (size_t i = 0; i < vecLines.size(); i++)
-        if (vecLines[i] == "thread_proc: sleep")
-            iLastSleep = i;
+        if (vecLines[i] == "thread_proc: sleep") iLastSleep = i;
     std::vector<std::string> vecTail(vecLines.begin() + static_cast<long>(iLastSleep) + 1,
                                      vecLines.end());
-    EXPECT_EQ(vecTail, (std::vector<std::string>{"_AddDirectoryProcAPC", "_BeginRead",
-                                                 "_RequestAllTerminationAPC",
-                                                 "thread_proc: awake"}));
+    EXPECT_EQ(vecTail,
+              (std::vector<std::string>{"_AddDirectoryProcAPC", "_BeginRead",
+                                        "_RequestAllTerminationAPC", "thread_proc: awake"}));
 
     EXPECT_EQ(pWatchDir->pStartList, nullptr);
     ASSERT_NE(s_pDirList, nullptr);
@@ -195,8 +181,7 @@ TEST(WorkerThread, RequestsQueuedWhileBusyRunInOneSleepAndTerminationEndsTheLoop
     s_pDirList = nullptr;
 }
 
-TEST(WorkerThread, StopRequestCancelsTheReadAndReleasesTheWatch)
-{
+TEST(WorkerThread, StopRequestCancelsTheReadAndReleasesTheWatch) {
     TEMP_DIR dir;
     WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Wide().c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
@@ -216,25 +201,22 @@ TEST(WorkerThread, StopRequestCancelsTheReadAndReleasesTheWatch)
     std::vector<std::string> vecLines = capture.Lines();
     std::vector<std::string> vecWatchLines;
     for (const std::string& strLine : vecLines)
-        if (strLine.rfind("thread_proc:", 0) != 0)
-            vecWatchLines.push_back(strLine);
-    EXPECT_EQ(vecWatchLines,
-              (std::vector<std::string>{"_AddDirectoryProcAPC", "_BeginRead",
-                                        "_RequestTerminationAPC", "ABORT",
-                                        "_RequestAllTerminationAPC"}));
+        if (strLine.rfind("thread_proc:", 0) != 0) vecWatchLines.push_back(strLine);
+    EXPECT_EQ(vecWatchLines, (std::vector<std::string>{"_AddDirectoryProcAPC", "_BeginRead",
+                                                       "_RequestTerminationAPC", "ABORT",
+                                                       "_RequestAllTerminationAPC"}));
     s_pDirList = MergeDirList(s_pDirList, nullptr);
     DestroyDirList(s_pDirList);
     s_pDirList = nullptr;
 }
 
-TEST(HandlerRoutine, OnlyCtrlCIsHandledAndItQueuesTheEndToTheWorker)
-{
+TEST(HandlerRoutine, OnlyCtrlCIsHandledAndItQueuesTheEndToTheWorker) {
     STDOUT_CAPTURE capture;
     g_hThread = _StartWorker();
     ASSERT_NE(g_hThread, nullptr);
 
-    for (DWORD dwEvent : {CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT,
-                          CTRL_SHUTDOWN_EVENT})
+    for (DWORD dwEvent :
+         {CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT})
         EXPECT_FALSE(HandlerRoutine(dwEvent)) << "event " << dwEvent;
     // Requests run in the order queued: anything the events above queued
     // would run before the marker.
@@ -247,15 +229,13 @@ TEST(HandlerRoutine, OnlyCtrlCIsHandledAndItQueuesTheEndToTheWorker)
     std::vector<std::string> vecLines = capture.Lines();
     std::vector<std::string> vecRequests;
     for (const std::string& strLine : vecLines)
-        if (strLine.rfind("thread_proc:", 0) != 0)
-            vecRequests.push_back(strLine);
+        if (strLine.rfind("thread_proc:", 0) != 0) vecRequests.push_back(strLine);
     EXPECT_EQ(vecRequests, (std::vector<std::string>{"marker", "_RequestAllTerminationAPC"}));
     ASSERT_FALSE(vecLines.empty());
     EXPECT_EQ(vecLines.back(), "thread_proc: awake");
 }
 
-TEST(RequestsDeathTest, NullWatchIsAFatalAssertionNamingTheSource)
-{
+TEST(RequestsDeathTest, NullWatchIsAFatalAssertionNamingTheSource) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* pszReport =
         "Assertion failed: pWatchDir != NULL, file .*process_control\\.cpp, line [0-9]+";
