@@ -1,6 +1,7 @@
 // The inventory at the size of a large watched tree: building it, and looking
-// up, renaming and removing every entry. Each figure is for all 100,000
-// entries; items/s gives the rate per entry.
+// up, renaming and removing every entry. Each figure is for all entries of a
+// list of 10,000 or 100,000; items/s gives the rate per entry, which stays
+// the same at both sizes when each operation costs constant time.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -10,14 +11,14 @@
 
 namespace {
 
-const int c_cEntries = 100000;
+const int c_cMaxEntries = 100000;  // the largest list measured
 
 // Paths shaped like a real listing: a shared directory part, then a name.
 const std::vector<std::wstring>& Paths(int iVariant) {
     static std::vector<std::wstring> s_aPaths[2];
     std::vector<std::wstring>& paths = s_aPaths[iVariant];
     if (paths.empty()) {
-        for (int i = 0; i < c_cEntries; i++) {
+        for (int i = 0; i < c_cMaxEntries; i++) {
             paths.push_back(L"/home/user/Desktop/project/src/module" + std::to_wstring(i % 97) +
                             L"/file" + std::to_wstring(i) + (iVariant ? L".renamed" : L".txt"));
         }
@@ -25,80 +26,84 @@ const std::vector<std::wstring>& Paths(int iVariant) {
     return paths;
 }
 
-DIRLIST* BuildList() {
+DIRLIST* BuildList(int cEntries) {
     DIRLIST* pList = nullptr;
     const std::vector<std::wstring>& paths = Paths(0);
-    for (int i = 0; i < c_cEntries; i++)
+    for (int i = 0; i < cEntries; i++)
         pList = AddItemToDirList(pList, paths[i].c_str(), i % 8 == 0);
     return pList;
 }
 
 void BM_Build(benchmark::State& state) {
+    const int cEntries = static_cast<int>(state.range(0));
     Paths(0);
     for (auto _ : state) {
-        DIRLIST* pList = BuildList();
+        DIRLIST* pList = BuildList(cEntries);
         benchmark::DoNotOptimize(pList);
         state.PauseTiming();
         DestroyDirList(pList);
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * c_cEntries);
+    state.SetItemsProcessed(state.iterations() * cEntries);
 }
 
 void BM_ContainsAll(benchmark::State& state) {
-    DIRLIST* pList = BuildList();
+    const int cEntries = static_cast<int>(state.range(0));
+    DIRLIST* pList = BuildList(cEntries);
     const std::vector<std::wstring>& paths = Paths(0);
     for (auto _ : state) {
         UINT cFound = 0;
-        for (int i = 0; i < c_cEntries; i++)
+        for (int i = 0; i < cEntries; i++)
             cFound += pList->Contains(paths[i].c_str(), i % 8 == 0);
-        if (cFound != static_cast<UINT>(c_cEntries)) state.SkipWithError("an entry was not found");
+        if (cFound != static_cast<UINT>(cEntries)) state.SkipWithError("an entry was not found");
         benchmark::DoNotOptimize(cFound);
     }
-    state.SetItemsProcessed(state.iterations() * c_cEntries);
+    state.SetItemsProcessed(state.iterations() * cEntries);
     DestroyDirList(pList);
 }
 
 // Renames every entry to a new path, then every one back on the next
 // iteration, so each iteration does the same work.
 void BM_RenameAll(benchmark::State& state) {
-    DIRLIST* pList = BuildList();
+    const int cEntries = static_cast<int>(state.range(0));
+    DIRLIST* pList = BuildList(cEntries);
     const std::vector<std::wstring>* apPaths[2] = {&Paths(0), &Paths(1)};
     int iFrom = 0;
     for (auto _ : state) {
         const std::vector<std::wstring>& from = *apPaths[iFrom];
         const std::vector<std::wstring>& to = *apPaths[1 - iFrom];
-        for (int i = 0; i < c_cEntries; i++) {
+        for (int i = 0; i < cEntries; i++) {
             DirListRename(pList, from[i].c_str(), to[i].c_str(), i % 8 == 0);
         }
         iFrom = 1 - iFrom;
     }
-    if (!pList->Contains(apPaths[iFrom]->back().c_str(), FALSE)) {
+    if (!pList->Contains((*apPaths[iFrom])[cEntries - 1].c_str(), FALSE)) {
         state.SkipWithError("renames were lost");
     }
-    state.SetItemsProcessed(state.iterations() * c_cEntries);
+    state.SetItemsProcessed(state.iterations() * cEntries);
     DestroyDirList(pList);
 }
 
 void BM_RemoveAll(benchmark::State& state) {
+    const int cEntries = static_cast<int>(state.range(0));
     const std::vector<std::wstring>& paths = Paths(0);
     for (auto _ : state) {
         state.PauseTiming();
-        DIRLIST* pList = BuildList();
+        DIRLIST* pList = BuildList(cEntries);
         state.ResumeTiming();
-        for (int i = 0; i < c_cEntries; i++) RemoveItemFromDirList(pList, paths[i].c_str());
+        for (int i = 0; i < cEntries; i++) RemoveItemFromDirList(pList, paths[i].c_str());
         state.PauseTiming();
         if (pList->cItems != 0) state.SkipWithError("entries were left");
         DestroyDirList(pList);
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * c_cEntries);
+    state.SetItemsProcessed(state.iterations() * cEntries);
 }
 
-BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ContainsAll)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RenameAll)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RemoveAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Build)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContainsAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenameAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
