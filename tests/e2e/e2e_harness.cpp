@@ -344,30 +344,24 @@ void SHELLWATCH_CHILD::Signal(int iSignal) {
     return ::testing::AssertionSuccess();
 }
 
+std::string SHELLWATCH_CHILD::_DescribeEnd() const {
+    if (!m_bReaped) return "the program has not ended";
+    if (WIFEXITED(m_iWaitStatus)) return "it exited with " + std::to_string(WEXITSTATUS(m_iWaitStatus));
+    return "it was killed by signal " + std::to_string(WTERMSIG(m_iWaitStatus));
+}
+
 ::testing::AssertionResult SHELLWATCH_CHILD::ExitedWith(int iStatus) const {
     if (m_bReaped && WIFEXITED(m_iWaitStatus) && WEXITSTATUS(m_iWaitStatus) == iStatus)
         return ::testing::AssertionSuccess();
     auto result = ::testing::AssertionFailure() << "expected exit status " << iStatus << ", ";
-    if (!m_bReaped)
-        result << "the program has not ended";
-    else if (WIFEXITED(m_iWaitStatus))
-        result << "it exited with " << WEXITSTATUS(m_iWaitStatus);
-    else
-        result << "it was killed by signal " << WTERMSIG(m_iWaitStatus);
-    return result << _Diagnostics(0);
+    return result << _DescribeEnd() << _Diagnostics(0);
 }
 
 ::testing::AssertionResult SHELLWATCH_CHILD::KilledBy(int iSignal) const {
     if (m_bReaped && WIFSIGNALED(m_iWaitStatus) && WTERMSIG(m_iWaitStatus) == iSignal)
         return ::testing::AssertionSuccess();
     auto result = ::testing::AssertionFailure() << "expected death by signal " << iSignal << ", ";
-    if (!m_bReaped)
-        result << "the program has not ended";
-    else if (WIFEXITED(m_iWaitStatus))
-        result << "it exited with " << WEXITSTATUS(m_iWaitStatus);
-    else
-        result << "it was killed by signal " << WTERMSIG(m_iWaitStatus);
-    return result << _Diagnostics(0);
+    return result << _DescribeEnd() << _Diagnostics(0);
 }
 
 // ------------------------------------------------------------ temporary trees

@@ -113,6 +113,7 @@ private:
     void _TakeLines();
     bool _Reap(bool bBlock);
     std::string _Diagnostics(size_t iFrom) const;
+    std::string _DescribeEnd() const;  // how the child ended, for a failure message
 
     pid_t m_pid = -1;
     bool m_bReaped = false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dirlist.h"
+#include "dirlist_entries.h"
 #include "stdout_capture.h"
 
 namespace fs = std::filesystem;
@@ -30,15 +31,6 @@ std::string Ascii(const std::wstring& wide) {
     std::string text;
     for (WCHAR ch : wide) text += static_cast<char>(ch);
     return text;
-}
-
-std::vector<std::wstring> Entries(const DIRLIST* pList) {
-    std::vector<std::wstring> entries;
-    if (!pList) return entries;
-    for (UINT i = 0; i < pList->cSlots; i++) {
-        if (pList->apszItems[i]) entries.push_back(pList->apszItems[i]);
-    }
-    return entries;
 }
 
 std::vector<std::wstring> Sorted(std::vector<std::wstring> entries) {

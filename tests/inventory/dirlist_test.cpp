@@ -9,19 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "dirlist_entries.h"
 #include "stdout_capture.h"
 
 namespace {
 
-// The live entries in order, marks included: what DumpDirList prints.
-std::vector<std::wstring> Entries(const DIRLIST* pList) {
-    std::vector<std::wstring> entries;
-    if (!pList) return entries;
-    for (UINT i = 0; i < pList->cSlots; i++) {
-        if (pList->apszItems[i]) entries.push_back(pList->apszItems[i]);
-    }
-    return entries;
-}
 
 // Builds a list from marked entries ("|/a", ">/b").
 DIRLIST* MakeList(const std::vector<std::wstring>& entries) {
