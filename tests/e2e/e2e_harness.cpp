@@ -346,7 +346,8 @@ void SHELLWATCH_CHILD::Signal(int iSignal) {
 
 std::string SHELLWATCH_CHILD::_DescribeEnd() const {
     if (!m_bReaped) return "the program has not ended";
-    if (WIFEXITED(m_iWaitStatus)) return "it exited with " + std::to_string(WEXITSTATUS(m_iWaitStatus));
+    if (WIFEXITED(m_iWaitStatus))
+        return "it exited with " + std::to_string(WEXITSTATUS(m_iWaitStatus));
     return "it was killed by signal " + std::to_string(WTERMSIG(m_iWaitStatus));
 }
 
