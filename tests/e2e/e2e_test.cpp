@@ -230,19 +230,32 @@ INSTANTIATE_TEST_SUITE_P(Kinds, E2E_CHANGE, ::testing::ValuesIn(s_aChangeCases),
 // ------------------------------------------------------------ recursive watches
 
 TEST_F(E2E, RecursiveWatchReportsDeepChangesAsUpdateOfTheWatchedDirectory) {
-    SKIP_UNLESS_POSIX("Wine's subtree watch reports no change below the top level");
+    SKIP_UNLESS_POSIX("Wine's subtree watch reports nothing below subdirectories that existed "
+                      "before the watch started");
     m_tree.Make("w/a/b/");
     const std::string strW = m_tree.Path("w");
     ASSERT_TRUE(m_child.Start({"--recursive", ProgramPath(strW)}));
     ASSERT_TRUE(m_child.ExpectListing(strW, {"a/"}));
     ASSERT_TRUE(m_child.WaitArmed(1));
 
-    const std::string strUpdate = NotifyDirLine("SHCNE_UPDATEDIR", strW);
     _Touch(strW + "/a/b/deep.txt");
-    ASSERT_TRUE(m_child.ExpectLine(Exact(strUpdate)));
+    ASSERT_TRUE(m_child.ExpectLine(Exact(NotifyDirLine("SHCNE_UPDATEDIR", strW))));
+    EXPECT_FALSE(_AnyLine(m_child.Lines(), Prefix("FILE_ACTION_")))
+        << "a recursive watch writes no action lines";
+    _ExpectOrderlyCtrlC(m_child);
+}
+
+TEST_F(E2E, RecursiveWatchFollowsDirectoriesMadeDuringTheRun) {
+    m_tree.Make("w/");
+    const std::string strW = m_tree.Path("w");
+    ASSERT_TRUE(m_child.Start({"--recursive", ProgramPath(strW)}));
+    ASSERT_TRUE(m_child.ExpectListing(strW, {}));
+    ASSERT_TRUE(m_child.WaitArmed(1));
+
+    const std::string strUpdate = NotifyDirLine("SHCNE_UPDATEDIR", strW);
     fs::create_directory(strW + "/new");
     ASSERT_TRUE(m_child.ExpectLine(Exact(strUpdate)));
-    // A directory made during the run is watched too.
+    // Only a watch on the new directory can see this.
     _Touch(strW + "/new/x.txt");
     ASSERT_TRUE(m_child.ExpectLine(Exact(strUpdate)));
     EXPECT_FALSE(_AnyLine(m_child.Lines(), Prefix("FILE_ACTION_")))
