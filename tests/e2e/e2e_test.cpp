@@ -230,8 +230,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, E2E_CHANGE, ::testing::ValuesIn(s_aChangeCases),
 // ------------------------------------------------------------ recursive watches
 
 TEST_F(E2E, RecursiveWatchReportsDeepChangesAsUpdateOfTheWatchedDirectory) {
-    SKIP_UNLESS_POSIX("Wine's subtree watch reports nothing below subdirectories that existed "
-                      "before the watch started");
+    SKIP_UNLESS_POSIX(
+        "Wine's subtree watch reports nothing below subdirectories that existed "
+        "before the watch started");
     m_tree.Make("w/a/b/");
     const std::string strW = m_tree.Path("w");
     ASSERT_TRUE(m_child.Start({"--recursive", ProgramPath(strW)}));
