@@ -190,17 +190,19 @@ BOOL _BeginRead(WATCH_DIR* pWatchDir) {
     if (!ReadDirectoryChangesW(pWatchDir->hDir, pWatchDir->abBuffer, g_cbBuffer,
                                pWatchDir->bRecursive, dwFilter, nullptr, &pWatchDir->overlapped,
                                _NotificationCompletion)) {
-        // The watch stays idle: nothing is released, but the user must learn
-        // that this directory is no longer watched, and why.
+        // No completion will ever come for this watch, so nothing else would
+        // release it; the user must learn which directory is no longer
+        // watched, and why.
         DWORD dwError = GetLastError();
         const char* pszHint = PlatformErrorHint(dwError);
         if (pszHint != nullptr) {
-            TraceFormat("ReadDirectoryChangesW failed: error %lu: %s\n",
-                        static_cast<unsigned long>(dwError), pszHint);
+            TraceFormat("ReadDirectoryChangesW failed: error %lu, '%ls': %s\n",
+                        static_cast<unsigned long>(dwError), pWatchDir->szPath, pszHint);
         } else {
-            TraceFormat("ReadDirectoryChangesW failed: error %lu\n",
-                        static_cast<unsigned long>(dwError));
+            TraceFormat("ReadDirectoryChangesW failed: error %lu, '%ls'\n",
+                        static_cast<unsigned long>(dwError), pWatchDir->szPath);
         }
+        _ReleaseWatch(pWatchDir);
         return FALSE;
     }
     return TRUE;

@@ -48,6 +48,8 @@ public:
 DWORD GetFilterFromEvents(DWORD dwEvents);
 
 // Issues the watch's next read; writes "_BeginRead". Non-zero when a read is
-// outstanding. A read that cannot be issued leaves the watch idle and writes
-// why.
+// outstanding. A read that cannot be issued is reported with its error and
+// the watched path, then "ABORT", and the watch is released: the caller must
+// not touch it after a 0 unless bTerminate was set (then no read is tried and
+// the watch stays as it was).
 BOOL _BeginRead(WATCH_DIR* pWatchDir);

@@ -589,8 +589,8 @@ TEST_F(WatchDirTest, LostChangesOfARecursiveWatchLeaveTheInventory) {
     EXPECT_EQ(StopWatch(pWatchDir), "ABORT\n");
 }
 
-TEST_F(WatchDirTest, BeginReadThatCannotReadLeavesTheWatchIdle) {
-    // Stop requested: no read, no other line.
+TEST_F(WatchDirTest, BeginReadThatCannotReadReportsAndReleasesTheWatch) {
+    // Stop requested: no read, no other line, and the watch is still ours.
     WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
     pWatchDir->bTerminate = TRUE;
@@ -600,7 +600,8 @@ TEST_F(WatchDirTest, BeginReadThatCannotReadLeavesTheWatchIdle) {
     delete pWatchDir;
 
     // A read the system refuses (here: no directory handle) is reported with
-    // its error code.
+    // its error code and the directory, then the watch is released: no
+    // completion would ever come to do it.
     WATCH_DIR* pUnopened = new WATCH_DIR(m_dir.Full(L"missing").c_str(), FALSE);
     ASSERT_EQ(pUnopened->hDir, INVALID_HANDLE_VALUE);
     testing::internal::CaptureStdout();
@@ -609,11 +610,8 @@ TEST_F(WatchDirTest, BeginReadThatCannotReadLeavesTheWatchIdle) {
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(bRead);
     EXPECT_NE(dwError, ERROR_SUCCESS);
-    const std::string strPrefix =
-        "_BeginRead\nReadDirectoryChangesW failed: error " + std::to_string(dwError);
-    EXPECT_EQ(strOut.compare(0, strPrefix.size(), strPrefix), 0) << strOut;
-    EXPECT_EQ(std::count(strOut.begin(), strOut.end(), '\n'), 2) << strOut;
-    delete pUnopened;
+    EXPECT_EQ(strOut, m_dir.Expand("_BeginRead\nReadDirectoryChangesW failed: error " +
+                                   std::to_string(dwError) + ", '<missing>'\nABORT\n"));
 }
 
 TEST_F(WatchDirTest, CreateOpensOnlyDirectories) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "syscalls-posix.h"
@@ -27,6 +28,9 @@ struct LIMIT_CASE {
     POSIX_SYSCALLS (*pfnTable)();
     const char* pszSetting;
 };
+
+// A failure names the case instead of dumping its bytes.
+void PrintTo(const LIMIT_CASE& limit, std::ostream* pOut) { *pOut << limit.pszName; }
 
 POSIX_SYSCALLS _NoInstances() {
     POSIX_SYSCALLS table = g_posixRealSyscalls;
@@ -54,10 +58,11 @@ protected:
     std::string m_strDir;
 };
 
-TEST_P(WatchLimitTest, FailedReadNamesTheSettingAndLeavesTheWatchIdle) {
+TEST_P(WatchLimitTest, FailedReadNamesTheSettingAndReleasesTheWatch) {
     std::wstring strDir(m_strDir.begin(), m_strDir.end());
     WATCH_DIR* pWatchDir = WATCH_DIR::Create(strDir.c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
+    HANDLE hDir = pWatchDir->hDir;
 
     g_posixSyscalls = GetParam().pfnTable();
     testing::internal::CaptureStdout();
@@ -66,14 +71,17 @@ TEST_P(WatchLimitTest, FailedReadNamesTheSettingAndLeavesTheWatchIdle) {
     g_posixSyscalls = g_posixRealSyscalls;
 
     EXPECT_FALSE(bRead);
-    EXPECT_EQ(strOut.rfind("_BeginRead\nReadDirectoryChangesW failed: error ", 0), 0u) << strOut;
-    EXPECT_NE(strOut.find(GetParam().pszSetting), std::string::npos) << strOut;
-
-    // Idle, not broken: once the limit is lifted the same watch reads again.
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(_BeginRead(pWatchDir));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "_BeginRead\n");
-    delete pWatchDir;
+    // One line names the error, the directory and the setting; then the watch ends.
+    const std::string strPrefix = "_BeginRead\nReadDirectoryChangesW failed: error ";
+    EXPECT_EQ(strOut.rfind(strPrefix, 0), 0u) << strOut;
+    const size_t iSecondEnd = strOut.find('\n', strPrefix.size());
+    ASSERT_NE(iSecondEnd, std::string::npos) << strOut;
+    const std::string strError = strOut.substr(0, iSecondEnd);
+    EXPECT_NE(strError.find(", '" + m_strDir + "'"), std::string::npos) << strOut;
+    EXPECT_NE(strError.find(GetParam().pszSetting), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.substr(iSecondEnd + 1), "ABORT\n");
+    // The destructor closed the handle, so it is no longer one.
+    EXPECT_FALSE(CloseHandle(hDir));
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, WatchLimitTest,
