@@ -3,20 +3,21 @@
 
 #include "process_control.h"
 
-#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <filesystem>
 #include <future>
-#include <mutex>
+#include <random>
+#include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "dirlist.h"
+#include "stdout_file_capture.h"
 #include "trace.h"
 #include "watch_dir.h"
 
@@ -24,81 +25,28 @@ namespace {
 
 constexpr std::chrono::seconds s_deadline{10};
 
-// Everything written to descriptor 1 while it lives, readable as it comes.
-class STDOUT_CAPTURE {
-public:
-    STDOUT_CAPTURE() {
-        int afd[2];
-        if (pipe(afd) != 0) abort();
-        fflush(stdout);
-        m_fdSaved = dup(1);
-        dup2(afd[1], 1);
-        close(afd[1]);
-        m_fdRead = afd[0];
-        m_reader = std::thread([this] { _Drain(); });
-    }
-
-    ~STDOUT_CAPTURE() { Stop(); }
-
-    // Restores descriptor 1; the text stays readable.
-    void Stop() {
-        if (m_fdSaved < 0) return;
-        fflush(stdout);
-        dup2(m_fdSaved, 1);
-        close(m_fdSaved);
-        m_fdSaved = -1;
-        m_reader.join();
-        close(m_fdRead);
-    }
-
-    // Non-zero once the text holds strWanted, waiting at most the deadline.
-    bool WaitFor(const std::string& strWanted) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, s_deadline,
-                             [&] { return m_strText.find(strWanted) != std::string::npos; });
-    }
-
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<std::string> vecLines;
-        size_t iStart = 0;
-        for (size_t iEnd; (iEnd = m_strText.find('\n', iStart)) != std::string::npos;
-             iStart = iEnd + 1)
-            vecLines.push_back(m_strText.substr(iStart, iEnd - iStart));
-        return vecLines;
-    }
-
-private:
-    void _Drain() {
-        char ach[4096];
-        ssize_t cb;
-        while ((cb = read(m_fdRead, ach, sizeof ach)) > 0) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_strText.append(ach, static_cast<size_t>(cb));
-            m_cv.notify_all();
-        }
-    }
-
-    int m_fdSaved = -1;
-    int m_fdRead = -1;
-    std::thread m_reader;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::string m_strText;
-};
-
 // A directory of its own for each test, removed at the end.
 class TEMP_DIR {
 public:
     TEMP_DIR() {
-        char szTemplate[] = "/tmp/sw-process-XXXXXX";
-        m_strPath = mkdtemp(szTemplate);
+        std::random_device random;
+        m_path = std::filesystem::temp_directory_path() /
+                 ("sw-process-" + std::to_string(random()) + std::to_string(random()));
+        std::error_code ec;
+        if (!std::filesystem::create_directory(m_path, ec))
+            ADD_FAILURE() << "cannot create " << m_path << ": " << ec.message();
     }
-    ~TEMP_DIR() { rmdir(m_strPath.c_str()); }
-    std::wstring Wide() const { return std::wstring(m_strPath.begin(), m_strPath.end()); }
+    ~TEMP_DIR() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TEMP_DIR(const TEMP_DIR&) = delete;
+    TEMP_DIR& operator=(const TEMP_DIR&) = delete;
+
+    std::wstring Wide() const { return m_path.wstring(); }
 
 private:
-    std::string m_strPath;
+    std::filesystem::path m_path;
 };
 
 HANDLE _StartWorker() {
@@ -129,6 +77,20 @@ void WINAPI _BlockerAPC(ULONG_PTR) {
 
 void WINAPI _MarkerAPC(ULONG_PTR) { TraceLine("marker"); }
 
+bool _Slept(const std::vector<std::string>& vecLines) {
+    for (const std::string& strLine : vecLines)
+        if (strLine == "thread_proc: sleep") return true;
+    return false;
+}
+
+// Windows runs the calls queued to a thread before it first runs as the
+// thread starts, ahead of its body; a termination among them sets the flag
+// before the loop's first test, and the body must then never sleep. In
+// every other case the loop ends with the "awake" of the sleep that ran it.
+std::string _LastLineOfTheLoop(const std::vector<std::string>& vecLines) {
+    return _Slept(vecLines) ? "thread_proc: awake" : "_RequestAllTerminationAPC";
+}
+
 }  // namespace
 
 TEST(WorkerThread, RequestsQueuedWhileBusyRunInOneSleepAndTerminationEndsTheLoop) {
@@ -145,7 +107,7 @@ TEST(WorkerThread, RequestsQueuedWhileBusyRunInOneSleepAndTerminationEndsTheLoop
     s_pEntered = &entered;
     s_pRelease = &releaseFuture;
 
-    STDOUT_CAPTURE capture;
+    STDOUT_FILE_CAPTURE capture;
     HANDLE hThread = _StartWorker();
     ASSERT_NE(hThread, nullptr);
     QueueUserAPC(_BlockerAPC, hThread, 0);
@@ -159,17 +121,24 @@ TEST(WorkerThread, RequestsQueuedWhileBusyRunInOneSleepAndTerminationEndsTheLoop
     // Whether the two run in the sleep that ran the blocker or in the next
     // one, they run together: nothing but their own lines stands between the
     // last "sleep" and the final "awake".
+    const std::vector<std::string> vecRequests{"_AddDirectoryProcAPC", "_BeginRead",
+                                               "_RequestAllTerminationAPC"};
     std::vector<std::string> vecLines = capture.Lines();
-    ASSERT_FALSE(vecLines.empty());
-    EXPECT_EQ(vecLines.front(), "thread_proc: sleep");
-    size_t iLastSleep = 0;
-    for (size_t i = 0; i < vecLines.size(); i++)
-        if (vecLines[i] == "thread_proc: sleep") iLastSleep = i;
-    std::vector<std::string> vecTail(vecLines.begin() + static_cast<long>(iLastSleep) + 1,
-                                     vecLines.end());
-    EXPECT_EQ(vecTail,
-              (std::vector<std::string>{"_AddDirectoryProcAPC", "_BeginRead",
-                                        "_RequestAllTerminationAPC", "thread_proc: awake"}));
+    if (_Slept(vecLines)) {
+        EXPECT_EQ(vecLines.front(), "thread_proc: sleep");
+        size_t iLastSleep = 0;
+        for (size_t i = 0; i < vecLines.size(); i++)
+            if (vecLines[i] == "thread_proc: sleep") iLastSleep = i;
+        std::vector<std::string> vecTail(vecLines.begin() + static_cast<long>(iLastSleep) + 1,
+                                         vecLines.end());
+        std::vector<std::string> vecWanted = vecRequests;
+        vecWanted.push_back("thread_proc: awake");
+        EXPECT_EQ(vecTail, vecWanted);
+    } else {
+        // Blocker and requests all ran as the thread started (Windows), one
+        // after another; the body then found the flag set.
+        EXPECT_EQ(vecLines, vecRequests);
+    }
 
     EXPECT_EQ(pWatchDir->pStartList, nullptr);
     ASSERT_NE(s_pDirList, nullptr);
@@ -186,12 +155,12 @@ TEST(WorkerThread, StopRequestCancelsTheReadAndReleasesTheWatch) {
     WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Wide().c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
 
-    STDOUT_CAPTURE capture;
+    STDOUT_FILE_CAPTURE capture;
     HANDLE hThread = _StartWorker();
     ASSERT_NE(hThread, nullptr);
     QueueUserAPC(_AddDirectoryProcAPC, hThread, reinterpret_cast<ULONG_PTR>(pWatchDir));
     QueueUserAPC(_RequestTerminationAPC, hThread, reinterpret_cast<ULONG_PTR>(pWatchDir));
-    bool bAborted = capture.WaitFor("ABORT\n");
+    bool bAborted = capture.WaitFor("ABORT\n", s_deadline);
     QueueUserAPC(_RequestAllTerminationAPC, hThread, 0);
     ASSERT_TRUE(_JoinWorker(hThread));
     capture.Stop();
@@ -211,7 +180,7 @@ TEST(WorkerThread, StopRequestCancelsTheReadAndReleasesTheWatch) {
 }
 
 TEST(HandlerRoutine, OnlyCtrlCIsHandledAndItQueuesTheEndToTheWorker) {
-    STDOUT_CAPTURE capture;
+    STDOUT_FILE_CAPTURE capture;
     g_hThread = _StartWorker();
     ASSERT_NE(g_hThread, nullptr);
 
@@ -232,13 +201,18 @@ TEST(HandlerRoutine, OnlyCtrlCIsHandledAndItQueuesTheEndToTheWorker) {
         if (strLine.rfind("thread_proc:", 0) != 0) vecRequests.push_back(strLine);
     EXPECT_EQ(vecRequests, (std::vector<std::string>{"marker", "_RequestAllTerminationAPC"}));
     ASSERT_FALSE(vecLines.empty());
-    EXPECT_EQ(vecLines.back(), "thread_proc: awake");
+    EXPECT_EQ(vecLines.back(), _LastLineOfTheLoop(vecLines));
 }
 
 TEST(RequestsDeathTest, NullWatchIsAFatalAssertionNamingTheSource) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const char* pszReport =
-        "Assertion failed: pWatchDir != NULL, file .*process_control\\.cpp, line [0-9]+";
-    EXPECT_DEATH(_AddDirectoryProcAPC(0), pszReport);
-    EXPECT_DEATH(_RequestTerminationAPC(0), pszReport);
+    // GoogleTest's own regular expressions on Windows know no bracket
+    // expressions, so the report is matched with the standard library's.
+    const auto report = ::testing::Truly([](const std::string& strStderr) {
+        static const std::regex s_reReport(
+            "Assertion failed: pWatchDir != NULL, file .*process_control\\.cpp, line [0-9]+\n");
+        return std::regex_search(strStderr, s_reReport);
+    });
+    EXPECT_DEATH(_AddDirectoryProcAPC(0), report);
+    EXPECT_DEATH(_RequestTerminationAPC(0), report);
 }
