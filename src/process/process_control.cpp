@@ -39,6 +39,9 @@ void WINAPI _RequestAllTerminationAPC(ULONG_PTR /*dwUnused*/) {
     TraceLine("_RequestAllTerminationAPC");
     // Only the worker reads the flag, and this runs on the worker.
     g_bTerminateAll = 1;
+    // The sleep this runs in returns only once nothing more is due, which
+    // under a steady stream of changes needs the watches to stop re-arming.
+    StopAllWatchReads();
 }
 
 void WINAPI _RequestTerminationAPC(ULONG_PTR dwWatchDir) {

@@ -13,6 +13,9 @@
 
 namespace {
 
+// Set once the process is ending; worker thread only.
+BOOL s_bStopAllReads = FALSE;
+
 // The fixed part of a change record, in front of its name.
 constexpr size_t s_cbRecordHeader = offsetof(FILE_NOTIFY_INFORMATION, FileName);
 
@@ -177,7 +180,12 @@ DWORD GetFilterFromEvents(DWORD dwEvents) {
     return FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_CREATION;
 }
 
+void StopAllWatchReads(void) { s_bStopAllReads = TRUE; }
+
+void _ResumeAllWatchReads(void) { s_bStopAllReads = FALSE; }
+
 BOOL _BeginRead(WATCH_DIR* pWatchDir) {
+    if (s_bStopAllReads) return FALSE;
     TraceLine("_BeginRead");
     SW_ASSERT(pWatchDir != NULL);
 
@@ -213,6 +221,10 @@ void WINAPI _NotificationCompletion(DWORD dwErrorCode, DWORD cbTransferred,
     WATCH_DIR* pWatchDir =
         pOverlapped != nullptr ? static_cast<WATCH_DIR*>(pOverlapped->hEvent) : nullptr;
     SW_ASSERT(pWatchDir != NULL);
+
+    // The process is ending: what this read brought is not reported, and no
+    // further read is issued, so the worker's sleep can run dry and return.
+    if (s_bStopAllReads) return;
 
     if (dwErrorCode == ERROR_INVALID_FUNCTION) {
         // The file system cannot report changes here; asking again would

@@ -51,5 +51,15 @@ DWORD GetFilterFromEvents(DWORD dwEvents);
 // outstanding. A read that cannot be issued is reported with its error and
 // the watched path, then "ABORT", and the watch is released: the caller must
 // not touch it after a 0 unless bTerminate was set (then no read is tried and
-// the watch stays as it was).
+// the watch stays as it was), or once StopAllWatchReads was called (then
+// nothing is tried or written).
 BOOL _BeginRead(WATCH_DIR* pWatchDir);
+
+// Ends every watch's read cycle, for the end of the process: no read is
+// issued from now on, and completions still to come are dropped without a
+// line. Without it a watch whose directory keeps changing re-arms after each
+// batch, its next batch is due at once, and the worker's alertable sleep,
+// which runs everything due before it returns, might never return to see
+// that it should end. Watches are not released: the end of the process
+// closes them. Worker thread only.
+void StopAllWatchReads(void);

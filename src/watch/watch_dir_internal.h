@@ -21,3 +21,7 @@ void WINAPI _NotificationCompletion(DWORD dwErrorCode, DWORD cbTransferred,
 // buffer): a record that would reach beyond them ends the walk. The pending
 // old name of a rename is kept in pWatchDir->szOldName across calls.
 void _ProcessNotification(WATCH_DIR* pWatchDir, DWORD cbDelivered);
+
+// Undoes StopAllWatchReads, so that tests after one that ended the worker
+// can watch again.
+void _ResumeAllWatchReads(void);

@@ -6,10 +6,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_harness.h"
@@ -623,6 +625,29 @@ TEST_F(E2E, BurstOfChangesIsSurvivedAndLaterChangesReported) {
     }
     EXPECT_FALSE(_AnyLine(m_child.Lines(), Exact("ABORT")));
     _ExpectOrderlyCtrlC(m_child);
+}
+
+TEST_F(E2E, CtrlCEndsInOrderWhileChangesKeepComing) {
+    const std::string strW = m_tree.Path("w");
+    m_tree.Make("w/");
+    ASSERT_TRUE(m_child.Start({ProgramPath(strW)}));
+    ASSERT_TRUE(m_child.WaitArmed(1));
+
+    // Changes that never pause: the worker must still get round to the
+    // request that ends it, and end with it.
+    std::atomic<bool> bStop{false};
+    std::thread writer([&] {
+        for (int i = 0; !bStop; i++) {
+            const std::string strFile = strW + "/storm-" + std::to_string(i % 64);
+            _Touch(strFile);
+            unlink(strFile.c_str());
+        }
+    });
+    auto result = m_child.ExpectLine(Prefix("SHChangeNotify: SHCNE_CREATE, '"));
+    if (result) _ExpectOrderlyCtrlC(m_child);
+    bStop = true;
+    writer.join();
+    ASSERT_TRUE(result);
 }
 
 // ------------------------------------------------------------ help

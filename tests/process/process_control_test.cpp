@@ -20,6 +20,7 @@
 #include "stdout_file_capture.h"
 #include "trace.h"
 #include "watch_dir.h"
+#include "watch_dir_internal.h"
 
 namespace {
 
@@ -50,7 +51,9 @@ private:
 };
 
 HANDLE _StartWorker() {
+    // A worker ended by an earlier test stopped every watch's reads.
     g_bTerminateAll = 0;
+    _ResumeAllWatchReads();
     return reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, ThreadProc, NULL, 0, NULL));
 }
 

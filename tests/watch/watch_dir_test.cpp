@@ -532,6 +532,31 @@ TEST_F(WatchDirTest, CompletionWithDataProcessesThenReadsAgain) {
     }
 }
 
+// The end of the process: every kind of completion is dropped without a line
+// and nothing re-arms, so the worker's sleep can run dry.
+TEST_F(WatchDirTest, AfterStopAllReadsCompletionsAndReadsDoNothing) {
+    m_dir.MakeFile(L"new.txt");
+    NOTIFY_BUFFER buffer;
+    buffer.Add(FILE_ACTION_ADDED, L"new.txt");
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    ASSERT_NE(pWatchDir, nullptr);
+    HANDLE hDir = pWatchDir->hDir;
+
+    StopAllWatchReads();
+    DWORD cb = buffer.CopyTo(pWatchDir);
+    EXPECT_EQ(Completed(ERROR_SUCCESS, cb, pWatchDir), "");
+    EXPECT_EQ(Completed(ERROR_SUCCESS, 0, pWatchDir), "") << "lost changes";
+    EXPECT_EQ(Completed(ERROR_OPERATION_ABORTED, 0, pWatchDir), "") << "cancelled";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(_BeginRead(pWatchDir));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    _ResumeAllWatchReads();
+
+    EXPECT_EQ(s_pDirList, nullptr) << "the batch must not reach the inventory";
+    EXPECT_EQ(pWatchDir->hDir, hDir) << "the watch is left for the end of the process";
+    delete pWatchDir;
+}
+
 // More changes than could be kept: the directory is reported as a whole, its
 // own entries in the inventory are taken afresh from the disk, and the watch
 // reads on.
