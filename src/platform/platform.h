@@ -41,8 +41,14 @@ inline const char* PlatformErrorHint(DWORD) { return nullptr; }
 
 #endif
 
-// Printf-style checking for our own formatted trace calls.
-#if defined(__GNUC__) || defined(__clang__)
+// Printf-style checking for our own formatted trace calls, in the dialect of
+// the printf they end in. mingw-w64 names the one its stdio.h maps printf to
+// (its own C99 printf for C++): GCC's plain "printf" there would check
+// against the old msvcrt and refuse %zu or %hhu that the calls do handle.
+#if defined(__MINGW_PRINTF_FORMAT)
+#define PLATFORM_PRINTF_FORMAT(fmt, args) \
+    __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
+#elif defined(__GNUC__) || defined(__clang__)
 #define PLATFORM_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
 #define PLATFORM_PRINTF_FORMAT(fmt, args)
