@@ -11,7 +11,7 @@
 
 #include "dirlist.h"
 #include "dirlist_entries.h"
-#include "stdout_capture.h"
+#include "stdout_file_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -122,7 +122,7 @@ protected:
 TEST_F(DirListing, AnEmptyDirectoryIsOneEntryWithTheDirectoryMark) {
     m_pList = GetDirList(nullptr, m_szRoot.c_str(), FALSE);
     ASSERT_NE(m_pList, nullptr);
-    STDOUT_CAPTURE capture;
+    STDOUT_FILE_CAPTURE capture;
     DumpDirList(m_pList);
     EXPECT_EQ(capture.Take(), "count: 1\nitems[0]: |" + Ascii(m_szRoot) + "\n");
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dirlist_entries.h"
-#include "stdout_capture.h"
+#include "stdout_file_capture.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ struct LIST_HOLDER {
 
 TEST(DirList, DumpPrintsCountThenEachEntryWithItsMark) {
     LIST_HOLDER list(MakeList({L"|/w", L">/w/f.txt", L"|/w/sub"}));
-    STDOUT_CAPTURE capture;
+    STDOUT_FILE_CAPTURE capture;
     DumpDirList(list.pList);
     EXPECT_EQ(capture.Take(),
               "count: 3\n"
@@ -46,7 +46,7 @@ TEST(DirList, DumpPrintsCountThenEachEntryWithItsMark) {
 
 TEST(DirList, NullListIsTheEmptyList) {
     {
-        STDOUT_CAPTURE capture;
+        STDOUT_FILE_CAPTURE capture;
         DumpDirList(nullptr);
         EXPECT_EQ(capture.Take(), "count: 0\n");
     }
@@ -175,7 +175,7 @@ TEST(DirList, RemoveDropsEveryEntryOfThePathAndKeepsTheRest) {
     EXPECT_TRUE(list.pList->Contains(L"/b", FALSE));
     RemoveItemFromDirList(list.pList, L"/not-there");
     {
-        STDOUT_CAPTURE capture;
+        STDOUT_FILE_CAPTURE capture;
         DumpDirList(list.pList);
         EXPECT_EQ(capture.Take(),
                   "count: 3\n"
@@ -191,7 +191,7 @@ TEST(DirList, RemoveDropsEveryEntryOfThePathAndKeepsTheRest) {
     RemoveItemFromDirList(list.pList, L"/c");
     RemoveItemFromDirList(list.pList, L"/x");
     EXPECT_EQ(list.pList->cItems, 0u);
-    STDOUT_CAPTURE capture;
+    STDOUT_FILE_CAPTURE capture;
     DumpDirList(list.pList);
     EXPECT_EQ(capture.Take(), "count: 0\n");
 }
@@ -221,7 +221,7 @@ TEST(DirList, ManyRemovalsCompactTheSlotsAndKeepTheOrder) {
     EXPECT_TRUE(list.pList->Contains(L"/c/997", FALSE));
     EXPECT_FALSE(list.pList->Contains(L"/c/998", FALSE));
 
-    STDOUT_CAPTURE capture;
+    STDOUT_FILE_CAPTURE capture;
     DumpDirList(list.pList);
     std::string text = capture.Take();
     EXPECT_EQ(text.substr(0, text.find('\n')), "count: " + std::to_string(expected.size()));

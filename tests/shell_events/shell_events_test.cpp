@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "../inventory/stdout_capture.h"
+#include "stdout_file_capture.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ TEST(TranslateActionToEvent, GivesTheEventAndWritesOneLinePerCall) {
     for (const ACTION_CASE& test : s_aActionCases) {
         for (BOOL bIsDir : {FALSE, TRUE}) {
             SCOPED_TRACE("action " + std::to_string(test.dwAction) + (bIsDir ? " dir" : " item"));
-            STDOUT_CAPTURE capture;
+            STDOUT_FILE_CAPTURE capture;
             DWORD dwEvent = TranslateActionToEvent(test.dwAction, bIsDir);
             EXPECT_EQ(capture.Take(), test.pszLine);
             EXPECT_EQ(dwEvent, bIsDir ? test.dwForDir : test.dwForItem);
@@ -41,7 +41,7 @@ TEST(TranslateActionToEvent, GivesTheEventAndWritesOneLinePerCall) {
 }
 
 TEST(TranslateActionToEvent, AnyNonZeroFlagMeansDirectory) {
-    STDOUT_CAPTURE capture;
+    STDOUT_FILE_CAPTURE capture;
     EXPECT_EQ(TranslateActionToEvent(1, 2), 0x8u);
     EXPECT_EQ(TranslateActionToEvent(1, -1), 0x8u);
 }

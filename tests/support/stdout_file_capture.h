@@ -61,6 +61,12 @@ public:
         m_fdSaved = -1;
     }
 
+    // Stop, then everything written meanwhile.
+    std::string Take() {
+        Stop();
+        return Text();
+    }
+
     // What has reached the file so far, with the carriage returns of a
     // text-mode stream dropped.
     std::string Text() const {
