@@ -92,15 +92,10 @@ struct DIRLIST_INDEX {
 
 namespace {
 
-// The one place that decides whether two paths name the same item.
-BOOL _PathsEqual(LPCWSTR psz1, LPCWSTR psz2) {
-    return (PLATFORM_PATHS_IGNORE_CASE ? lstrcmpiW(psz1, psz2) : lstrcmpW(psz1, psz2)) == 0;
-}
-
 // FNV-1a over whole units in 64 bits (a unit, at most 21 bits, reaches every
 // low bit of the product), then folded and mixed so that the low bits the
 // table uses depend on all of it. Units are folded to upper case exactly
-// when _PathsEqual ignores case, so that equal paths hash alike.
+// when DirListPathsEqual ignores case, so that equal paths hash alike.
 DWORD _PathHash(LPCWSTR pszPath) {
     uint64_t qwHash = 14695981039346656037ull;
     for (; *pszPath; pszPath++) {
@@ -134,7 +129,7 @@ DIRLIST_GROUP* _IndexFind(const DIRLIST* pList, LPCWSTR pszPath, DWORD dwHash) {
     for (UINT i = dwHash & uMask;; i = (i + 1) & uMask) {
         DIRLIST_GROUP* pGroup = &pIndex->aBuckets[i];
         if (pGroup->cSlots == 0) return nullptr;
-        if (pGroup->dwHash == dwHash && _PathsEqual(_GroupPath(pList, pGroup), pszPath)) {
+        if (pGroup->dwHash == dwHash && DirListPathsEqual(_GroupPath(pList, pGroup), pszPath)) {
             return pGroup;
         }
     }
@@ -294,6 +289,11 @@ void _CompactIfSparse(DIRLIST* pList) {
 }
 
 }  // namespace
+
+// The one place that decides whether two paths name the same item.
+BOOL DirListPathsEqual(LPCWSTR psz1, LPCWSTR psz2) {
+    return (PLATFORM_PATHS_IGNORE_CASE ? lstrcmpiW(psz1, psz2) : lstrcmpW(psz1, psz2)) == 0;
+}
 
 BOOL DIRLIST::Contains(LPCWSTR pszPath, BOOL bIsDir) const {
     DIRLIST_GROUP* pGroup = _IndexFind(this, pszPath, _PathHash(pszPath));

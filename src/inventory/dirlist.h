@@ -32,6 +32,10 @@ struct DIRLIST {
     BOOL Contains(LPCWSTR pszPath, BOOL bIsDir) const;
 };
 
+// Non-zero when the two paths name the same item, as the platform's file
+// systems compare names. The one rule every lookup of paths follows.
+BOOL DirListPathsEqual(LPCWSTR psz1, LPCWSTR psz2);
+
 // Appends the path with the mark chosen by bIsDir. When memory runs out the
 // list passed in is returned unchanged and the path is not added.
 DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir);

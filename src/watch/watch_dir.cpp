@@ -24,16 +24,12 @@ constexpr size_t s_cbRecordHeader = offsetof(FILE_NOTIFY_INFORMATION, FileName);
 // Windows and 4 on POSIX.
 constexpr DWORD s_cbMaxName = (MAX_PATH - 1) * sizeof(WCHAR);
 
-int _ComparePaths(LPCWSTR psz1, LPCWSTR psz2) {
-    return PLATFORM_PATHS_IGNORE_CASE ? lstrcmpiW(psz1, psz2) : lstrcmpW(psz1, psz2);
-}
-
 // Non-zero when pszPath names an entry directly inside pszParent.
 BOOL _IsDirectChild(LPCWSTR pszPath, LPCWSTR pszParent) {
     WCHAR szDir[MAX_PATH];
     lstrcpynW(szDir, pszPath, MAX_PATH);
     if (!PathRemoveFileSpecW(szDir)) return FALSE;
-    return _ComparePaths(szDir, pszParent) == 0 && _ComparePaths(pszPath, pszParent) != 0;
+    return DirListPathsEqual(szDir, pszParent) && !DirListPathsEqual(pszPath, pszParent);
 }
 
 // After lost changes nothing is known about what happened in the directory,
