@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <mutex>
+
 #include "dirlist.h"
 #include "fatal_assert.h"
 #include "trace.h"
@@ -9,6 +11,17 @@
 
 HANDLE g_hThread = NULL;
 DWORD g_bTerminateAll = 0;
+
+namespace {
+
+// The console control handler runs on a thread of its own, which exists
+// before the worker does and may still run while main closes the worker's
+// handle; it reaches the worker only through this hand-over.
+std::mutex s_handlerMutex;
+HANDLE s_hHandlerThread = NULL;  // under s_handlerMutex
+BOOL s_bEndRequested = FALSE;    // under s_handlerMutex
+
+}  // namespace
 
 unsigned __stdcall ThreadProc(void* /*pvUnused*/) {
     // Requests and completions run only inside the alertable sleep, so every
@@ -56,22 +69,48 @@ void WINAPI _RequestTerminationAPC(ULONG_PTR dwWatchDir) {
     CancelIo(pWatchDir->hDir);
 }
 
+namespace {
+
+// The line before "pWatchDir": what failed, the error and the directory, in
+// the words of the failed-read line.
+void _TraceStartFailure(const char* pszCall, DWORD dwError, LPCWSTR pszDir) {
+    TraceFormat("%s failed: error %lu, '%ls'\n", pszCall, static_cast<unsigned long>(dwError),
+                pszDir);
+}
+
+}  // namespace
+
 BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive) {
     WCHAR szFullPath[MAX_PATH];
     DWORD cchFull = GetFullPathNameW(pszDir, MAX_PATH, szFullPath, nullptr);
+    if (cchFull == 0) {
+        _TraceStartFailure("GetFullPathNameW", GetLastError(), pszDir);
+        return 0;
+    }
     // A result of MAX_PATH or more is the size needed: nothing was written.
-    if (cchFull == 0 || cchFull >= MAX_PATH) return 0;
+    if (cchFull >= MAX_PATH) {
+        _TraceStartFailure("GetFullPathNameW", ERROR_FILENAME_EXCED_RANGE, pszDir);
+        return 0;
+    }
+
+    // Opened before it is listed: the open is what can say why a directory
+    // cannot be watched (missing, no directory, no permission, no
+    // descriptors left), and a listing printed for it would be a lie.
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(szFullPath, bRecursive);
+    if (pWatchDir == nullptr) {
+        _TraceStartFailure("CreateFileW", GetLastError(), szFullPath);
+        return 0;
+    }
 
     // The listing never descends, whatever the watch does.
     DIRLIST* pList = GetDirList(nullptr, szFullPath, FALSE);
-    if (pList == nullptr) return 0;
-    DumpDirList(pList);
-
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(szFullPath, bRecursive);
-    if (pWatchDir == nullptr) {
-        DestroyDirList(pList);
+    if (pList == nullptr) {
+        // Gone, or replaced by something else, since it was opened.
+        _TraceStartFailure("GetDirList", ERROR_DIRECTORY, szFullPath);
+        delete pWatchDir;
         return 0;
     }
+    DumpDirList(pList);
 
     // From here the worker owns both the watch and its listing.
     pWatchDir->pStartList = pList;
@@ -79,53 +118,80 @@ BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive) {
     return 1;
 }
 
+void SetHandlerThread(HANDLE hThread) {
+    std::lock_guard<std::mutex> lock(s_handlerMutex);
+    s_hHandlerThread = hThread;
+    s_bEndRequested = FALSE;
+}
+
 BOOL WINAPI HandlerRoutine(DWORD dwCtrlType) {
-    if (dwCtrlType == CTRL_C_EVENT) {
-        // Before g_hThread is set this queues nothing and the press is lost,
-        // which is harmless: nothing has started yet that needs ending.
-        QueueUserAPC(_RequestAllTerminationAPC, g_hThread, 0);
-        return TRUE;
-    }
     // Ctrl+Break, closing the console, log-off and shut-down end the process
     // at once, without "quit".
-    return FALSE;
+    if (dwCtrlType != CTRL_C_EVENT) return FALSE;
+
+    std::lock_guard<std::mutex> lock(s_handlerMutex);
+    // The orderly end was asked for and the process has not ended: the worker
+    // may be stuck (a reader that stopped reading blocks its output), so a
+    // second press gets the system's default, which ends the process at once.
+    if (s_bEndRequested) return FALSE;
+    // Before the worker exists, or once main has taken it back, there is
+    // nothing to end in order, and the press is consumed without effect.
+    if (s_hHandlerThread == NULL) return TRUE;
+    if (QueueUserAPC(_RequestAllTerminationAPC, s_hHandlerThread, 0)) s_bEndRequested = TRUE;
+    return TRUE;
 }
 
 static const char* const s_apszUsage[] = {
     "Usage: shellwatch [--recursive] [DIRECTORY...]",
+    "       shellwatch --help | --version",
     "",
     "Watches each DIRECTORY (absolute, or relative to the current directory) and",
-    "reports every change to its entries as a shell change notification, until",
-    "Ctrl+C. Without a DIRECTORY it watches the current user's desktop directory.",
+    "reports every change to its entries' names as a shell change notification,",
+    "until Ctrl+C. When nothing but --recursive is given, it watches the current",
+    "user's desktop directory; with only other options it watches nothing and",
+    "waits for Ctrl+C.",
     "",
     "  --recursive  watch every directory's whole subtree (any letter case, any",
-    "               position); a change anywhere in it is reported as",
-    "               SHCNE_UPDATEDIR of the watched directory itself",
-    "  -h, --help   print this text and exit",
+    "               position; -r is not it); a change anywhere in it is reported",
+    "               as SHCNE_UPDATEDIR of the watched directory itself",
+    "  -h, --help   print this text and exit (exactly so written)",
+    "  --version    print the program's name and version and exit",
     "Any other argument that begins with \"-\" is ignored.",
     "",
     "Output, one line per event, on standard output:",
-    "  count: N, items[i]: M PATH  the inventory of each directory at start;",
-    "                              M is '|' for a directory, '>' for any other item",
+    "  count: N, items[i]: MPATH   the inventory of each directory at start; the",
+    "                              mark M is '|' for a directory, '>' for any other",
+    "                              item, and the path follows it at once",
     "  SHChangeNotify: EVENT, 'PATH', 'PATH2'",
     "                              one change: SHCNE_CREATE, SHCNE_MKDIR,",
     "                              SHCNE_DELETE, SHCNE_RMDIR, SHCNE_RENAMEITEM,",
     "                              SHCNE_RENAMEFOLDER, SHCNE_UPDATEITEM or",
     "                              SHCNE_UPDATEDIR; PATH2 is the new name of a",
     "                              rename, otherwise (null)",
-    "  ABORT                       a watch ended (its directory was removed, or its",
-    "                              read could not be issued: the line before says why)",
+    "  ... failed: error N, 'DIR'  why DIR could not be watched (before",
+    "                              \"pWatchDir\") or its read could not be issued",
+    "  ReadDirectoryChangesW ended: error N, 'DIR'",
+    "                              the watch of DIR ended (995: stopped; on Linux",
+    "                              5: DIR was removed); \"ABORT\" follows",
+    "  ReadDirectoryChangesW skipped: error N, 'DIR'",
+    "                              a subdirectory of a recursive watch that cannot",
+    "                              be watched (the kernel's limit, or no permission)",
     "  other lines                 the worker's steps (thread_proc, _BeginRead, ...)",
     "A recursive watch writes \"SHChangeNotify: SHCNE_UPDATEDIR, 'DIRECTORY'\" for",
     "every change in its subtree; any watch writes it when more changes came",
-    "than could be kept, so look at DIRECTORY again. Ctrl+Break, or closing the",
-    "console, ends the program at once, without \"quit\".",
+    "than could be kept, so look at DIRECTORY again. Only names are watched:",
+    "writing to a file, or changing its times or permissions, gives no line.",
+    "",
+    "Ctrl+C ends in order (last line \"quit\"); a second Ctrl+C before that end",
+    "ends the program at once, as do Ctrl+Break and closing the console.",
     "",
     "Exit status:",
-    "   0  ended by Ctrl+C (last line \"quit\")",
+    "   0  ended by Ctrl+C, or after --help or --version",
     "  -1  a DIRECTORY failed to start (\"pWatchDir\"); 255 on POSIX",
     "  -2  the desktop directory failed to start (\"pWatchDir\"); 254 on POSIX",
     "  -3  the worker thread failed to start (\"g_hThread\"); 253 on POSIX",
+    "  -4  standard output could not be written (a message on standard error);",
+    "      252 on POSIX",
 };
 
 static BOOL _IsHelpOption(const char* pszArg) {
@@ -133,11 +199,15 @@ static BOOL _IsHelpOption(const char* pszArg) {
 }
 
 int ShellwatchMain(int argc, char** argv) {
-    // Help is looked for before anything else runs, so that its text stands
-    // alone: no banner, no worker lines.
+    // Help and version are looked for before anything else runs, so that
+    // their text stands alone: no banner, no worker lines.
     for (int i = 1; i < argc; i++) {
         if (_IsHelpOption(argv[i])) {
             for (const char* pszLine : s_apszUsage) TraceLine(pszLine);
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            TraceLine("shellwatch " SHELLWATCH_VERSION);
             return 0;
         }
     }
@@ -156,6 +226,7 @@ int ShellwatchMain(int argc, char** argv) {
         TraceLine("g_hThread");
         return -3;
     }
+    SetHandlerThread(g_hThread);
 
     BOOL bRecursive = FALSE;
     for (int i = 1; i < argc; i++) {
@@ -168,8 +239,13 @@ int ShellwatchMain(int argc, char** argv) {
     WCHAR szDir[MAX_PATH];
     if (argc - bRecursive < 2) {
         // Unwritten when the desktop cannot be determined: fail before use.
-        if (!SHGetSpecialFolderPathW(NULL, szDir, CSIDL_DESKTOPDIRECTORY, FALSE) ||
-            !StartWatchDir(szDir, bRecursive)) {
+        if (!SHGetSpecialFolderPathW(NULL, szDir, CSIDL_DESKTOPDIRECTORY, FALSE)) {
+            TraceFormat("SHGetSpecialFolderPathW failed: error %lu\n",
+                        static_cast<unsigned long>(GetLastError()));
+            TraceLine("pWatchDir");
+            return -2;
+        }
+        if (!StartWatchDir(szDir, bRecursive)) {
             TraceLine("pWatchDir");
             return -2;
         }
@@ -178,8 +254,13 @@ int ShellwatchMain(int argc, char** argv) {
             if (argv[i][0] == '-') continue;
             // An argument too long for the buffer fails the conversion and
             // leaves the buffer unwritten: that directory failed to start.
-            if (MultiByteToWideChar(CP_ACP, 0, argv[i], -1, szDir, MAX_PATH) == 0 ||
-                !StartWatchDir(szDir, bRecursive)) {
+            if (MultiByteToWideChar(CP_ACP, 0, argv[i], -1, szDir, MAX_PATH) == 0) {
+                TraceFormat("MultiByteToWideChar failed: error %lu, '%s'\n",
+                            static_cast<unsigned long>(GetLastError()), argv[i]);
+                TraceLine("pWatchDir");
+                return -1;
+            }
+            if (!StartWatchDir(szDir, bRecursive)) {
                 TraceLine("pWatchDir");
                 return -1;
             }
@@ -187,6 +268,9 @@ int ShellwatchMain(int argc, char** argv) {
     }
 
     WaitForSingleObject(g_hThread, INFINITE);
+    // Taken back from the handler first: a Ctrl+C from now on must not reach
+    // a handle being closed.
+    SetHandlerThread(NULL);
     CloseHandle(g_hThread);
     TraceLine("quit");
     return 0;

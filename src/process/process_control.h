@@ -7,8 +7,8 @@
 
 #include "platform.h"
 
-// The worker thread; written once by the main thread before any other thread
-// reads it.
+// The worker thread; written once by the main thread, which alone uses it.
+// The console control handler reaches the worker through SetHandlerThread.
 extern HANDLE g_hThread;
 // Set by _RequestAllTerminationAPC; cleared by the main thread before the
 // worker starts and afterwards touched only by the worker.
@@ -18,17 +18,24 @@ extern DWORD g_bTerminateAll;
 unsigned __stdcall ThreadProc(void* pvUnused);
 
 // Requests run on the worker thread.
-void WINAPI _AddDirectoryProcAPC(ULONG_PTR dwWatchDir);      // a WATCH_DIR*
-void WINAPI _RequestAllTerminationAPC(ULONG_PTR dwUnused);   // ends the loop
-void WINAPI _RequestTerminationAPC(ULONG_PTR dwWatchDir);    // stops one watch
+void WINAPI _AddDirectoryProcAPC(ULONG_PTR dwWatchDir);     // a WATCH_DIR*
+void WINAPI _RequestAllTerminationAPC(ULONG_PTR dwUnused);  // ends the loop
+void WINAPI _RequestTerminationAPC(ULONG_PTR dwWatchDir);   // stops one watch
 
 // Lists and prints the directory, creates its watch and hands both to the
 // worker. Main thread only, after g_hThread is set. Non-zero on success; 0
 // when the path is no directory or cannot be opened.
 BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive);
 
-// The console control handler: Ctrl+C queues the end; any other event is left
-// to the system (returns FALSE).
+// Names the thread that Ctrl+C asks to end (the worker), or with NULL takes it
+// back, which main does before it closes the worker's handle. Either way no
+// end is pending afterwards. Any thread; the handler may run meanwhile.
+void SetHandlerThread(HANDLE hThread);
+
+// The console control handler, on a thread of the system's: the first Ctrl+C
+// queues the orderly end to the thread set above (TRUE); a Ctrl+C while that
+// end is pending, and any other event, is left to the system (FALSE), which
+// ends the process at once.
 BOOL WINAPI HandlerRoutine(DWORD dwCtrlType);
 
 // The program: the exit status of main.

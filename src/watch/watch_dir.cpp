@@ -163,6 +163,8 @@ WATCH_DIR::WATCH_DIR(LPCWSTR pszPath, BOOL bRecursiveIn)
     if (hDir != INVALID_HANDLE_VALUE && !PathIsDirectoryW(pszPath)) {
         CloseHandle(hDir);
         hDir = INVALID_HANDLE_VALUE;
+        // What the caller reports as the reason.
+        SetLastError(ERROR_DIRECTORY);
     }
 }
 

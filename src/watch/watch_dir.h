@@ -16,7 +16,8 @@ constexpr DWORD g_cbBuffer = 2000;
 class WATCH_DIR {
 public:
     // A new watch on the directory, opened for change reads, or null when the
-    // path is no directory or cannot be opened (nothing stays allocated then).
+    // path is no directory or cannot be opened (nothing stays allocated then;
+    // GetLastError says why, ERROR_DIRECTORY for a path that is no directory).
     static WATCH_DIR* Create(LPCWSTR pszPath, BOOL bRecursive);
 
     WATCH_DIR(LPCWSTR pszPath, BOOL bRecursive);

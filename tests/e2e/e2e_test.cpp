@@ -428,13 +428,16 @@ struct FAILURE_CASE {
     // all, "@long" an argument longer than a path may be.
     std::vector<std::string> vecArgs;
     bool bFirstListed;
+    // The line before "pWatchDir" says what failed and why; the failing
+    // argument follows.
+    const char* pszWhy;
 };
 
 const FAILURE_CASE s_aFailureCases[] = {
-    {"MissingAfterValid", {"@w", "@missing", "@w2"}, true},
-    {"FileAfterValid", {"@w", "@file", "@w2"}, true},
-    {"TooLongAfterValid", {"@w", "@long", "@w2"}, true},
-    {"MissingFirst", {"--recursive", "@missing", "@w"}, false},
+    {"MissingAfterValid", {"@w", "@missing", "@w2"}, true, "CreateFileW failed: error 2, '"},
+    {"FileAfterValid", {"@w", "@file", "@w2"}, true, "CreateFileW failed: error 267, '"},
+    {"TooLongAfterValid", {"@w", "@long", "@w2"}, true, "MultiByteToWideChar failed: error 122, '"},
+    {"MissingFirst", {"--recursive", "@missing", "@w"}, false, "CreateFileW failed: error 2, '"},
 };
 
 // A failure names the case instead of dumping its bytes.
@@ -450,6 +453,7 @@ TEST_P(E2E_FAILURE, DirectoryThatCannotStartEndsWithMinusOne) {
     m_tree.Make("w2/");
     m_tree.Make("file.txt");
     std::vector<std::string> vecArgs;
+    std::string strFailing;
     for (const std::string& strArg : c.vecArgs) {
         if (strArg == "@w" || strArg == "@w2")
             vecArgs.push_back(ProgramPath(m_tree.Path(strArg.substr(1))));
@@ -461,12 +465,15 @@ TEST_P(E2E_FAILURE, DirectoryThatCannotStartEndsWithMinusOne) {
             vecArgs.push_back(ProgramPath(m_tree.Path(std::string(300, 'l'))));
         else
             vecArgs.push_back(strArg);
+        if (strArg == "@missing" || strArg == "@file" || strArg == "@long")
+            strFailing = vecArgs.back();
     }
 
     ASSERT_TRUE(m_child.Start(vecArgs));
     if (c.bFirstListed) {
         ASSERT_TRUE(m_child.ExpectListing(m_tree.Path("w"), {"a.txt"}));
     }
+    ASSERT_TRUE(m_child.ExpectLine(Exact(c.pszWhy + strFailing + "'")));
     ASSERT_TRUE(m_child.ExpectLine(Exact("pWatchDir")));
     ASSERT_TRUE(m_child.WaitExit());
     EXPECT_TRUE(m_child.ExitedWith(255));  // -1

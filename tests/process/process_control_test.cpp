@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -186,6 +187,7 @@ TEST(HandlerRoutine, OnlyCtrlCIsHandledAndItQueuesTheEndToTheWorker) {
     STDOUT_FILE_CAPTURE capture;
     g_hThread = _StartWorker();
     ASSERT_NE(g_hThread, nullptr);
+    SetHandlerThread(g_hThread);
 
     for (DWORD dwEvent :
          {CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT})
@@ -195,6 +197,7 @@ TEST(HandlerRoutine, OnlyCtrlCIsHandledAndItQueuesTheEndToTheWorker) {
     QueueUserAPC(_MarkerAPC, g_hThread, 0);
     EXPECT_TRUE(HandlerRoutine(CTRL_C_EVENT));
     ASSERT_TRUE(_JoinWorker(g_hThread));
+    SetHandlerThread(NULL);
     g_hThread = NULL;
     capture.Stop();
 
@@ -205,6 +208,38 @@ TEST(HandlerRoutine, OnlyCtrlCIsHandledAndItQueuesTheEndToTheWorker) {
     EXPECT_EQ(vecRequests, (std::vector<std::string>{"marker", "_RequestAllTerminationAPC"}));
     ASSERT_FALSE(vecLines.empty());
     EXPECT_EQ(vecLines.back(), _LastLineOfTheLoop(vecLines));
+}
+
+TEST(HandlerRoutine, SecondCtrlCWhileTheEndIsPendingIsLeftToTheSystem) {
+    // No worker yet (or taken back): a press is consumed and nothing pends.
+    SetHandlerThread(NULL);
+    EXPECT_TRUE(HandlerRoutine(CTRL_C_EVENT));
+    EXPECT_TRUE(HandlerRoutine(CTRL_C_EVENT));
+
+    STDOUT_FILE_CAPTURE capture;
+    // A worker that cannot run its requests, as one blocked in a write is.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    s_pEntered = &entered;
+    s_pRelease = &released;
+    HANDLE hThread = _StartWorker();
+    ASSERT_NE(hThread, nullptr);
+    QueueUserAPC(_BlockerAPC, hThread, 0);
+    entered.get_future().wait();
+
+    SetHandlerThread(hThread);
+    EXPECT_TRUE(HandlerRoutine(CTRL_C_EVENT));   // the orderly end is asked for
+    EXPECT_FALSE(HandlerRoutine(CTRL_C_EVENT));  // still pending: the system ends it
+    EXPECT_FALSE(HandlerRoutine(CTRL_C_EVENT));
+
+    release.set_value();
+    ASSERT_TRUE(_JoinWorker(hThread));
+    SetHandlerThread(NULL);
+    capture.Stop();
+    // The first press's request ran, once.
+    std::vector<std::string> vecLines = capture.Lines();
+    EXPECT_EQ(std::count(vecLines.begin(), vecLines.end(), "_RequestAllTerminationAPC"), 1);
 }
 
 TEST(RequestsDeathTest, NullWatchIsAFatalAssertionNamingTheSource) {
