@@ -42,6 +42,7 @@ constexpr DWORD s_dwContentFilters = FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY
 
 struct PENDING_RECORD {
     DWORD dwAction;
+    BOOL bDirectory;  // as the kernel saw the item when the change happened
     std::wstring strName;
 };
 
@@ -53,11 +54,41 @@ ssize_t _ReadRetrying(int fd, void* pBuffer, size_t cb) {
     return cbRead;
 }
 
-// Records are laid out with their name right after the three DWORDs and
-// padded to the alignment of those DWORDs.
-size_t _RecordSize(size_t cchName) {
-    size_t cb = offsetof(FILE_NOTIFY_INFORMATION, FileName) + cchName * sizeof(WCHAR);
-    return (cb + 3) & ~static_cast<size_t>(3);
+// Records are laid out with their name right after the header and padded to
+// the alignment of the header's widest field: DWORDs in the plain layout, the
+// LARGE_INTEGERs in the extended one.
+size_t _RecordSize(READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass, size_t cchName) {
+    const BOOL bExtended = eClass == ReadDirectoryNotifyExtendedInformation;
+    const size_t cbHeader = bExtended ? offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileName)
+                                      : offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    const size_t cbAlign =
+        bExtended ? alignof(FILE_NOTIFY_EXTENDED_INFORMATION) : alignof(FILE_NOTIFY_INFORMATION);
+    size_t cb = cbHeader + cchName * sizeof(WCHAR);
+    return (cb + cbAlign - 1) & ~(cbAlign - 1);
+}
+
+// Writes one record at pRecord (cbRecord bytes, zeroed first so that the
+// fields inotify has nothing for read 0), with NextEntryOffset 0.
+void _WriteRecord(BYTE* pRecord, size_t cbRecord, READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass,
+                  const PENDING_RECORD& record) {
+    const DWORD cbName = static_cast<DWORD>(record.strName.size() * sizeof(WCHAR));
+    memset(pRecord, 0, cbRecord);
+    if (eClass == ReadDirectoryNotifyExtendedInformation) {
+        const DWORD dwAttributes =
+            record.bDirectory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+        memcpy(pRecord + offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, Action), &record.dwAction,
+               sizeof(DWORD));
+        memcpy(pRecord + offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileAttributes), &dwAttributes,
+               sizeof dwAttributes);
+        memcpy(pRecord + offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileNameLength), &cbName,
+               sizeof cbName);
+        memcpy(pRecord + offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileName),
+               record.strName.data(), cbName);
+        return;
+    }
+    memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, Action), &record.dwAction, sizeof(DWORD));
+    memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, FileNameLength), &cbName, sizeof cbName);
+    memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, FileName), record.strName.data(), cbName);
 }
 
 BOOL _IsUnder(const std::string& strPath, const std::string& strTop) {
@@ -85,7 +116,8 @@ public:
     DIR_WATCH& operator=(const DIR_WATCH&) = delete;
 
     BOOL BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtree, DWORD dwFilter,
-                   LPOVERLAPPED pOverlapped, LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion);
+                   LPOVERLAPPED pOverlapped, LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion,
+                   READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass = ReadDirectoryNotifyInformation);
     void Cancel();
     void Close();
 
@@ -145,6 +177,7 @@ private:
     BOOL bCancelled = FALSE;
     BYTE* pReadBuffer = nullptr;
     DWORD cbReadBuffer = 0;
+    READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eReadClass = ReadDirectoryNotifyInformation;
     LPOVERLAPPED pReadOverlapped = nullptr;
     LPOVERLAPPED_COMPLETION_ROUTINE pfnReadCompletion = nullptr;
     std::weak_ptr<POSIX_THREAD_STATE> wpOwner;
@@ -157,7 +190,8 @@ struct POSIX_DIRECTORY_OBJECT : POSIX_OBJECT {
 };
 
 BOOL DIR_WATCH::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DWORD dwFilterIn,
-                          LPOVERLAPPED pOverlapped, LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion) {
+                          LPOVERLAPPED pOverlapped, LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion,
+                          READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass) {
     std::shared_ptr<POSIX_THREAD_STATE> pState = PosixCurrentThreadState();
     if (!pState) return FALSE;
     {
@@ -171,6 +205,7 @@ BOOL DIR_WATCH::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DWORD
         bCancelled = FALSE;
         pReadBuffer = static_cast<BYTE*>(pBuffer);
         cbReadBuffer = cbBuffer;
+        eReadClass = eClass;
         pReadOverlapped = pOverlapped;
         pfnReadCompletion = pfnCompletion;
         wpOwner = pState;
@@ -252,6 +287,7 @@ void DIR_WATCH::_EndRead() {
     bCancelled = FALSE;
     pReadBuffer = nullptr;
     cbReadBuffer = 0;
+    eReadClass = ReadDirectoryNotifyInformation;
     pReadOverlapped = nullptr;
     pfnReadCompletion = nullptr;
     wpOwner.reset();
@@ -476,7 +512,7 @@ void DIR_WATCH::_Record(DWORD dwAction, const std::string& strRel, BOOL bDirecto
         return;
     }
     dequeRecords.push_back(
-        PENDING_RECORD{dwAction, PosixWideFromBytes(strRel.data(), strRel.size())});
+        PENDING_RECORD{dwAction, bDirectory, PosixWideFromBytes(strRel.data(), strRel.size())});
 }
 
 void DIR_WATCH::_Overflow() {
@@ -498,23 +534,13 @@ DWORD DIR_WATCH::_FillBuffer(BYTE* pBuffer, DWORD cbBuffer) {
     BOOL bFirst = TRUE;
     while (!dequeRecords.empty()) {
         const PENDING_RECORD& record = dequeRecords.front();
-        size_t cbRecord = _RecordSize(record.strName.size());
+        size_t cbRecord = _RecordSize(eReadClass, record.strName.size());
         if (ibRecord + cbRecord > cbBuffer) break;
-
-        BYTE* pRecord = pBuffer + ibRecord;
-        DWORD dwZero = 0;
-        DWORD cbName = static_cast<DWORD>(record.strName.size() * sizeof(WCHAR));
-        memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset), &dwZero,
-               sizeof dwZero);
-        memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, Action), &record.dwAction,
-               sizeof(DWORD));
-        memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, FileNameLength), &cbName, sizeof cbName);
-        memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, FileName), record.strName.data(),
-               cbName);
+        _WriteRecord(pBuffer + ibRecord, cbRecord, eReadClass, record);
+        // NextEntryOffset leads both layouts.
         if (!bFirst) {
             DWORD dwNext = static_cast<DWORD>(ibRecord - ibPrevious);
-            memcpy(pBuffer + ibPrevious + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset),
-                   &dwNext, sizeof dwNext);
+            memcpy(pBuffer + ibPrevious, &dwNext, sizeof dwNext);
         }
         bFirst = FALSE;
         ibPrevious = ibRecord;
@@ -574,6 +600,24 @@ BOOL ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLeng
     }
     return pWatch->BeginRead(lpBuffer, nBufferLength, bWatchSubtree, dwNotifyFilter, lpOverlapped,
                              lpCompletionRoutine);
+}
+
+BOOL ReadDirectoryChangesExW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength,
+                             BOOL bWatchSubtree, DWORD dwNotifyFilter, LPDWORD /*lpBytesReturned*/,
+                             LPOVERLAPPED lpOverlapped,
+                             LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
+                             READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass) {
+    DIR_WATCH* pWatch = _WatchFromHandle(hDirectory);
+    if (pWatch == nullptr) return FALSE;
+    if (lpOverlapped == nullptr || lpCompletionRoutine == nullptr || dwNotifyFilter == 0 ||
+        (lpBuffer == nullptr && nBufferLength != 0) ||
+        (eClass != ReadDirectoryNotifyInformation &&
+         eClass != ReadDirectoryNotifyExtendedInformation)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return pWatch->BeginRead(lpBuffer, nBufferLength, bWatchSubtree, dwNotifyFilter, lpOverlapped,
+                             lpCompletionRoutine, eClass);
 }
 
 BOOL CancelIo(HANDLE hFile) {

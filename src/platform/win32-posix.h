@@ -236,6 +236,46 @@ typedef struct _FILE_NOTIFY_INFORMATION {
     WCHAR FileName[1];
 } FILE_NOTIFY_INFORMATION, *PFILE_NOTIFY_INFORMATION;
 
+// The unnamed member is a compiler extension in C++, as it is in the
+// system's own declaration.
+typedef union _LARGE_INTEGER {
+    __extension__ struct {
+        DWORD LowPart;
+        LONG HighPart;
+    };
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    int64_t QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
+
+typedef enum _READ_DIRECTORY_NOTIFY_INFORMATION_CLASS {
+    ReadDirectoryNotifyInformation = 1,
+    ReadDirectoryNotifyExtendedInformation = 2,
+} READ_DIRECTORY_NOTIFY_INFORMATION_CLASS,
+    *PREAD_DIRECTORY_NOTIFY_INFORMATION_CLASS;
+
+typedef struct _FILE_NOTIFY_EXTENDED_INFORMATION {
+    DWORD NextEntryOffset;
+    DWORD Action;
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastModificationTime;
+    LARGE_INTEGER LastChangeTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER AllocatedLength;
+    LARGE_INTEGER FileSize;
+    DWORD FileAttributes;
+    union {
+        DWORD ReparsePointTag;
+        DWORD EaSize;
+    };
+    LARGE_INTEGER FileId;
+    LARGE_INTEGER ParentFileId;
+    DWORD FileNameLength;
+    WCHAR FileName[1];
+} FILE_NOTIFY_EXTENDED_INFORMATION, *PFILE_NOTIFY_EXTENDED_INFORMATION;
+
 // CreateFileW: only opening an existing directory for change reads, with
 // FILE_LIST_DIRECTORY, OPEN_EXISTING and FILE_FLAG_BACKUP_SEMANTICS (the
 // sharing mode and FILE_FLAG_OVERLAPPED are accepted; reads are always
@@ -277,6 +317,22 @@ BOOL ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLeng
                            BOOL bWatchSubtree, DWORD dwNotifyFilter, LPDWORD lpBytesReturned,
                            LPOVERLAPPED lpOverlapped,
                            LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
+
+// ReadDirectoryChangesExW: ReadDirectoryChangesW with a choice of record.
+// ReadDirectoryNotifyInformation gives the records above.
+// ReadDirectoryNotifyExtendedInformation gives FILE_NOTIFY_EXTENDED_INFORMATION
+// records, aligned to 8 bytes, with the same actions and names, and what the
+// kernel said of the item when the change happened: FileAttributes is
+// FILE_ATTRIBUTE_DIRECTORY for a directory, FILE_ATTRIBUTE_NORMAL for anything
+// else. Departure: inotify tells nothing more, so the times, sizes, file ids,
+// ReparsePointTag/EaSize stay 0. Any other class fails with
+// ERROR_INVALID_PARAMETER. Unlike the filter (the first read's stays), the
+// class is each read's own; a handle may switch between reads.
+BOOL ReadDirectoryChangesExW(
+    HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength, BOOL bWatchSubtree,
+    DWORD dwNotifyFilter, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped,
+    LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
+    READ_DIRECTORY_NOTIFY_INFORMATION_CLASS ReadDirectoryNotifyInformationClass);
 
 // CancelIo: the calling thread's outstanding read on the handle completes
 // with ERROR_OPERATION_ABORTED at the thread's next alertable wait.

@@ -557,6 +557,224 @@ TEST_F(DirWatchTest, HandleErrors) {
     EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
 }
 
+// ---------------------------------------------------------------- extended records
+
+struct EXTENDED_RECORD {
+    DWORD dwAction;
+    std::string strName;
+    DWORD dwAttributes;
+    bool operator==(const EXTENDED_RECORD& other) const {
+        return dwAction == other.dwAction && strName == other.strName &&
+               dwAttributes == other.dwAttributes;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const EXTENDED_RECORD& record) {
+    return os << "{" << record.dwAction << ", " << record.strName << ", " << std::hex
+              << record.dwAttributes << std::dec << "}";
+}
+
+// Checks the extended layout (8-byte alignment, bounds, the fields inotify
+// cannot fill left 0) and turns it into records.
+std::vector<EXTENDED_RECORD> _ParseExtended(const BYTE* pBuffer, DWORD cbBytes,
+                                            std::string* pstrFault) {
+    std::vector<EXTENDED_RECORD> vecRecords;
+    const size_t cbHeader = offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileName);
+    for (size_t ib = 0;;) {
+        if (ib % 8 != 0 || ib + cbHeader > cbBytes) {
+            *pstrFault = "record outside the bytes delivered or not aligned to 8";
+            return vecRecords;
+        }
+        const auto* pInfo = reinterpret_cast<const FILE_NOTIFY_EXTENDED_INFORMATION*>(pBuffer + ib);
+        if (pInfo->FileNameLength % sizeof(WCHAR) != 0 ||
+            ib + cbHeader + pInfo->FileNameLength > cbBytes) {
+            *pstrFault = "name length out of bounds";
+            return vecRecords;
+        }
+        const LARGE_INTEGER* apUnknown[] = {&pInfo->CreationTime,    &pInfo->LastModificationTime,
+                                            &pInfo->LastChangeTime,  &pInfo->LastAccessTime,
+                                            &pInfo->AllocatedLength, &pInfo->FileSize,
+                                            &pInfo->FileId,          &pInfo->ParentFileId};
+        for (const LARGE_INTEGER* pUnknown : apUnknown)
+            if (pUnknown->QuadPart != 0) *pstrFault = "a field inotify has nothing for is set";
+        if (pInfo->ReparsePointTag != 0) *pstrFault = "ReparsePointTag is set";
+        std::string strName;
+        for (DWORD i = 0; i < pInfo->FileNameLength / sizeof(WCHAR); ++i)
+            strName.push_back(static_cast<char>(pInfo->FileName[i]));
+        vecRecords.push_back(EXTENDED_RECORD{pInfo->Action, strName, pInfo->FileAttributes});
+        if (pInfo->NextEntryOffset == 0) return vecRecords;
+        ib += pInfo->NextEntryOffset;
+    }
+}
+
+// The published layout, which a caller on either platform reads by offset.
+static_assert(offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, CreationTime) == 8, "layout");
+static_assert(offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileAttributes) == 56, "layout");
+static_assert(offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileId) == 64, "layout");
+static_assert(offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileNameLength) == 80, "layout");
+static_assert(offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileName) == 84, "layout");
+static_assert(sizeof(LARGE_INTEGER) == 8 && alignof(LARGE_INTEGER) == 8, "layout");
+
+struct EXTENDED_CASE {
+    const char* pszName;
+    std::function<void(DirWatchTest&)> fnBefore;
+    std::function<void(DirWatchTest&)> fnChange;
+    std::vector<EXTENDED_RECORD> vecExpected;  // the whole sequence, in order
+};
+
+void PrintTo(const EXTENDED_CASE& change, std::ostream* pos) { *pos << change.pszName; }
+
+class DirWatchExtendedTest : public DirWatchTest,
+                             public ::testing::WithParamInterface<EXTENDED_CASE> {};
+
+// The kind is the kernel's at the time of the change, so it is right even
+// when the item is gone by the time anyone could look. The reads are issued
+// and completed on the test's own thread; a buffer of 400 bytes holds a few
+// records, so records also wait for later reads.
+TEST_P(DirWatchExtendedTest, CarriesTheKindOfTheItem) {
+    const EXTENDED_CASE& change = GetParam();
+    if (change.fnBefore) change.fnBefore(*this);
+    HANDLE hDir = _OpenDir(W());
+    ASSERT_NE(INVALID_HANDLE_VALUE, hDir);
+    struct READ_STATE {
+        alignas(8) BYTE abBuffer[400];
+        std::vector<EXTENDED_RECORD> vecRecords;
+        std::string strFault;
+        int cCompletions = 0;
+    } state;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = &state;
+    auto fnRead = [&] {
+        return ReadDirectoryChangesExW(
+            hDir, state.abBuffer, sizeof state.abBuffer, FALSE, s_dwNames, nullptr, &overlapped,
+            [](DWORD dwError, DWORD cbBytes, LPOVERLAPPED pOverlapped) {
+                auto* pState = static_cast<READ_STATE*>(pOverlapped->hEvent);
+                ++pState->cCompletions;
+                if (dwError != ERROR_SUCCESS || cbBytes == 0) {
+                    pState->strFault = "completion " + std::to_string(dwError);
+                    return;
+                }
+                std::vector<EXTENDED_RECORD> vec =
+                    _ParseExtended(pState->abBuffer, cbBytes, &pState->strFault);
+                pState->vecRecords.insert(pState->vecRecords.end(), vec.begin(), vec.end());
+            },
+            ReadDirectoryNotifyExtendedInformation);
+    };
+    ASSERT_TRUE(fnRead()) << GetLastError();
+    change.fnChange(*this);
+    auto tpDeadline = std::chrono::steady_clock::now() + s_deadline;
+    while (state.vecRecords.size() < change.vecExpected.size() && state.strFault.empty() &&
+           std::chrono::steady_clock::now() < tpDeadline) {
+        int cBefore = state.cCompletions;
+        SleepEx(1000, TRUE);
+        if (state.cCompletions != cBefore) {
+            ASSERT_TRUE(fnRead()) << GetLastError();
+        }
+    }
+    EXPECT_EQ("", state.strFault);
+    EXPECT_EQ(change.vecExpected, state.vecRecords);
+    EXPECT_TRUE(CloseHandle(hDir));
+}
+
+constexpr DWORD s_dwDir = FILE_ATTRIBUTE_DIRECTORY;
+constexpr DWORD s_dwFile = FILE_ATTRIBUTE_NORMAL;
+
+const EXTENDED_CASE s_aExtendedCases[] = {
+    {"DirectoryMadeAndRemovedAtOnce",
+     nullptr,
+     [](DirWatchTest& t) {
+         ASSERT_EQ(0, mkdir(t.W("d").c_str(), 0755));
+         ASSERT_EQ(0, rmdir(t.W("d").c_str()));
+     },
+     {{FILE_ACTION_ADDED, "d", s_dwDir}, {FILE_ACTION_REMOVED, "d", s_dwDir}}},
+    {"FileMadeAndRemovedAtOnce",
+     nullptr,
+     [](DirWatchTest& t) {
+         _Touch(t.W("f"));
+         ASSERT_EQ(0, unlink(t.W("f").c_str()));
+     },
+     {{FILE_ACTION_ADDED, "f", s_dwFile}, {FILE_ACTION_REMOVED, "f", s_dwFile}}},
+    {"DirectoryRenamedThenMovedOut",
+     [](DirWatchTest& t) { ASSERT_EQ(0, mkdir(t.W("d1").c_str(), 0755)); },
+     [](DirWatchTest& t) {
+         ASSERT_EQ(0, rename(t.W("d1").c_str(), t.W("d2").c_str()));
+         ASSERT_EQ(0, rename(t.W("d2").c_str(), t.Out("d2").c_str()));
+     },
+     {{FILE_ACTION_RENAMED_OLD_NAME, "d1", s_dwDir},
+      {FILE_ACTION_RENAMED_NEW_NAME, "d2", s_dwDir},
+      {FILE_ACTION_REMOVED, "d2", s_dwDir}}},
+    {"FileMovedInThenOut",
+     [](DirWatchTest& t) { _Touch(t.Out("f")); },
+     [](DirWatchTest& t) {
+         ASSERT_EQ(0, rename(t.Out("f").c_str(), t.W("f").c_str()));
+         ASSERT_EQ(0, rename(t.W("f").c_str(), t.Out("g").c_str()));
+     },
+     {{FILE_ACTION_ADDED, "f", s_dwFile}, {FILE_ACTION_REMOVED, "f", s_dwFile}}},
+    {"NamesOfEveryLengthKeepTheAlignment",
+     nullptr,
+     [](DirWatchTest& t) {
+         for (const char* pszName : {"a", "bb", "ccc", "dddd", "eeeee"}) _Touch(t.W(pszName));
+     },
+     {{FILE_ACTION_ADDED, "a", s_dwFile},
+      {FILE_ACTION_ADDED, "bb", s_dwFile},
+      {FILE_ACTION_ADDED, "ccc", s_dwFile},
+      {FILE_ACTION_ADDED, "dddd", s_dwFile},
+      {FILE_ACTION_ADDED, "eeeee", s_dwFile}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DirWatchExtendedTest, ::testing::ValuesIn(s_aExtendedCases),
+                         [](const ::testing::TestParamInfo<EXTENDED_CASE>& param) {
+                             return param.param.pszName;
+                         });
+
+TEST_F(DirWatchTest, EachReadTakesItsOwnRecordClass) {
+    HANDLE hDir = _OpenDir(W());
+    ASSERT_NE(INVALID_HANDLE_VALUE, hDir);
+    std::vector<COMPLETION> vecSeen;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = &vecSeen;
+    alignas(8) BYTE abBuffer[512];
+    EXPECT_FALSE(ReadDirectoryChangesExW(hDir, abBuffer, sizeof abBuffer, FALSE, s_dwNames, nullptr,
+                                         &overlapped, _NoteCompletion,
+                                         static_cast<READ_DIRECTORY_NOTIFY_INFORMATION_CLASS>(3)));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+
+    // Plain records from the Ex call with the plain class, then extended
+    // ones from the next read on the same handle.
+    const READ_DIRECTORY_NOTIFY_INFORMATION_CLASS aeClasses[] = {
+        ReadDirectoryNotifyInformation, ReadDirectoryNotifyExtendedInformation};
+    for (READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass : aeClasses) {
+        vecSeen.clear();
+        ASSERT_TRUE(ReadDirectoryChangesExW(hDir, abBuffer, sizeof abBuffer, FALSE, s_dwNames,
+                                            nullptr, &overlapped, _NoteCompletion, eClass));
+        _Touch(W("item-" + std::to_string(eClass)));
+        while (vecSeen.empty() && SleepEx(10000, TRUE) == WAIT_IO_COMPLETION) {
+        }
+        ASSERT_EQ(1u, vecSeen.size());
+        ASSERT_EQ(ERROR_SUCCESS, vecSeen[0].dwError);
+        std::string strFault;
+        std::string strName;
+        if (eClass == ReadDirectoryNotifyInformation) {
+            std::vector<RECORD> vec = _ParseRecords(abBuffer, vecSeen[0].cbBytes, &strFault);
+            ASSERT_EQ(1u, vec.size());
+            strName = vec[0].strName;
+            // 12 bytes of header, 6 units of name: already a multiple of 4.
+            EXPECT_EQ(12u + 6 * sizeof(WCHAR), vecSeen[0].cbBytes);
+        } else {
+            std::vector<EXTENDED_RECORD> vec =
+                _ParseExtended(abBuffer, vecSeen[0].cbBytes, &strFault);
+            ASSERT_EQ(1u, vec.size());
+            strName = vec[0].strName;
+            EXPECT_EQ(FILE_ATTRIBUTE_NORMAL, vec[0].dwAttributes);
+            // 84 bytes of header and 24 of name, padded to a multiple of 8.
+            EXPECT_EQ(112u, vecSeen[0].cbBytes);
+        }
+        EXPECT_EQ("", strFault);
+        EXPECT_EQ("item-" + std::to_string(eClass), strName);
+    }
+    EXPECT_TRUE(CloseHandle(hDir));
+}
+
 // ---------------------------------------------------------------- injected failures
 
 // Puts fakes in the system call table for one scope. Made before the worker
