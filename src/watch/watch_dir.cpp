@@ -1,11 +1,11 @@
 #include "watch_dir.h"
 
-#include <stddef.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
+#include "change_records.h"
 #include "fatal_assert.h"
 #include "shell_events.h"
 #include "trace.h"
@@ -15,14 +15,6 @@ namespace {
 
 // Set once the process is ending; worker thread only.
 BOOL s_bStopAllReads = FALSE;
-
-// The fixed part of a change record, in front of its name.
-constexpr size_t s_cbRecordHeader = offsetof(FILE_NOTIFY_INFORMATION, FileName);
-
-// The longest name that still leaves room for its terminator in a MAX_PATH
-// buffer. Computed in WCHARs of this build, since they are 2 bytes on
-// Windows and 4 on POSIX.
-constexpr DWORD s_cbMaxName = (MAX_PATH - 1) * sizeof(WCHAR);
 
 // Non-zero when pszPath names an entry directly inside pszParent.
 BOOL _IsDirectChild(LPCWSTR pszPath, LPCWSTR pszParent) {
@@ -136,6 +128,26 @@ void _ProcessRecord(WATCH_DIR* pWatchDir, DWORD dwAction, LPCWSTR pszName) {
 
     // The second half of a rename has used the old name up.
     if (dwAction == FILE_ACTION_RENAMED_NEW_NAME) pWatchDir->szOldName[0] = L'\0';
+}
+
+// One delivered record: its name must fit before anything is reported.
+void _ProcessChange(WATCH_DIR* pWatchDir, const CHANGE_RECORD& record) {
+    WCHAR szName[MAX_PATH];
+    if (!ChangeRecordCopyName(&record, szName, MAX_PATH)) {
+        // One record is lost, not the batch: its name cannot be held, the
+        // records after it still can.
+        TraceLine("over");
+        if (record.dwAction == FILE_ACTION_RENAMED_OLD_NAME) pWatchDir->szOldName[0] = L'\0';
+        return;
+    }
+    if (pWatchDir->bRecursive) {
+        // A subtree is reported as its one directory: which entry changed,
+        // and how, is not passed on.
+        TraceFormat("SHChangeNotify: %s, '%ls'\n", EventString(static_cast<DWORD>(SHCNE_UPDATEDIR)),
+                    pWatchDir->szPath);
+        return;
+    }
+    _ProcessRecord(pWatchDir, record.dwAction, szName);
 }
 
 }  // namespace
@@ -260,52 +272,9 @@ void _ProcessNotification(WATCH_DIR* pWatchDir, DWORD cbDelivered) {
     TraceLine("_ProcessNotification");
     SW_ASSERT(pWatchDir != NULL);
 
-    const BYTE* pbBuffer = pWatchDir->abBuffer;
-    const size_t cbEnd = cbDelivered < g_cbBuffer ? cbDelivered : g_cbBuffer;
-    size_t ibRecord = 0;
-
-    // The fields are copied out rather than read through a cast, so that a
-    // record is only ever read where its bytes have been checked to lie.
-    while (ibRecord + s_cbRecordHeader <= cbEnd) {
-        DWORD dwNextEntryOffset;
-        DWORD dwAction;
-        DWORD cbName;
-        const BYTE* pbRecord = pbBuffer + ibRecord;
-        memcpy(&dwNextEntryOffset, pbRecord + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset),
-               sizeof(DWORD));
-        memcpy(&dwAction, pbRecord + offsetof(FILE_NOTIFY_INFORMATION, Action), sizeof(DWORD));
-        memcpy(&cbName, pbRecord + offsetof(FILE_NOTIFY_INFORMATION, FileNameLength),
-               sizeof(DWORD));
-
-        const size_t cbRecord = s_cbRecordHeader + static_cast<size_t>(cbName);
-        if (cbRecord > cbEnd - ibRecord) break;
-
-        if (cbName > s_cbMaxName) {
-            // One record is lost, not the batch: its name cannot be held, the
-            // records after it still can.
-            TraceLine("over");
-            if (dwAction == FILE_ACTION_RENAMED_OLD_NAME) pWatchDir->szOldName[0] = L'\0';
-        } else {
-            WCHAR szName[MAX_PATH];
-            memset(szName, 0, sizeof(szName));
-            memcpy(szName, pbRecord + s_cbRecordHeader, cbName);
-
-            if (pWatchDir->bRecursive) {
-                // A subtree is reported as its one directory: which entry
-                // changed, and how, is not passed on.
-                TraceFormat("SHChangeNotify: %s, '%ls'\n",
-                            EventString(static_cast<DWORD>(SHCNE_UPDATEDIR)), pWatchDir->szPath);
-            } else {
-                _ProcessRecord(pWatchDir, dwAction, szName);
-            }
-        }
-
-        // An offset that lands inside this record would make the walk reread
-        // bytes, so treat it as the end. One off the 4-byte grid is read: the
-        // fields are copied out, and Wine packs records without padding.
-        if (dwNextEntryOffset == 0 || dwNextEntryOffset < cbRecord) {
-            break;
-        }
-        ibRecord += dwNextEntryOffset;
-    }
+    CHANGE_RECORD_WALK walk;
+    ChangeRecordsBegin(&walk, pWatchDir->abBuffer,
+                       cbDelivered < g_cbBuffer ? cbDelivered : g_cbBuffer, CHANGE_LAYOUT_PLAIN);
+    CHANGE_RECORD record;
+    while (ChangeRecordsNext(&walk, &record)) _ProcessChange(pWatchDir, record);
 }

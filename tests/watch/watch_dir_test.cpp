@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dirlist.h"
+#include "notify_buffer.h"
 #include "platform.h"
 #include "watch_dir_internal.h"
 
@@ -79,73 +80,11 @@ private:
     fs::path m_path;
 };
 
-// Lays out FILE_NOTIFY_INFORMATION records as the system does: each at a
-// 4-byte boundary, its name in WCHARs of this build, linked to the next one
-// by NextEntryOffset and ending with 0.
-class NOTIFY_BUFFER {
-public:
-    NOTIFY_BUFFER& Add(DWORD dwAction, const std::wstring& strName) {
-        const BYTE* pb = reinterpret_cast<const BYTE*>(strName.data());
-        return AddBytes(dwAction, std::vector<BYTE>(pb, pb + strName.size() * sizeof(WCHAR)));
-    }
-
-    // A record whose name is whatever bytes are given.
-    NOTIFY_BUFFER& AddBytes(DWORD dwAction, const std::vector<BYTE>& vecName) {
-        size_t ibRecord = m_ab.size();
-        if (!m_vecOffsets.empty()) {
-            SetNext(m_vecOffsets.size() - 1, static_cast<DWORD>(ibRecord - m_vecOffsets.back()));
-        }
-        m_vecOffsets.push_back(ibRecord);
-
-        const DWORD cbName = static_cast<DWORD>(vecName.size());
-        const size_t cbHeader = offsetof(FILE_NOTIFY_INFORMATION, FileName);
-        size_t cbRecord = (cbHeader + cbName + 3) & ~static_cast<size_t>(3);
-        m_ab.resize(ibRecord + cbRecord, 0);
-        const DWORD dwNext = 0;
-        memcpy(&m_ab[ibRecord + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset)], &dwNext,
-               sizeof(DWORD));
-        memcpy(&m_ab[ibRecord + offsetof(FILE_NOTIFY_INFORMATION, Action)], &dwAction,
-               sizeof(DWORD));
-        memcpy(&m_ab[ibRecord + offsetof(FILE_NOTIFY_INFORMATION, FileNameLength)], &cbName,
-               sizeof(DWORD));
-        if (cbName > 0) memcpy(&m_ab[ibRecord + cbHeader], vecName.data(), cbName);
-        return *this;
-    }
-
-    // The whole buffer as bytes, to nest it inside another record's name.
-    const std::vector<BYTE>& Bytes() const { return m_ab; }
-
-    // Moves record iRecord (and all after it) cb bytes further on, with the
-    // offset of the record before it following along.
-    void Shift(size_t iRecord, size_t cb) {
-        m_ab.insert(m_ab.begin() + static_cast<std::ptrdiff_t>(m_vecOffsets[iRecord]), cb, 0);
-        for (size_t i = iRecord; i < m_vecOffsets.size(); ++i) m_vecOffsets[i] += cb;
-        if (iRecord > 0) {
-            SetNext(iRecord - 1,
-                    static_cast<DWORD>(m_vecOffsets[iRecord] - m_vecOffsets[iRecord - 1]));
-        }
-    }
-
-    void SetNext(size_t iRecord, DWORD dwNext) {
-        memcpy(&m_ab[m_vecOffsets[iRecord] + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset)],
-               &dwNext, sizeof(DWORD));
-    }
-
-    DWORD Offset(size_t iRecord) const { return static_cast<DWORD>(m_vecOffsets[iRecord]); }
-    DWORD Size() const { return static_cast<DWORD>(m_ab.size()); }
-
-    // Fills the watch's buffer; returns the bytes a read would have delivered.
-    DWORD CopyTo(WATCH_DIR* pWatchDir) const {
-        EXPECT_LE(m_ab.size(), g_cbBuffer) << "the records do not fit one read";
-        memset(pWatchDir->abBuffer, 0, g_cbBuffer);
-        memcpy(pWatchDir->abBuffer, m_ab.data(), std::min<size_t>(m_ab.size(), g_cbBuffer));
-        return Size();
-    }
-
-private:
-    std::vector<BYTE> m_ab;
-    std::vector<size_t> m_vecOffsets;
-};
+// Puts the records in the watch's buffer; returns the bytes a read would
+// have delivered.
+DWORD Fill(WATCH_DIR* pWatchDir, const NOTIFY_BUFFER& buffer) {
+    return buffer.CopyTo(pWatchDir->abBuffer, g_cbBuffer);
+}
 
 std::string JoinLines(const std::vector<std::string>& vecLines) {
     std::string str;
@@ -285,7 +224,7 @@ TEST_F(WatchDirTest, NonRecursiveRecordsGiveActionAndNotificationLines) {
 
         std::vector<std::string> vecExpected = {"_ProcessNotification"};
         for (const std::string& strLine : c.vecLines) vecExpected.push_back(dir.Expand(strLine));
-        EXPECT_EQ(Processed(pWatchDir, buffer.CopyTo(pWatchDir)), JoinLines(vecExpected));
+        EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, buffer)), JoinLines(vecExpected));
 
         for (const auto& after : c.vecAfter) {
             EXPECT_EQ(MarkOf(dir.Full(after.first).c_str()), after.second)
@@ -303,13 +242,13 @@ TEST_F(WatchDirTest, RenameSplitAcrossTwoReadsKeepsBothPaths) {
 
     NOTIFY_BUFFER first;
     first.Add(FILE_ACTION_RENAMED_OLD_NAME, L"a.txt");
-    EXPECT_EQ(Processed(pWatchDir, first.CopyTo(pWatchDir)),
+    EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, first)),
               "_ProcessNotification\nFILE_ACTION_RENAMED_OLD_NAME\n");
     EXPECT_EQ(std::wstring(pWatchDir->szOldName), m_dir.Full(L"a.txt"));
 
     NOTIFY_BUFFER second;
     second.Add(FILE_ACTION_RENAMED_NEW_NAME, L"b.txt");
-    EXPECT_EQ(Processed(pWatchDir, second.CopyTo(pWatchDir)),
+    EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, second)),
               m_dir.Expand("_ProcessNotification\nFILE_ACTION_RENAMED_NEW_NAME\n"
                            "SHChangeNotify: SHCNE_RENAMEITEM, '<a.txt>', '<b.txt>'\n"));
     EXPECT_EQ(MarkOf(m_dir.Full(L"a.txt").c_str()), 0);
@@ -344,7 +283,7 @@ TEST_F(WatchDirTest, RecursiveWatchReportsEveryRecordAsItsDirectory) {
         for (const RECORD& record : batch.vecRecords) buffer.Add(record.dwAction, record.strName);
         std::vector<std::string> vecExpected = {"_ProcessNotification"};
         vecExpected.insert(vecExpected.end(), batch.vecLines.begin(), batch.vecLines.end());
-        EXPECT_EQ(Processed(pWatchDir, buffer.CopyTo(pWatchDir)), JoinLines(vecExpected));
+        EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, buffer)), JoinLines(vecExpected));
     }
 
     ASSERT_NE(s_pDirList, nullptr);
@@ -404,7 +343,7 @@ TEST_F(WatchDirTest, WalkStaysInsideDeliveredBytes) {
         NOTIFY_BUFFER buffer = layout;
         if (c.cbShiftSecond != 0) buffer.Shift(1, c.cbShiftSecond);
         if (c.dwFirstNext != s_dwKeep) buffer.SetNext(0, c.dwFirstNext);
-        buffer.CopyTo(pWatchDir);
+        Fill(pWatchDir, buffer);
         EXPECT_EQ(Processed(pWatchDir, c.cbDelivered), "_ProcessNotification\n" + c.strLines);
     }
     delete pWatchDir;
@@ -422,7 +361,7 @@ TEST_F(WatchDirTest, OffsetIntoItsOwnRecordIsNotFollowed) {
     outer.AddBytes(7, nested.Bytes());
     outer.SetNext(0, offsetof(FILE_NOTIFY_INFORMATION, FileName));
 
-    EXPECT_EQ(Processed(pWatchDir, outer.CopyTo(pWatchDir)),
+    EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, outer)),
               "_ProcessNotification\nAction: 00000007\n");
     EXPECT_EQ(MarkOf(m_dir.Full(L"b.txt").c_str()), 0);
     delete pWatchDir;
@@ -500,7 +439,7 @@ TEST_F(WatchDirTest, AbortCancelAndLostDirectoryReleaseTheWatch) {
         ASSERT_NE(pWatchDir, nullptr);
         NOTIFY_BUFFER buffer;
         buffer.Add(FILE_ACTION_ADDED, L"a.txt");
-        buffer.CopyTo(pWatchDir);
+        Fill(pWatchDir, buffer);
         pWatchDir->bTerminate = c.bTerminate;
         HANDLE hDir = pWatchDir->hDir;
 
@@ -522,7 +461,7 @@ TEST_F(WatchDirTest, CompletionWithDataProcessesThenReadsAgain) {
         ResetInventory();
         WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
         ASSERT_NE(pWatchDir, nullptr);
-        DWORD cb = buffer.CopyTo(pWatchDir);
+        DWORD cb = Fill(pWatchDir, buffer);
         EXPECT_EQ(Completed(dwError, cb, pWatchDir),
                   m_dir.Expand("_ProcessNotification\nFILE_ACTION_ADDED\n"
                                "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'\n"
@@ -543,7 +482,7 @@ TEST_F(WatchDirTest, AfterStopAllReadsCompletionsAndReadsDoNothing) {
     HANDLE hDir = pWatchDir->hDir;
 
     StopAllWatchReads();
-    DWORD cb = buffer.CopyTo(pWatchDir);
+    DWORD cb = Fill(pWatchDir, buffer);
     EXPECT_EQ(Completed(ERROR_SUCCESS, cb, pWatchDir), "");
     EXPECT_EQ(Completed(ERROR_SUCCESS, 0, pWatchDir), "") << "lost changes";
     EXPECT_EQ(Completed(ERROR_OPERATION_ABORTED, 0, pWatchDir), "") << "cancelled";
