@@ -550,10 +550,12 @@ DWORD DIR_WATCH::_FillBuffer(BYTE* pBuffer, DWORD cbBuffer) {
     return static_cast<DWORD>(ibRecord);
 }
 
-DIR_WATCH* _WatchFromHandle(HANDLE hDirectory) {
-    auto* pObject = static_cast<POSIX_DIRECTORY_OBJECT*>(
-        PosixObjectFromHandle(hDirectory, POSIX_KIND_DIRECTORY));
-    return pObject == nullptr ? nullptr : pObject->pWatch.get();
+// Held by the caller for the call: a close from another thread meanwhile
+// leaves the watch alive until the call is done with it.
+std::shared_ptr<DIR_WATCH> _WatchFromHandle(HANDLE hDirectory) {
+    auto pObject =
+        PosixObjectFromHandleAs<POSIX_DIRECTORY_OBJECT>(hDirectory, POSIX_KIND_DIRECTORY);
+    return pObject ? pObject->pWatch : nullptr;
 }
 
 }  // namespace
@@ -591,8 +593,8 @@ BOOL ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLeng
                            BOOL bWatchSubtree, DWORD dwNotifyFilter, LPDWORD /*lpBytesReturned*/,
                            LPOVERLAPPED lpOverlapped,
                            LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
-    DIR_WATCH* pWatch = _WatchFromHandle(hDirectory);
-    if (pWatch == nullptr) return FALSE;
+    std::shared_ptr<DIR_WATCH> pWatch = _WatchFromHandle(hDirectory);
+    if (!pWatch) return FALSE;
     if (lpOverlapped == nullptr || lpCompletionRoutine == nullptr || dwNotifyFilter == 0 ||
         (lpBuffer == nullptr && nBufferLength != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -607,8 +609,8 @@ BOOL ReadDirectoryChangesExW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLe
                              LPOVERLAPPED lpOverlapped,
                              LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
                              READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass) {
-    DIR_WATCH* pWatch = _WatchFromHandle(hDirectory);
-    if (pWatch == nullptr) return FALSE;
+    std::shared_ptr<DIR_WATCH> pWatch = _WatchFromHandle(hDirectory);
+    if (!pWatch) return FALSE;
     if (lpOverlapped == nullptr || lpCompletionRoutine == nullptr || dwNotifyFilter == 0 ||
         (lpBuffer == nullptr && nBufferLength != 0) ||
         (eClass != ReadDirectoryNotifyInformation &&
@@ -621,8 +623,8 @@ BOOL ReadDirectoryChangesExW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLe
 }
 
 BOOL CancelIo(HANDLE hFile) {
-    DIR_WATCH* pWatch = _WatchFromHandle(hFile);
-    if (pWatch == nullptr) return FALSE;
+    std::shared_ptr<DIR_WATCH> pWatch = _WatchFromHandle(hFile);
+    if (!pWatch) return FALSE;
     pWatch->Cancel();
     return TRUE;
 }
@@ -631,15 +633,17 @@ BOOL CloseHandle(HANDLE hObject) {
     // Asking for the wrong kind sets the last error; a close that succeeds
     // leaves it as it was.
     DWORD dwLastError = GetLastError();
-    if (auto* pObject = static_cast<POSIX_DIRECTORY_OBJECT*>(
-            PosixObjectFromHandle(hObject, POSIX_KIND_DIRECTORY))) {
+    // Taking the object closes the handle; of two closes at once only one
+    // gets it and ends the watch's read.
+    if (auto pObject = std::static_pointer_cast<POSIX_DIRECTORY_OBJECT>(
+            PosixTakeObject(hObject, POSIX_KIND_DIRECTORY))) {
         pObject->pWatch->Close();
         SetLastError(dwLastError);
-        return PosixCloseObject(hObject, POSIX_KIND_DIRECTORY);
+        return TRUE;
     }
-    if (PosixObjectFromHandle(hObject, POSIX_KIND_THREAD) != nullptr) {
+    if (PosixCloseObject(hObject, POSIX_KIND_THREAD)) {
         SetLastError(dwLastError);
-        return PosixCloseObject(hObject, POSIX_KIND_THREAD);
+        return TRUE;
     }
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

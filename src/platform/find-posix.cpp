@@ -1,12 +1,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "encoding-posix.h"
+#include "find-posix-internal.h"
 #include "handles-posix.h"
 #include "platform.h"
 
@@ -22,67 +24,42 @@ struct POSIX_FIND : POSIX_OBJECT {
     bool bDotDotGiven = false;  // "." is given by FindFirstFileW itself
 };
 
-// Seconds between 1601-01-01 and 1970-01-01, the two epochs.
-constexpr int64_t s_llEpochDelta = 11644473600LL;
-
-FILETIME _FileTimeFromTimespec(const struct timespec& ts) {
-    int64_t llTicks = (static_cast<int64_t>(ts.tv_sec) + s_llEpochDelta) * 10000000LL +
-                      static_cast<int64_t>(ts.tv_nsec) / 100;
-    if (llTicks < 0) llTicks = 0;  // before 1601: Windows has no such time
-    FILETIME ft;
-    ft.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(llTicks) & 0xFFFFFFFFu);
-    ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(llTicks) >> 32);
-    return ft;
-}
-
-// Fills everything but the name for the entry pszName of the directory
-// iDirFd. An entry that vanished since readdir named it is still given, as a
-// plain item with no size or times: the enumeration reports what it saw.
-void _FillAttributes(int iDirFd, const char* pszName, LPWIN32_FIND_DATAW pFindData) {
-    memset(pFindData, 0, sizeof(*pFindData));
-    struct stat st;
-    if (fstatat(iDirFd, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        pFindData->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
-        return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        pFindData->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-    } else if (S_ISLNK(st.st_mode)) {
-        // Windows marks a link to a directory as a directory too; what the
-        // link points at decides, and a dangling link is no directory.
-        struct stat stTarget;
-        bool bToDir = fstatat(iDirFd, pszName, &stTarget, 0) == 0 && S_ISDIR(stTarget.st_mode);
-        pFindData->dwFileAttributes =
-            FILE_ATTRIBUTE_REPARSE_POINT | (bToDir ? FILE_ATTRIBUTE_DIRECTORY : 0u);
-    } else {
-        pFindData->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
-    }
-    uint64_t ullSize = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-    pFindData->nFileSizeHigh = static_cast<DWORD>(ullSize >> 32);
-    pFindData->nFileSizeLow = static_cast<DWORD>(ullSize & 0xFFFFFFFFu);
-    // stat keeps no birth time; the status-change time is the nearest.
-    pFindData->ftCreationTime = _FileTimeFromTimespec(st.st_ctim);
-    pFindData->ftLastAccessTime = _FileTimeFromTimespec(st.st_atim);
-    pFindData->ftLastWriteTime = _FileTimeFromTimespec(st.st_mtim);
-}
-
-// False when the name does not fit cFileName; such an entry is passed over
-// rather than cut short into a name that means something else.
-bool _FillName(const char* pszName, LPWIN32_FIND_DATAW pFindData) {
+// Fills pFindData for the entry pszName. Sizes and times are left 0: the
+// program asks only for names and kinds, and they would cost a stat of every
+// entry. False when the name does not fit cFileName; such an entry is passed
+// over rather than cut short into a name that means something else.
+bool _FillEntry(const char* pszName, DWORD dwAttributes, LPWIN32_FIND_DATAW pFindData) {
     std::wstring wstrName = PosixWideFromBytes(pszName, strlen(pszName));
     if (wstrName.size() + 1 > MAX_PATH) return false;
+    memset(pFindData, 0, offsetof(WIN32_FIND_DATAW, cFileName));
+    pFindData->dwFileAttributes = dwAttributes;
     wmemcpy(pFindData->cFileName, wstrName.c_str(), wstrName.size() + 1);
+    pFindData->cAlternateFileName[0] = L'\0';
     return true;
 }
 
-void _FillDot(POSIX_FIND* pFind, const char* pszName, LPWIN32_FIND_DATAW pFindData) {
-    _FillAttributes(dirfd(pFind->pDir), pszName, pFindData);
-    // Whatever stat says, Windows shows "." and ".." as directories.
-    pFindData->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-    _FillName(pszName, pFindData);
+// For a file system whose readdir does not tell the kind. An entry that
+// vanished since readdir named it is still given, as a plain item: the
+// enumeration reports what it saw.
+unsigned char _TypeFromStat(int iDirFd, const char* pszName) {
+    struct stat st;
+    if (fstatat(iDirFd, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_REG;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    return S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
 }
 
 }  // namespace
+
+DWORD PosixFindAttributes(int iDirFd, const char* pszName, unsigned char bType) {
+    if (bType == DT_UNKNOWN) bType = _TypeFromStat(iDirFd, pszName);
+    if (bType == DT_DIR) return FILE_ATTRIBUTE_DIRECTORY;
+    if (bType != DT_LNK) return FILE_ATTRIBUTE_NORMAL;
+    // Windows marks a link to a directory as a directory too; what the link
+    // points at decides, and a dangling link is no directory.
+    struct stat stTarget;
+    bool bToDir = fstatat(iDirFd, pszName, &stTarget, 0) == 0 && S_ISDIR(stTarget.st_mode);
+    return FILE_ATTRIBUTE_REPARSE_POINT | (bToDir ? FILE_ATTRIBUTE_DIRECTORY : 0u);
+}
 
 HANDLE FindFirstFileW(LPCWSTR pszPattern, LPWIN32_FIND_DATAW pFindData) {
     if (pszPattern == nullptr || pFindData == nullptr) {
@@ -112,21 +89,23 @@ HANDLE FindFirstFileW(LPCWSTR pszPattern, LPWIN32_FIND_DATAW pFindData) {
         PosixSetLastErrorFromErrno(iErrno);
         return INVALID_HANDLE_VALUE;
     }
-    auto* pFind = new POSIX_FIND(pDir);
-    _FillDot(pFind, ".", pFindData);
-    return PosixRegisterObject(pFind);
+    // Windows shows "." and ".." as directories, whatever they are.
+    _FillEntry(".", FILE_ATTRIBUTE_DIRECTORY, pFindData);
+    return PosixRegisterObject(new POSIX_FIND(pDir));
 }
 
 BOOL FindNextFileW(HANDLE hFind, LPWIN32_FIND_DATAW pFindData) {
-    auto* pFind = static_cast<POSIX_FIND*>(PosixObjectFromHandle(hFind, POSIX_KIND_FIND));
-    if (pFind == nullptr) return FALSE;
+    // Held for the call: a FindClose from another thread meanwhile closes
+    // the directory only once we are done with it.
+    auto pFind = PosixObjectFromHandleAs<POSIX_FIND>(hFind, POSIX_KIND_FIND);
+    if (!pFind) return FALSE;
     if (pFindData == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     if (!pFind->bDotDotGiven) {
         pFind->bDotDotGiven = true;
-        _FillDot(pFind, "..", pFindData);
+        _FillEntry("..", FILE_ATTRIBUTE_DIRECTORY, pFindData);
         return TRUE;
     }
     for (;;) {
@@ -142,8 +121,9 @@ BOOL FindNextFileW(HANDLE hFind, LPWIN32_FIND_DATAW pFindData) {
         }
         // The real "." and ".." were already given, in Windows's order.
         if (strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0) continue;
-        _FillAttributes(dirfd(pFind->pDir), pEntry->d_name, pFindData);
-        if (_FillName(pEntry->d_name, pFindData)) return TRUE;
+        DWORD dwAttributes =
+            PosixFindAttributes(dirfd(pFind->pDir), pEntry->d_name, pEntry->d_type);
+        if (_FillEntry(pEntry->d_name, dwAttributes, pFindData)) return TRUE;
     }
 }
 

@@ -3,14 +3,20 @@
 #include <errno.h>
 
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace {
 
-std::mutex s_registryMutex;
-std::unordered_set<POSIX_OBJECT*>& Registry() {
-    static auto* s_pObjects = new std::unordered_set<POSIX_OBJECT*>;  // lives to the end
-    return *s_pObjects;
+struct REGISTRY {
+    std::mutex mutex;
+    std::unordered_map<uintptr_t, std::shared_ptr<POSIX_OBJECT>> mapObjects;  // under mutex
+    // Handle values go up by 4, as Windows's do, and are never used twice.
+    uintptr_t uNextHandle = 4;  // under mutex
+};
+
+REGISTRY& _Registry() {
+    static auto* s_pRegistry = new REGISTRY;  // lives to the end: detached threads use it
+    return *s_pRegistry;
 }
 
 thread_local DWORD t_dwLastError = ERROR_SUCCESS;
@@ -21,33 +27,45 @@ DWORD GetLastError(void) { return t_dwLastError; }
 void SetLastError(DWORD dwErrCode) { t_dwLastError = dwErrCode; }
 
 HANDLE PosixRegisterObject(POSIX_OBJECT* pObject) {
-    std::lock_guard<std::mutex> lock(s_registryMutex);
-    Registry().insert(pObject);
-    return static_cast<HANDLE>(pObject);
+    std::shared_ptr<POSIX_OBJECT> pShared(pObject);
+    REGISTRY& registry = _Registry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    uintptr_t uHandle = registry.uNextHandle;
+    registry.uNextHandle += 4;
+    registry.mapObjects.emplace(uHandle, std::move(pShared));
+    return reinterpret_cast<HANDLE>(uHandle);
 }
 
-POSIX_OBJECT* PosixObjectFromHandle(HANDLE hObject, POSIX_KIND eKind) {
-    std::lock_guard<std::mutex> lock(s_registryMutex);
-    auto* pObject = static_cast<POSIX_OBJECT*>(hObject);
-    if (Registry().count(pObject) == 0 || pObject->eKind != eKind) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
+std::shared_ptr<POSIX_OBJECT> PosixObjectFromHandle(HANDLE hObject, POSIX_KIND eKind) {
+    REGISTRY& registry = _Registry();
+    {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        auto it = registry.mapObjects.find(reinterpret_cast<uintptr_t>(hObject));
+        if (it != registry.mapObjects.end() && it->second->eKind == eKind) return it->second;
     }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+}
+
+std::shared_ptr<POSIX_OBJECT> PosixTakeObject(HANDLE hObject, POSIX_KIND eKind) {
+    REGISTRY& registry = _Registry();
+    std::shared_ptr<POSIX_OBJECT> pObject;
+    {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        auto it = registry.mapObjects.find(reinterpret_cast<uintptr_t>(hObject));
+        if (it != registry.mapObjects.end() && it->second->eKind == eKind) {
+            pObject = std::move(it->second);
+            registry.mapObjects.erase(it);
+        }
+    }
+    // Deleted, when this was the last reference, by the caller and outside
+    // the lock: a destructor may take locks of its own.
+    if (!pObject) SetLastError(ERROR_INVALID_HANDLE);
     return pObject;
 }
 
 BOOL PosixCloseObject(HANDLE hObject, POSIX_KIND eKind) {
-    auto* pObject = static_cast<POSIX_OBJECT*>(hObject);
-    {
-        std::lock_guard<std::mutex> lock(s_registryMutex);
-        if (Registry().count(pObject) == 0 || pObject->eKind != eKind) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        Registry().erase(pObject);
-    }
-    delete pObject;
-    return TRUE;
+    return PosixTakeObject(hObject, eKind) ? TRUE : FALSE;
 }
 
 DWORD PosixErrorFromErrno(int iErrno) {

@@ -1,8 +1,14 @@
-// The layer's handles: each HANDLE it gives out is a live POSIX_OBJECT.
+// The layer's handles: each HANDLE it gives out names a live POSIX_OBJECT.
 //
-// A registry knows every live object, so a handle that was closed or never
-// given out is refused instead of being followed. Internal to src/platform.
+// A registry maps every open handle to its object, so a handle that was
+// closed or never given out is refused instead of being followed. A handle's
+// value is never given out again, so a stale one cannot reach a newer object.
+// Lookups hand out shared references: an object a call is using lives until
+// that call lets go, even when another thread closes its handle meanwhile.
+// Every function here may be called from any thread. Internal to src/platform.
 #pragma once
+
+#include <memory>
 
 #include "platform.h"
 
@@ -21,15 +27,31 @@ struct POSIX_OBJECT {
     const POSIX_KIND eKind;
 };
 
-// Registers a new object and returns its handle; the registry owns it.
+// Registers a new object (made with new; the registry takes it over) and
+// returns its handle, which is neither null nor INVALID_HANDLE_VALUE.
 HANDLE PosixRegisterObject(POSIX_OBJECT* pObject);
 
 // The live object behind the handle when it is of that kind, else null (with
-// ERROR_INVALID_HANDLE). The pointer stays valid until the handle is closed.
-POSIX_OBJECT* PosixObjectFromHandle(HANDLE hObject, POSIX_KIND eKind);
+// ERROR_INVALID_HANDLE). The reference keeps the object alive however long it
+// is held, but holding it does not keep the handle open.
+std::shared_ptr<POSIX_OBJECT> PosixObjectFromHandle(HANDLE hObject, POSIX_KIND eKind);
 
-// Unregisters and deletes; FALSE with ERROR_INVALID_HANDLE when the handle is
-// not a live object of that kind.
+// PosixObjectFromHandle for the object type that eKind stands for.
+template <typename OBJECT>
+std::shared_ptr<OBJECT> PosixObjectFromHandleAs(HANDLE hObject, POSIX_KIND eKind) {
+    return std::static_pointer_cast<OBJECT>(PosixObjectFromHandle(hObject, eKind));
+}
+
+// Closes the handle and gives the caller the registry's reference to its
+// object, so that it can finish the object's work (the object is deleted once
+// the last reference is let go). Of any number of threads taking one handle
+// at once, exactly one gets the object; the others, and any later lookup, get
+// null with ERROR_INVALID_HANDLE, as does a handle that is not a live object
+// of that kind.
+std::shared_ptr<POSIX_OBJECT> PosixTakeObject(HANDLE hObject, POSIX_KIND eKind);
+
+// PosixTakeObject, letting go of the object at once: TRUE, or FALSE with
+// ERROR_INVALID_HANDLE.
 BOOL PosixCloseObject(HANDLE hObject, POSIX_KIND eKind);
 
 // The Windows error code for an errno value; the one place they are mapped.

@@ -228,10 +228,12 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned /*stack_size*/,
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    auto* pObject =
-        static_cast<POSIX_THREAD_OBJECT*>(PosixObjectFromHandle(hHandle, POSIX_KIND_THREAD));
-    if (pObject == nullptr) return WAIT_FAILED;
+    auto pObject = PosixObjectFromHandleAs<POSIX_THREAD_OBJECT>(hHandle, POSIX_KIND_THREAD);
+    if (!pObject) return WAIT_FAILED;
+    // The state, not the handle, is what the wait needs: closing the handle
+    // meanwhile leaves the wait going, as on Windows.
     std::shared_ptr<POSIX_THREAD_STATE> pState = pObject->pState;
+    pObject.reset();
 
     std::unique_lock<std::mutex> lock(pState->mutex);
     auto fnEnded = [&pState] { return pState->bEnded; };
@@ -245,9 +247,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 }
 
 DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
-    auto* pObject =
-        static_cast<POSIX_THREAD_OBJECT*>(PosixObjectFromHandle(hThread, POSIX_KIND_THREAD));
-    if (pObject == nullptr) return 0;
+    auto pObject = PosixObjectFromHandleAs<POSIX_THREAD_OBJECT>(hThread, POSIX_KIND_THREAD);
+    if (!pObject) return 0;
     if (pfnAPC == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -279,10 +280,8 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
         CLOCK::now() + std::chrono::milliseconds(bForever ? 0 : dwMilliseconds);
     BOOL bRanAny = FALSE;
     std::vector<struct pollfd> vecFds;
+    std::vector<POSIX_ASYNC_IO*> vecPolled;  // the operation behind each of vecFds[1...]
     for (;;) {
-        // Reset the counter before looking, so a wake-up that comes while we
-        // look leaves it readable for the poll below.
-        _DrainWake(*pState);
         if (_RunDue(*pState)) {
             // What became due while those ran is due now too.
             bRanAny = TRUE;
@@ -298,12 +297,24 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
             iTimeoutMs = static_cast<int>(msLeft);
         }
         vecFds.clear();
+        vecPolled.clear();
         vecFds.push_back(pollfd{pState->fdWake, POLLIN, 0});
         for (const auto& pIo : pState->vecIo) {
             int fd = pIo->WaitFd();
-            if (fd >= 0) vecFds.push_back(pollfd{fd, POLLIN, 0});
+            if (fd < 0) continue;
+            vecFds.push_back(pollfd{fd, POLLIN, 0});
+            vecPolled.push_back(pIo.get());
         }
         // EINTR and a time-out both lead back to the look above.
         g_posixSyscalls.pfnPoll(vecFds.data(), vecFds.size(), iTimeoutMs);
+        // Nothing has left the list since it was polled: only this thread
+        // takes operations off it.
+        for (size_t i = 1; i < vecFds.size(); ++i)
+            if (vecFds[i].revents != 0) vecPolled[i - 1]->NoteReadable();
+        // The counter is reset only once it has woken us, and before the next
+        // look: whatever was made due before a wake-up's write is seen by that
+        // look, and a write that comes after this read leaves the counter
+        // readable for the next poll, so no wake-up is lost.
+        if (vecFds[0].revents & POLLIN) _DrainWake(*pState);
     }
 }

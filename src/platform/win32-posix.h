@@ -190,11 +190,19 @@ typedef struct _WIN32_FIND_DATAW {
 // directory and for a symbolic link to one, which also has
 // FILE_ATTRIBUTE_REPARSE_POINT (as Windows marks directory links); a link to
 // anything else has FILE_ATTRIBUTE_REPARSE_POINT only; other entries have
-// FILE_ATTRIBUTE_NORMAL. Sizes and times are filled from lstat. Returns
-// INVALID_HANDLE_VALUE with a last error when the directory cannot be read.
+// FILE_ATTRIBUTE_NORMAL. The kind comes from the directory listing itself
+// where the file system gives it; only links (and entries of file systems
+// that do not say) are looked at one by one. An entry that is gone by the
+// time it is looked at is still given, as a plain item. Departure: sizes and
+// times are not filled in (they stay 0). Returns INVALID_HANDLE_VALUE with a
+// last error when the directory cannot be read.
 HANDLE FindFirstFileW(LPCWSTR pszPattern, LPWIN32_FIND_DATAW pFindData);
-// FindNextFileW: FALSE with ERROR_NO_MORE_FILES after the last entry.
+// FindNextFileW: FALSE with ERROR_NO_MORE_FILES after the last entry. One
+// thread at a time per handle, as on Windows.
 BOOL FindNextFileW(HANDLE hFind, LPWIN32_FIND_DATAW pFindData);
+// FindClose: any thread, even while another is in FindNextFileW on the
+// handle: that call ends as if the handle were still open, and later ones
+// fail with ERROR_INVALID_HANDLE.
 BOOL FindClose(HANDLE hFind);
 
 // ------------------------------------------------------------ handles
@@ -202,6 +210,11 @@ BOOL FindClose(HANDLE hFind);
 // CloseHandle: closes a directory handle (an outstanding read on it is
 // dropped without its completion routine) or a thread handle (the thread
 // runs on). FALSE with ERROR_INVALID_HANDLE for anything else.
+// Any thread may close a handle while others use it: a call already under
+// way finishes with the object, and every call after the close fails with
+// ERROR_INVALID_HANDLE (a WaitForSingleObject already waiting goes on waiting
+// for the thread). Of closes of one handle at once, exactly one succeeds.
+// Handle values are not given out again.
 BOOL CloseHandle(HANDLE hObject);
 
 // ------------------------------------------------------------ directory changes

@@ -1,3 +1,5 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "encoding-posix.h"
+#include "find-posix-internal.h"
 #include "platform.h"
 #include "platform_test_support.h"
 
@@ -89,15 +92,54 @@ TEST(Find, EveryKindOfEntryCarriesItsAttributes) {
             << PosixBytesFromWide(expected.first.c_str());
     }
 
-    const WIN32_FIND_DATAW& file = mapByName[L"file.txt"];
-    EXPECT_EQ(file.nFileSizeHigh, 0u);
-    EXPECT_EQ(file.nFileSizeLow, 5u);
-    struct stat st;
-    ASSERT_EQ(stat((temp / "file.txt").c_str(), &st), 0);
-    uint64_t ullExpected =
-        (static_cast<uint64_t>(st.st_mtim.tv_sec) + 11644473600ull) * 10000000ull +
-        static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
-    EXPECT_EQ(_Ticks(file.ftLastWriteTime), ullExpected);
+    // Only names and kinds are given: sizes and times stay 0 for every entry,
+    // whatever a stat would have said.
+    for (const auto& byName : mapByName) {
+        const WIN32_FIND_DATAW& data = byName.second;
+        SCOPED_TRACE(PosixBytesFromWide(byName.first.c_str()));
+        EXPECT_EQ(data.nFileSizeHigh, 0u);
+        EXPECT_EQ(data.nFileSizeLow, 0u);
+        EXPECT_EQ(_Ticks(data.ftCreationTime), 0u);
+        EXPECT_EQ(_Ticks(data.ftLastAccessTime), 0u);
+        EXPECT_EQ(_Ticks(data.ftLastWriteTime), 0u);
+    }
+}
+
+// A file system whose readdir gives no kind (DT_UNKNOWN) is asked per entry;
+// a link is asked for its target whatever readdir said.
+TEST(Find, AttributesComeFromTheFileSystemWhenReaddirGivesNoKind) {
+    TEMP_DIR temp;
+    _WriteFile(temp / "file", "x");
+    ASSERT_EQ(mkdir((temp / "sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("sub", (temp / "to-dir").c_str()), 0);
+    ASSERT_EQ(symlink("file", (temp / "to-file").c_str()), 0);
+    ASSERT_EQ(symlink("missing", (temp / "dangling").c_str()), 0);
+    int iDirFd = open(temp.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(iDirFd, 0);
+
+    struct CASE {
+        const char* pszName;
+        unsigned char bType;
+        DWORD dwExpected;
+    };
+    const CASE aCases[] = {
+        {"file", DT_UNKNOWN, FILE_ATTRIBUTE_NORMAL},
+        {"sub", DT_UNKNOWN, FILE_ATTRIBUTE_DIRECTORY},
+        {"to-dir", DT_UNKNOWN, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+        {"to-file", DT_UNKNOWN, FILE_ATTRIBUTE_REPARSE_POINT},
+        {"dangling", DT_UNKNOWN, FILE_ATTRIBUTE_REPARSE_POINT},
+        {"to-dir", DT_LNK, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+        {"to-file", DT_LNK, FILE_ATTRIBUTE_REPARSE_POINT},
+        // Gone between readdir and the look: still a plain item, not a failure.
+        {"vanished", DT_UNKNOWN, FILE_ATTRIBUTE_NORMAL},
+        {"vanished", DT_REG, FILE_ATTRIBUTE_NORMAL},
+        {"vanished-link", DT_LNK, FILE_ATTRIBUTE_REPARSE_POINT},
+    };
+    for (const CASE& c : aCases) {
+        EXPECT_EQ(PosixFindAttributes(iDirFd, c.pszName, c.bType), c.dwExpected)
+            << c.pszName << " of type " << static_cast<int>(c.bType);
+    }
+    close(iDirFd);
 }
 
 TEST(Find, AnUndecodableNameComesBackAsTheSameItem) {
