@@ -29,6 +29,10 @@ public:
 
     // The descriptor whose readiness can make the operation due, or -1.
     virtual int WaitFd() = 0;
+    // The wait just ended found that descriptor readable (or failed); the
+    // next Collect comes after this. An operation that reads its descriptor
+    // only then never reads it in vain.
+    virtual void NoteReadable() {}
     // Takes in whatever the kernel has for it, without blocking for long.
     virtual POSIX_IO_STATUS Collect() = 0;
     // Runs the completion routine. The operation has already been taken off
