@@ -66,6 +66,14 @@ void _ReleaseWatch(WATCH_DIR* pWatchDir) {
     delete pWatchDir;
 }
 
+// A read's completion has ended the watch: which one, and with what error
+// (a stop, the directory gone, ...), is said before it goes.
+void _EndWatch(WATCH_DIR* pWatchDir, DWORD dwErrorCode) {
+    TraceFormat("ReadDirectoryChangesW ended: error %lu, '%ls'\n",
+                static_cast<unsigned long>(dwErrorCode), pWatchDir->szPath);
+    _ReleaseWatch(pWatchDir);
+}
+
 // The inventory follows the changes that make or rename entries; removed
 // entries go so that a later item of the same name starts afresh.
 void _UpdateInventory(DWORD dwEvent, LPCWSTR pszPath, LPCWSTR pszOldPath) {
@@ -244,13 +252,13 @@ void WINAPI _NotificationCompletion(DWORD dwErrorCode, DWORD cbTransferred,
     }
 
     if (dwErrorCode == ERROR_OPERATION_ABORTED || pWatchDir->bTerminate) {
-        _ReleaseWatch(pWatchDir);
+        _EndWatch(pWatchDir, dwErrorCode);
         return;
     }
 
     if (cbTransferred == 0) {
         if (dwErrorCode != ERROR_SUCCESS && dwErrorCode != ERROR_NOTIFY_ENUM_DIR) {
-            _ReleaseWatch(pWatchDir);
+            _EndWatch(pWatchDir, dwErrorCode);
             return;
         }
         // More changes came than could be kept. The directory itself is all

@@ -11,7 +11,8 @@
 // in pOverlapped->hEvent (asserted present). Depending on the outcome it
 // processes the delivered records and issues the next read, reports lost
 // changes and issues the next read, leaves the watch idle, or releases it
-// (destructor and delete; the caller must not touch it afterwards).
+// (destructor and delete; the caller must not touch it afterwards) after
+// "ReadDirectoryChangesW ended: error N, 'PATH'" and "ABORT".
 void WINAPI _NotificationCompletion(DWORD dwErrorCode, DWORD cbTransferred,
                                     LPOVERLAPPED pOverlapped);
 

@@ -175,8 +175,11 @@ TEST(WorkerThread, StopRequestCancelsTheReadAndReleasesTheWatch) {
     std::vector<std::string> vecWatchLines;
     for (const std::string& strLine : vecLines)
         if (strLine.rfind("thread_proc:", 0) != 0) vecWatchLines.push_back(strLine);
+    const std::wstring strDir = dir.Wide();
+    const std::string strEnded = "ReadDirectoryChangesW ended: error 995, '" +
+                                 std::string(strDir.begin(), strDir.end()) + "'";
     EXPECT_EQ(vecWatchLines, (std::vector<std::string>{"_AddDirectoryProcAPC", "_BeginRead",
-                                                       "_RequestTerminationAPC", "ABORT",
+                                                       "_RequestTerminationAPC", strEnded, "ABORT",
                                                        "_RequestAllTerminationAPC"}));
     s_pDirList = MergeDirList(s_pDirList, nullptr);
     DestroyDirList(s_pDirList);

@@ -404,6 +404,11 @@ std::string StopWatch(WATCH_DIR* pWatchDir) {
     return strOut;
 }
 
+// What a watch of the directory writes when its read is cancelled.
+std::string StoppedLines(const TEMP_DIR& dir) {
+    return dir.Expand("ReadDirectoryChangesW ended: error 995, '<>'\nABORT\n");
+}
+
 std::string Completed(DWORD dwError, DWORD cbTransferred, WATCH_DIR* pWatchDir) {
     pWatchDir->overlapped.hEvent = pWatchDir;
     testing::internal::CaptureStdout();
@@ -443,7 +448,10 @@ TEST_F(WatchDirTest, AbortCancelAndLostDirectoryReleaseTheWatch) {
         pWatchDir->bTerminate = c.bTerminate;
         HANDLE hDir = pWatchDir->hDir;
 
-        EXPECT_EQ(Completed(c.dwError, c.cbTransferred, pWatchDir), "ABORT\n");
+        // Which watch ended, and the completion's error, come before ABORT.
+        EXPECT_EQ(Completed(c.dwError, c.cbTransferred, pWatchDir),
+                  m_dir.Expand("ReadDirectoryChangesW ended: error " + std::to_string(c.dwError) +
+                               ", '<>'\nABORT\n"));
         // The destructor closed the handle, so it is no longer one.
         EXPECT_FALSE(CloseHandle(hDir));
         EXPECT_EQ(s_pDirList, nullptr) << "records of a released watch must not be processed";
@@ -536,7 +544,7 @@ TEST_F(WatchDirTest, LostChangesRefreshTheDirectoryAndReadOn) {
         // dir, keep, late, sub, deep, elsewhere: no entry twice.
         EXPECT_EQ(s_pDirList->cItems, 6u);
         EXPECT_EQ(pWatchDir->szOldName[0], L'\0') << "its new half may have been lost";
-        EXPECT_EQ(StopWatch(pWatchDir), "ABORT\n");
+        EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(dir));
     }
 }
 
@@ -550,7 +558,7 @@ TEST_F(WatchDirTest, LostChangesOfARecursiveWatchLeaveTheInventory) {
               m_dir.Expand("SHChangeNotify: SHCNE_UPDATEDIR, '<>'\n_BeginRead\n"));
     EXPECT_EQ(s_pDirList->cItems, 1u);
     EXPECT_EQ(MarkOf(m_dir.Full(L"gone.txt").c_str()), DIRLIST_MARK_ITEM);
-    EXPECT_EQ(StopWatch(pWatchDir), "ABORT\n");
+    EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(m_dir));
 }
 
 TEST_F(WatchDirTest, BeginReadThatCannotReadReportsAndReleasesTheWatch) {
@@ -624,7 +632,7 @@ TEST_F(WatchDirTest, RealChangeTravelsThroughTheReadCycle) {
     EXPECT_EQ(strOut, m_dir.Expand("_BeginRead\n_ProcessNotification\nFILE_ACTION_ADDED\n"
                                    "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'\n"
                                    "_BeginRead\n"));
-    EXPECT_EQ(StopWatch(pWatchDir), "ABORT\n");
+    EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(m_dir));
 }
 
 }  // namespace
