@@ -16,13 +16,41 @@ namespace {
 // Set once the process is ending; worker thread only.
 BOOL s_bStopAllReads = FALSE;
 
-// Non-zero when pszPath names an entry directly inside pszParent.
-BOOL _IsDirectChild(LPCWSTR pszPath, LPCWSTR pszParent) {
-    WCHAR szDir[MAX_PATH];
-    lstrcpynW(szDir, pszPath, MAX_PATH);
-    if (!PathRemoveFileSpecW(szDir)) return FALSE;
-    return DirListPathsEqual(szDir, pszParent) && !DirListPathsEqual(pszPath, pszParent);
+// The directory as its children's paths spell their parent. A path given
+// with a trailing separator ("/R/", or "C:\R\" as the full-path call keeps
+// it) names children "/R/x", whose parent is "/R"; a root ("/", "C:\") keeps
+// its separator. pszParent holds MAX_PATH units.
+void _ParentOfChildren(LPCWSTR pszDir, WCHAR* pszParent) {
+    lstrcpynW(pszParent, pszDir, MAX_PATH);
+    WCHAR szChild[MAX_PATH];
+    lstrcpynW(szChild, pszDir, MAX_PATH);
+    // When no child would fit, the directory can have none in the inventory.
+    if (PathAppendW(szChild, L"x") && PathRemoveFileSpecW(szChild)) {
+        lstrcpynW(pszParent, szChild, MAX_PATH);
+    }
 }
+
+// _IsDirectChild with the directory's parent-of-children spelling made.
+BOOL _IsChildOf(LPCWSTR pszPath, LPCWSTR pszDir, LPCWSTR pszParent) {
+    // The directory's own entry, however spelt, is no child of it; nor is
+    // any path with a trailing separator, which spells a directory the way
+    // only a watched one is spelt.
+    if (DirListPathsEqual(pszPath, pszDir) || DirListPathsEqual(pszPath, pszParent)) return FALSE;
+    WCHAR szOwn[MAX_PATH];
+    _ParentOfChildren(pszPath, szOwn);
+    if (!DirListPathsEqual(szOwn, pszPath)) return FALSE;
+    return PathRemoveFileSpecW(szOwn) && DirListPathsEqual(szOwn, pszParent);
+}
+
+}  // namespace
+
+BOOL _IsDirectChild(LPCWSTR pszPath, LPCWSTR pszDir) {
+    WCHAR szParent[MAX_PATH];
+    _ParentOfChildren(pszDir, szParent);
+    return _IsChildOf(pszPath, pszDir, szParent);
+}
+
+namespace {
 
 // After lost changes nothing is known about what happened in the directory,
 // so its direct children in the inventory are replaced by what it holds now.
@@ -33,19 +61,21 @@ void _RefreshDirEntries(const WATCH_DIR* pWatchDir) {
 
     // The listing's own first entry is the directory as the inventory spells
     // it (made absolute); match children against that spelling.
-    WCHAR szParent[MAX_PATH];
-    LPCWSTR pszParent = pWatchDir->szPath;
+    WCHAR szDir[MAX_PATH];
+    LPCWSTR pszDir = pWatchDir->szPath;
     if (pFresh != nullptr && pFresh->cSlots > 0 && pFresh->apszItems[0] != nullptr) {
-        pszParent = pFresh->apszItems[0] + 1;
+        pszDir = pFresh->apszItems[0] + 1;
     }
-    lstrcpynW(szParent, pszParent, MAX_PATH);
+    lstrcpynW(szDir, pszDir, MAX_PATH);
+    WCHAR szParent[MAX_PATH];
+    _ParentOfChildren(szDir, szParent);
 
     if (s_pDirList != nullptr) {
         // Copied out first: removing an entry frees its string.
         std::vector<std::wstring> vecChildren;
         for (UINT i = 0; i < s_pDirList->cSlots; ++i) {
             const WCHAR* pszEntry = s_pDirList->apszItems[i];
-            if (pszEntry != nullptr && _IsDirectChild(pszEntry + 1, szParent)) {
+            if (pszEntry != nullptr && _IsChildOf(pszEntry + 1, szDir, szParent)) {
                 vecChildren.emplace_back(pszEntry + 1);
             }
         }
@@ -56,7 +86,7 @@ void _RefreshDirEntries(const WATCH_DIR* pWatchDir) {
 
     if (pFresh != nullptr) {
         // The directory's own entry is already in the inventory.
-        RemoveItemFromDirList(pFresh, szParent);
+        RemoveItemFromDirList(pFresh, szDir);
         s_pDirList = MergeDirList(s_pDirList, pFresh);
     }
 }

@@ -23,6 +23,10 @@ void WINAPI _NotificationCompletion(DWORD dwErrorCode, DWORD cbTransferred,
 // old name of a rename is kept in pWatchDir->szOldName across calls.
 void _ProcessNotification(WATCH_DIR* pWatchDir, DWORD cbDelivered);
 
+// Non-zero when pszPath names an entry directly inside the directory pszDir,
+// which may be spelt with a trailing separator or be a root. Any thread.
+BOOL _IsDirectChild(LPCWSTR pszPath, LPCWSTR pszDir);
+
 // Undoes StopAllWatchReads, so that tests after one that ended the worker
 // can watch again.
 void _ResumeAllWatchReads(void);

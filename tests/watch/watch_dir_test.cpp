@@ -548,6 +548,82 @@ TEST_F(WatchDirTest, LostChangesRefreshTheDirectoryAndReadOn) {
     }
 }
 
+// A directory given with a trailing separator, as the full-path call keeps
+// it, and a root, which has one anyway: the children of either are found.
+TEST(WatchDirChildren, ADirectChildIsFoundHoweverTheDirectoryIsSpelt) {
+    const std::wstring strRoot = fs::temp_directory_path().root_path().wstring();  // "/", "C:\"
+    const std::wstring strSep(1, fs::path::preferred_separator);
+    const std::wstring strA = strRoot + L"a";
+    struct CHILD_CASE {
+        std::wstring strPath;
+        std::wstring strDir;
+        bool bChild;
+    } const aCases[] = {
+        {strA + strSep + L"x", strA + strSep, true},
+        {strA + strSep + L"x", strA, true},
+        {strA, strRoot, true},
+        {strRoot, strRoot, false},
+        {strA + strSep, strA + strSep, false},
+        {strA, strA + strSep, false},
+        {strA + strSep, strA, false},
+        {strA + strSep + L"b" + strSep + L"x", strA + strSep, false},
+        {strRoot + L"ab" + strSep + L"x", strA, false},
+    };
+    for (const CHILD_CASE& c : aCases) {
+        EXPECT_EQ(_IsDirectChild(c.strPath.c_str(), c.strDir.c_str()) != 0, c.bChild)
+            << fs::path(c.strPath).string() << " in " << fs::path(c.strDir).string();
+    }
+}
+
+// Lost changes of a directory watched as "D/": its stale children must go,
+// or each overflow adds the listing again on top of them, and an item that
+// replaced a directory meanwhile would be removed as a directory.
+TEST_F(WatchDirTest, LostChangesReplaceTheChildrenOfAPathWithATrailingSeparator) {
+    m_dir.MakeFile(L"f.txt");
+    m_dir.MakeDir(L"d");
+    const std::wstring strSpelt = m_dir.Path() + static_cast<WCHAR>(fs::path::preferred_separator);
+    s_pDirList = GetDirList(nullptr, strSpelt.c_str(), FALSE);
+    ASSERT_NE(s_pDirList, nullptr);
+    const UINT cListed = s_pDirList->cItems;  // the directory, f.txt, d
+    fs::remove(fs::path(m_dir.Full(L"d")));
+    m_dir.MakeFile(L"d");
+
+    for (int iOverflow = 0; iOverflow < 3; ++iOverflow) {
+        SCOPED_TRACE(iOverflow);
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(strSpelt.c_str(), FALSE);
+        ASSERT_NE(pWatchDir, nullptr);
+        Completed(ERROR_SUCCESS, 0, pWatchDir);
+        EXPECT_EQ(s_pDirList->cItems, cListed);
+        EXPECT_EQ(MarkOf(m_dir.Full(L"d").c_str()), DIRLIST_MARK_ITEM);
+        StopWatch(pWatchDir);
+    }
+
+    fs::remove(fs::path(m_dir.Full(L"d")));
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(strSpelt.c_str(), FALSE);
+    ASSERT_NE(pWatchDir, nullptr);
+    NOTIFY_BUFFER buffer;
+    buffer.Add(FILE_ACTION_REMOVED, L"d");
+    EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, buffer)),
+              m_dir.Expand("_ProcessNotification\nFILE_ACTION_REMOVED\n"
+                           "SHChangeNotify: SHCNE_DELETE, '<d>', '(null)'\n"));
+    delete pWatchDir;
+}
+
+// A root keeps its separator: its children are replaced as any directory's.
+TEST_F(WatchDirTest, LostChangesOfARootKeepItsListing) {
+    const std::wstring strRoot = fs::path(m_dir.Path()).root_path().wstring();
+    s_pDirList = GetDirList(nullptr, strRoot.c_str(), FALSE);
+    ASSERT_NE(s_pDirList, nullptr);
+    const UINT cListed = s_pDirList->cItems;
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(strRoot.c_str(), FALSE);
+    ASSERT_NE(pWatchDir, nullptr);
+    Completed(ERROR_SUCCESS, 0, pWatchDir);
+    // The root's entries rarely change while a test runs; a few may.
+    EXPECT_NEAR(static_cast<double>(s_pDirList->cItems), static_cast<double>(cListed), 2.0);
+    EXPECT_EQ(MarkOf(strRoot.c_str()), DIRLIST_MARK_DIR);
+    StopWatch(pWatchDir);
+}
+
 TEST_F(WatchDirTest, LostChangesOfARecursiveWatchLeaveTheInventory) {
     m_dir.MakeFile(L"late.txt");
     s_pDirList = AddItemToDirList(s_pDirList, m_dir.Full(L"gone.txt").c_str(), FALSE);
