@@ -12,6 +12,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// windows.h first: the headers after it build on what it declares (the
+// checked-in .clang-format sorts it so).
 #include <windows.h>
 #include <process.h>
 #include <shlobj.h>
