@@ -9,8 +9,14 @@ set(CPACK_PACKAGE_VENDOR "shellwatch maintainers")
 set(CPACK_PACKAGE_CONTACT "${SHELLWATCH_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "watch directories and report changes as Windows shell change notifications")
-set(CPACK_PACKAGE_DESCRIPTION
-    "shellwatch watches directories and writes, line by line, the Windows shell change notification (SHCNE_CREATE, SHCNE_DELETE, SHCNE_RENAMEITEM, ...) that each change of a name in them stands for, with full paths. It is for testing software that reacts to these notifications, and as a plain, scriptable log of the names made, removed and renamed in a directory.")
+# One paragraph in lines short enough for a package manager's screen.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "shellwatch watches directories and writes, line by line, the Windows shell\n"
+  "change notification (SHCNE_CREATE, SHCNE_DELETE, SHCNE_RENAMEITEM, ...) that\n"
+  "each change of a name in them stands for, with full paths. It is for testing\n"
+  "software that reacts to these notifications, and as a plain, scriptable log\n"
+  "of the names made, removed and renamed in a directory. Changes of content,\n"
+  "times or permissions are not reported.")
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 # The build trees and the repository stay out of a source package.
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/\\\\.cache/")
