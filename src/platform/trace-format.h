@@ -1,0 +1,54 @@
+// Trace lines as text: printf formatting into a growing run of output units.
+//
+// The formatter only turns a format and its arguments into units appended to
+// a TRACE_TEXT; where the text goes, and under which lock, is the output
+// module's business (trace-output-*.cpp). On POSIX a unit is a byte of the
+// line as written; on Windows it is a UTF-16 unit, so no conversion ever cuts
+// a name short, and the output converts the whole batch once.
+//
+// A TRACE_TEXT is a plain structure with no destructor, so one with static
+// storage stays usable by threads still writing while the process exits. It
+// owns its units (malloc'ed); TraceTextFree releases them. Running out of
+// memory aborts, as a failed allocation of the runtime's own strings would.
+// A TRACE_TEXT is used by one thread at a time (the caller locks).
+// Internal to src/platform.
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+
+#include "platform.h"
+
+#ifdef _WIN32
+typedef WCHAR TRACE_CHAR;
+#else
+typedef char TRACE_CHAR;
+#endif
+
+struct TRACE_TEXT {
+    TRACE_CHAR* pch;  // cchCap units, the first cch of them used; null when cchCap is 0
+    size_t cch;
+    size_t cchCap;
+};
+
+// Room for cchMore units past the used ones; returns where they start.
+TRACE_CHAR* TraceTextReserve(TRACE_TEXT* pText, size_t cchMore);
+void TraceTextFree(TRACE_TEXT* pText);
+
+// Narrow text: bytes as they are on POSIX; on Windows the ASCII our lines
+// carry, widened (other bytes are taken in the ANSI code page).
+void TraceTextAppendNarrow(TRACE_TEXT* pText, const char* psz, size_t cch);
+
+// Wide text, cch units (a NUL ends it sooner). POSIX: in UTF-8 locales
+// encoded here, elsewhere through the locale, undecodable-byte escapes as
+// their bytes (as PosixBytesFromWide writes them). Windows: the units as
+// they are.
+void TraceTextAppendWide(TRACE_TEXT* pText, const WCHAR* pwsz, size_t cch);
+
+// The line pszLine (null: "(null)") and a newline.
+void TraceTextAppendLine(TRACE_TEXT* pText, const char* pszLine);
+
+// The formatted text, as printf would write it (null strings as "(null)";
+// "%n" stores nothing; an unknown conversion ends the formatting and is
+// written as it stands). Plain %s, %ls, %u and %lu take a short path.
+void TraceTextAppendFormatV(TRACE_TEXT* pText, const char* pszFormat, va_list args);

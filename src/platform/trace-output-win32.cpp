@@ -1,0 +1,260 @@
+// Trace lines out to the standard output handle, batched per trace.h.
+//
+// The C runtime's stdio is not used for standard output: its "%ls" stopped
+// at the first character outside the code page, and its teardown at exit
+// raced a worker thread still inside puts (Wine hung or crashed there). Here
+// the handle is written by the system's own calls: WriteConsoleW for a
+// console, WriteFile of the code page's bytes for anything else. Lines are
+// formatted as UTF-16 and end with CR LF, as a text-mode stream would write.
+//
+// Everything this module keeps has static storage and no destructor, and
+// the per-thread hold flag is a system TLS slot rather than a compiler TLS
+// variable (whose emulation frees its memory during teardown), so a thread
+// still tracing while the process exits finds it all intact.
+#include "trace-output-win32.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "trace-format.h"
+#include "trace.h"
+
+namespace {
+
+// The pending lines of every holding thread, in call order; s_bExiting is
+// set once the exit flush ran, after which every line goes out at once.
+SRWLOCK s_lock = SRWLOCK_INIT;
+TRACE_TEXT s_pending;
+TRACE_BYTES s_bytes;  // the code page's bytes of the batch being written
+bool s_bExiting = false;
+
+volatile LONG s_bFailed = 0;
+INIT_ONCE s_initOnce = INIT_ONCE_STATIC_INIT;
+DWORD s_iTlsHold = TLS_OUT_OF_INDEXES;
+
+// How long the exit flush may take before its lines are given up.
+constexpr DWORD s_msExitFlush = 2000;
+
+// A buffer grown by one huge line is not kept for ever.
+constexpr size_t s_cchKeep = 4 * TRACE_PENDING_BOUND;
+
+// Consoles have refused very long writes; no line needs more at once.
+constexpr size_t s_cchConsoleChunk = 8192;
+
+// Ends the process: whatever is written next could not be read either, and
+// a watcher whose output is gone must not look like one that ended well.
+// Once only, even when two writers fail together.
+[[noreturn]] void _FailOutput(DWORD dwError) {
+    if (InterlockedExchange(&s_bFailed, 1) != 0) {
+        for (;;) Sleep(INFINITE);  // the first one is ending the process
+    }
+    char szMessage[128];
+    int cch = snprintf(szMessage, sizeof(szMessage),
+                       "shellwatch: standard output cannot be written: error %lu\r\n",
+                       static_cast<unsigned long>(dwError));
+    HANDLE hErr = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD cbDone = 0;
+    if (cch > 0 && hErr != nullptr && hErr != INVALID_HANDLE_VALUE)
+        WriteFile(hErr, szMessage, static_cast<DWORD>(cch), &cbDone, nullptr);
+    ExitProcess(static_cast<UINT>(TRACE_EXIT_OUTPUT_FAILED));
+}
+
+void _ReserveBytes(TRACE_BYTES* pBytes, size_t cbMore) {
+    size_t cbNeeded = pBytes->cb + cbMore;
+    if (cbNeeded <= pBytes->cbCap) return;
+    size_t cbCap = pBytes->cbCap < 1024 ? 1024 : pBytes->cbCap;
+    while (cbCap < cbNeeded) cbCap *= 2;
+    void* pNew = realloc(pBytes->pb, cbCap);
+    if (pNew == nullptr) abort();
+    pBytes->pb = static_cast<char*>(pNew);
+    pBytes->cbCap = cbCap;
+}
+
+void _WriteConsole(HANDLE hOut, const WCHAR* pwch, size_t cch) {
+    while (cch > 0) {
+        size_t cchChunk = cch > s_cchConsoleChunk ? s_cchConsoleChunk : cch;
+        // A surrogate pair stays in one write.
+        if (cchChunk < cch && pwch[cchChunk - 1] >= 0xD800 && pwch[cchChunk - 1] <= 0xDBFF)
+            --cchChunk;
+        DWORD cchDone = 0;
+        if (!WriteConsoleW(hOut, pwch, static_cast<DWORD>(cchChunk), &cchDone, nullptr))
+            _FailOutput(GetLastError());
+        if (cchDone == 0) _FailOutput(ERROR_WRITE_FAULT);
+        pwch += cchDone;
+        cch -= cchDone;
+    }
+}
+
+void _WriteFile(HANDLE hOut, const char* pb, size_t cb) {
+    while (cb > 0) {
+        DWORD cbChunk = cb > 0x40000000u ? 0x40000000u : static_cast<DWORD>(cb);
+        DWORD cbDone = 0;
+        if (!WriteFile(hOut, pb, cbChunk, &cbDone, nullptr)) _FailOutput(GetLastError());
+        if (cbDone == 0) _FailOutput(ERROR_WRITE_FAULT);
+        pb += cbDone;
+        cb -= cbDone;
+    }
+}
+
+// Under s_lock. The handle is looked up per batch: SetStdHandle (and the
+// runtime's dup2 onto descriptor 1) may have moved it meanwhile.
+void _WritePending() {
+    if (s_pending.cch == 0) return;
+    HANDLE hOut = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD dwMode = 0;
+    if (hOut != nullptr && hOut != INVALID_HANDLE_VALUE && GetConsoleMode(hOut, &dwMode)) {
+        _WriteConsole(hOut, s_pending.pch, s_pending.cch);
+    } else {
+        // No handle at all fails in WriteFile, which names the error.
+        TraceBytesForCodePage(CP_ACP, s_pending.pch, s_pending.cch, &s_bytes);
+        _WriteFile(hOut, s_bytes.pb, s_bytes.cb);
+        if (s_bytes.cbCap > s_cchKeep) TraceBytesFree(&s_bytes);
+    }
+    s_pending.cch = 0;
+    if (s_pending.cchCap > s_cchKeep) TraceTextFree(&s_pending);
+}
+
+// The exit flush runs on a thread of its own so that a blocked output (a
+// pipe no one reads) delays the exit by s_msExitFlush at most; the process
+// ends that thread with the rest.
+DWORD WINAPI _ExitFlushProc(LPVOID /*pvUnused*/) {
+    AcquireSRWLockExclusive(&s_lock);
+    s_bExiting = true;
+    _WritePending();
+    ReleaseSRWLockExclusive(&s_lock);
+    return 0;
+}
+
+void _FlushAtExit() {
+    if (s_bFailed != 0) return;
+    HANDLE hThread = CreateThread(nullptr, 0, _ExitFlushProc, nullptr, 0, nullptr);
+    if (hThread == nullptr) return;
+    WaitForSingleObject(hThread, s_msExitFlush);
+    CloseHandle(hThread);
+}
+
+BOOL CALLBACK _Init(PINIT_ONCE /*pInitOnce*/, PVOID /*pvParameter*/, PVOID* /*ppvContext*/) {
+    s_iTlsHold = TlsAlloc();
+    atexit(_FlushAtExit);
+    return TRUE;
+}
+
+bool _IsHeld() { return s_iTlsHold != TLS_OUT_OF_INDEXES && TlsGetValue(s_iTlsHold) != nullptr; }
+
+// The line appended since ichStart ends its lines with CR LF.
+void _EndLinesWithCrLf(size_t ichStart) {
+    size_t cNewlines = 0;
+    for (size_t ich = ichStart; ich < s_pending.cch; ++ich)
+        if (s_pending.pch[ich] == L'\n') ++cNewlines;
+    if (cNewlines == 0) return;
+    TraceTextReserve(&s_pending, cNewlines);
+    WCHAR* pch = s_pending.pch;
+    size_t ichFrom = s_pending.cch;
+    size_t ichTo = s_pending.cch + cNewlines;
+    s_pending.cch = ichTo;
+    while (ichFrom > ichStart) {
+        WCHAR wch = pch[--ichFrom];
+        pch[--ichTo] = wch;
+        if (wch == L'\n') pch[--ichTo] = L'\r';
+    }
+}
+
+// Every entry point keeps the caller's last error: a trace line between a
+// failing call and its GetLastError must not change the answer.
+struct TRACE_CALL {
+    DWORD dwLastError;
+    size_t ichStart;
+};
+
+TRACE_CALL _Lock() {
+    TRACE_CALL call = {GetLastError(), 0};
+    InitOnceExecuteOnce(&s_initOnce, _Init, nullptr, nullptr);
+    AcquireSRWLockExclusive(&s_lock);
+    call.ichStart = s_pending.cch;
+    return call;
+}
+
+void _Unlock(const TRACE_CALL& call) {
+    ReleaseSRWLockExclusive(&s_lock);
+    SetLastError(call.dwLastError);
+}
+
+// Under s_lock, after a line was appended.
+void _CommitLine(const TRACE_CALL& call) {
+    _EndLinesWithCrLf(call.ichStart);
+    if (!_IsHeld() || s_bExiting || s_pending.cch >= TRACE_PENDING_BOUND) _WritePending();
+    _Unlock(call);
+}
+
+}  // namespace
+
+bool TraceBytesForCodePage(UINT uCodePage, const WCHAR* pwch, size_t cch, TRACE_BYTES* pBytes) {
+    pBytes->cb = 0;
+    if (cch == 0) return true;
+    // Best-fit look-alikes would show a name that is not the item's; UTF-8
+    // code pages take no flags (and hold every character anyway).
+    UINT uActual = uCodePage == CP_ACP ? GetACP() : uCodePage;
+    DWORD dwFlags = uActual == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    if (WideCharToMultiByte(uActual, dwFlags, L"?", 1, nullptr, 0, nullptr, nullptr) <= 0 &&
+        GetLastError() == ERROR_INVALID_FLAGS)
+        dwFlags = 0;  // the few stateful code pages take no flags either
+    // Batches are bounded far below INT_MAX units; a longer run goes in parts.
+    while (cch > 0) {
+        int cchPart = cch > 0x10000000u ? 0x10000000 : static_cast<int>(cch);
+        if (cchPart < static_cast<int>(cch) && pwch[cchPart - 1] >= 0xD800 &&
+            pwch[cchPart - 1] <= 0xDBFF)
+            --cchPart;
+        int cbPart =
+            WideCharToMultiByte(uActual, dwFlags, pwch, cchPart, nullptr, 0, nullptr, nullptr);
+        if (cbPart <= 0) {
+            pBytes->cb = 0;
+            return false;
+        }
+        _ReserveBytes(pBytes, static_cast<size_t>(cbPart));
+        cbPart = WideCharToMultiByte(uActual, dwFlags, pwch, cchPart, pBytes->pb + pBytes->cb,
+                                     cbPart, nullptr, nullptr);
+        pBytes->cb += static_cast<size_t>(cbPart > 0 ? cbPart : 0);
+        pwch += cchPart;
+        cch -= static_cast<size_t>(cchPart);
+    }
+    return true;
+}
+
+void TraceBytesFree(TRACE_BYTES* pBytes) {
+    free(pBytes->pb);
+    *pBytes = TRACE_BYTES{};
+}
+
+void TraceLine(const char* pszLine) {
+    TRACE_CALL call = _Lock();
+    TraceTextAppendLine(&s_pending, pszLine);
+    _CommitLine(call);
+}
+
+void TraceFormat(const char* pszFormat, ...) {
+    if (pszFormat == nullptr) return;
+    va_list args;
+    va_start(args, pszFormat);
+    TRACE_CALL call = _Lock();
+    TraceTextAppendFormatV(&s_pending, pszFormat, args);
+    _CommitLine(call);
+    va_end(args);
+}
+
+BOOL TraceHoldLines(BOOL bHold) {
+    DWORD dwLastError = GetLastError();
+    InitOnceExecuteOnce(&s_initOnce, _Init, nullptr, nullptr);
+    BOOL bWasHeld = _IsHeld() ? TRUE : FALSE;
+    if (s_iTlsHold != TLS_OUT_OF_INDEXES)
+        TlsSetValue(s_iTlsHold, bHold ? reinterpret_cast<LPVOID>(1) : nullptr);
+    SetLastError(dwLastError);
+    if (bWasHeld && !bHold) TraceFlush();
+    return bWasHeld;
+}
+
+void TraceFlush(void) {
+    TRACE_CALL call = _Lock();
+    _WritePending();
+    _Unlock(call);
+}
