@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <stddef.h>
 #include <sys/inotify.h>
@@ -31,6 +32,7 @@ namespace {
 
 // One kernel read takes this much: a storm costs a few reads, not one per change.
 constexpr size_t s_cbEventBuffer = 64 * 1024;
+constexpr size_t s_cbLargestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
 // Beyond this many records waiting for a read we give up, as the kernel does
 // when its own queue is full, and report an overflow.
 constexpr size_t s_cMaxPendingRecords = 64 * 1024;
@@ -122,6 +124,7 @@ public:
     void Close();
 
     int WaitFd() override;
+    void NoteReadable() override;
     POSIX_IO_STATUS Collect() override;
     void Complete() override;
     void Abandon() override;
@@ -131,6 +134,7 @@ private:
     int _AddWatch(const std::string& strRel, BOOL bSubdirectory);
     int _WatchTree(const std::string& strRel, BOOL bReport);
     void _DrainKernel();
+    void _HandleEvents(size_t cbRead);
     void _HandleEvent(const struct inotify_event& event);
     void _Arrived(const std::string& strRel, BOOL bDirectory);
     void _FlushHeld();
@@ -160,6 +164,9 @@ private:
     int wdRoot = -1;
     std::unordered_map<int, std::string> mapPathByWd;  // relative, "" for the root
     std::vector<char> vecEvents;
+    // A poll said the kernel has something and no read has emptied its
+    // queue since. Reading at any other time would only find it empty.
+    BOOL bKernelReadable = FALSE;
 
     std::deque<PENDING_RECORD> dequeRecords;
     BOOL bOverflow = FALSE;  // changes were lost since the last completion
@@ -239,13 +246,18 @@ int DIR_WATCH::WaitFd() {
     return bGone ? -1 : fdNotify;
 }
 
+void DIR_WATCH::NoteReadable() {
+    std::lock_guard<std::mutex> lock(mutex);
+    bKernelReadable = TRUE;
+}
+
 POSIX_IO_STATUS DIR_WATCH::Collect() {
     std::lock_guard<std::mutex> lock(mutex);
     if (bClosed || !bReading) {
         _EndRead();
         return POSIX_IO_DROPPED;
     }
-    if (!bGone) _DrainKernel();
+    if (!bGone && bKernelReadable) _DrainKernel();
     return _IsDue() ? POSIX_IO_DUE : POSIX_IO_WAITING;
 }
 
@@ -377,29 +389,37 @@ int DIR_WATCH::_WatchTree(const std::string& strRel, BOOL bReport) {
     return 0;
 }
 
+// Reads until a read comes back short: the kernel hands over as many whole
+// events as fit, so a read that left room for the largest event found the
+// queue empty, and the next look waits for a poll to say there is more.
 void DIR_WATCH::_DrainKernel() {
     for (;;) {
         ssize_t cbRead = _ReadRetrying(fdNotify, vecEvents.data(), vecEvents.size());
-        if (cbRead <= 0) {
-            if (cbRead < 0 && errno == EAGAIN && bHeld && !bWaitedForPartner) {
-                bWaitedForPartner = TRUE;
-                struct pollfd pfd = {fdNotify, POLLIN, 0};
-                if (g_posixSyscalls.pfnPoll(&pfd, 1, s_msPartnerWait) > 0) continue;
-            }
-            // Nothing more is coming now: a moved-out half left on its own
-            // was a move out of what we watch.
-            _FlushHeld();
-            return;
+        if (cbRead > 0) _HandleEvents(static_cast<size_t>(cbRead));
+        if (bGone) return;
+        if (cbRead > 0 && vecEvents.size() - static_cast<size_t>(cbRead) < s_cbLargestEvent)
+            continue;
+        if (bHeld && !bWaitedForPartner) {
+            bWaitedForPartner = TRUE;
+            struct pollfd pfd = {fdNotify, POLLIN, 0};
+            if (g_posixSyscalls.pfnPoll(&pfd, 1, s_msPartnerWait) > 0) continue;
         }
-        size_t ib = 0;
-        while (ib + sizeof(struct inotify_event) <= static_cast<size_t>(cbRead)) {
-            // The kernel pads each event so that the next one is aligned.
-            const auto* pEvent =
-                reinterpret_cast<const struct inotify_event*>(vecEvents.data() + ib);
-            _HandleEvent(*pEvent);
-            ib += sizeof(struct inotify_event) + pEvent->len;
-            if (bGone) return;
-        }
+        // Nothing more is coming now: a moved-out half left on its own
+        // was a move out of what we watch.
+        _FlushHeld();
+        bKernelReadable = FALSE;
+        return;
+    }
+}
+
+void DIR_WATCH::_HandleEvents(size_t cbRead) {
+    size_t ib = 0;
+    while (ib + sizeof(struct inotify_event) <= cbRead) {
+        // The kernel pads each event so that the next one is aligned.
+        const auto* pEvent = reinterpret_cast<const struct inotify_event*>(vecEvents.data() + ib);
+        _HandleEvent(*pEvent);
+        ib += sizeof(struct inotify_event) + pEvent->len;
+        if (bGone) return;
     }
 }
 

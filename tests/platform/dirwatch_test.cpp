@@ -818,12 +818,47 @@ int _InterruptedPoll(struct pollfd* pFds, nfds_t cFds, int iTimeoutMs) {
     return g_posixRealSyscalls.pfnPoll(pFds, cFds, iTimeoutMs);
 }
 
+std::atomic<int> s_cEmptyReads{0};
+
+ssize_t _CountingRead(int fd, void* pBuffer, size_t cb) {
+    s_cReadCalls++;
+    ssize_t cbRead = g_posixRealSyscalls.pfnRead(fd, pBuffer, cb);
+    if (cbRead < 0 && errno == EAGAIN) s_cEmptyReads++;
+    return cbRead;
+}
+
+// Each change is one event; a read that brought it had room for more, so the
+// queue is known to be empty and nothing is read again until a poll says
+// there is something, whatever else wakes the worker (here: the queued calls
+// that start and stop it). Reading on to EAGAIN, or reading at every look,
+// would cost two or three reads per change.
+TEST_F(DirWatchTest, TheKernelIsReadOncePerWakeUp) {
+    SYSCALLS_SCOPE scope;
+    s_cReadCalls = 0;
+    s_cEmptyReads = 0;
+    g_posixSyscalls.pfnRead = _CountingRead;
+    constexpr int s_cChanges = 20;
+    {
+        DIR_WATCHER watcher(W(), FALSE, s_dwNames);
+        for (int i = 0; i < s_cChanges; ++i) {
+            std::string strName = "one-by-one-" + std::to_string(i);
+            _Touch(W(strName));
+            ASSERT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, strName}));
+        }
+    }
+    EXPECT_EQ(s_cChanges, s_cReadCalls.load());
+    EXPECT_EQ(0, s_cEmptyReads.load());
+}
+
 TEST_F(DirWatchTest, InjectedOverflowCompletesWithZeroBytesAndTheNextReadWorks) {
     SYSCALLS_SCOPE scope;
     s_cOverflowsToInject = 1;
     g_posixSyscalls.pfnRead = _OverflowingRead;
     {
         DIR_WATCHER watcher(W(), FALSE, s_dwNames);
+        // The kernel's queue is read once it has something; the overflow
+        // comes in place of this change.
+        _Touch(W("before-overflow.txt"));
         ASSERT_TRUE(
             watcher.WaitFor([](const std::vector<COMPLETION>& vec) { return !vec.empty(); }));
         COMPLETION first = watcher.Completions()[0];
