@@ -370,6 +370,34 @@ void RemoveItemFromDirList(DIRLIST* pList, LPCWSTR pszPath) {
     _CompactIfSparse(pList);
 }
 
+BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir) {
+    if (!pList) return FALSE;
+    DIRLIST_GROUP* pGroup = _IndexFind(pList, pszPath, _PathHash(pszPath));
+    if (!pGroup) return FALSE;
+    UINT* aiSlots = _GroupSlots(pGroup);
+    // Slots ascend, so the first of the wanted mark is the first added; when
+    // the counts say there is none, the group's first slot is of the other.
+    UINT cWanted = bIsDir ? pGroup->cDirs : pGroup->cSlots - pGroup->cDirs;
+    UINT j = 0;
+    if (cWanted > 0) {
+        while ((_IsDirEntry(pList->apszItems[aiSlots[j]]) != 0) != (bIsDir != 0)) j++;
+    }
+    UINT iSlot = aiSlots[j];
+    BOOL bWasDir = _IsDirEntry(pList->apszItems[iSlot]);
+    if (pGroup->cSlots == 1) {
+        _IndexDelete(pList->pIndex, pGroup);
+    } else {
+        memmove(aiSlots + j, aiSlots + j + 1, (pGroup->cSlots - j - 1) * sizeof(UINT));
+        pGroup->cSlots--;
+        if (bWasDir) pGroup->cDirs--;
+    }
+    free(pList->apszItems[iSlot]);
+    pList->apszItems[iSlot] = nullptr;
+    pList->cItems--;
+    _CompactIfSparse(pList);
+    return TRUE;
+}
+
 DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom) {
     if (!pFrom) return pList;
     if (!pList) return pFrom;

@@ -48,6 +48,13 @@ void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL 
 // Drops every entry whose path is pszPath, of either mark.
 void RemoveItemFromDirList(DIRLIST* pList, LPCWSTR pszPath);
 
+// Drops one entry whose path is pszPath: the first added with the mark
+// chosen by bIsDir or, when the path has none with that mark, the first added
+// of the other. Non-zero when one was dropped. What a report of one removal
+// takes away, so that another watch of the same directory still finds the
+// entry it made.
+BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir);
+
 // Appends every entry of pFrom, in its order, and releases pFrom.
 DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom);
 

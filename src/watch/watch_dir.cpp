@@ -105,7 +105,10 @@ void _EndWatch(WATCH_DIR* pWatchDir, DWORD dwErrorCode) {
 }
 
 // The inventory follows the changes that make or rename entries; removed
-// entries go so that a later item of the same name starts afresh.
+// entries go so that a later item of the same name starts afresh. A removal
+// takes one entry, the one of the kind reported: a directory watched twice
+// has an entry for each watch, and the other watch's report must find its
+// own.
 void _UpdateInventory(DWORD dwEvent, LPCWSTR pszPath, LPCWSTR pszOldPath) {
     switch (dwEvent) {
         case static_cast<DWORD>(SHCNE_CREATE):
@@ -121,8 +124,10 @@ void _UpdateInventory(DWORD dwEvent, LPCWSTR pszPath, LPCWSTR pszOldPath) {
             DirListRename(s_pDirList, pszOldPath, pszPath, TRUE);
             break;
         case static_cast<DWORD>(SHCNE_DELETE):
+            DirListRemoveOne(s_pDirList, pszPath, FALSE);
+            break;
         case static_cast<DWORD>(SHCNE_RMDIR):
-            RemoveItemFromDirList(s_pDirList, pszPath);
+            DirListRemoveOne(s_pDirList, pszPath, TRUE);
             break;
         default:
             break;

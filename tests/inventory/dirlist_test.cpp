@@ -196,6 +196,52 @@ TEST(DirList, RemoveDropsEveryEntryOfThePathAndKeepsTheRest) {
     EXPECT_EQ(capture.Take(), "count: 0\n");
 }
 
+TEST(DirList, RemoveOneDropsTheFirstEntryOfTheMarkAskedForElseOfTheOther) {
+    struct {
+        const char* pszWhat;
+        std::vector<std::wstring> start;
+        BOOL bIsDir;
+        BOOL bRemoved;
+        std::vector<std::wstring> after;
+    } const aCases[] = {
+        {"only entry", {L"|/x"}, TRUE, TRUE, {}},
+        {"first of two of the mark", {L"|/x", L">/a", L"|/x"}, TRUE, TRUE, {L">/a", L"|/x"}},
+        {"the mark asked for after another",
+         {L">/x", L"|/x", L"|/x"},
+         TRUE,
+         TRUE,
+         {L">/x", L"|/x"}},
+        {"item asked for among directories",
+         {L"|/x", L"|/x", L">/x"},
+         FALSE,
+         TRUE,
+         {L"|/x", L"|/x"}},
+        {"none of the mark: the first of the other", {L"|/x", L"|/x"}, FALSE, TRUE, {L"|/x"}},
+        {"path not there", {L"|/y", L">/xx"}, FALSE, FALSE, {L"|/y", L">/xx"}},
+    };
+    for (const auto& test : aCases) {
+        SCOPED_TRACE(test.pszWhat);
+        LIST_HOLDER list(MakeList(test.start));
+        EXPECT_EQ(DirListRemoveOne(list.pList, L"/x", test.bIsDir) != 0, test.bRemoved != 0);
+        EXPECT_EQ(Entries(list.pList), test.after);
+        // The index still agrees with what is left.
+        const auto count = [&](const wchar_t* pszEntry) {
+            return std::count(test.after.begin(), test.after.end(), std::wstring(pszEntry));
+        };
+        EXPECT_EQ(list.pList->Contains(L"/x", TRUE) != 0, count(L"|/x") > 0);
+        EXPECT_EQ(list.pList->Contains(L"/x", FALSE) != 0, count(L">/x") > 0);
+        // And a later lookup of the rest finds every one of them.
+        while (DirListRemoveOne(list.pList, L"/x", TRUE)) {
+        }
+        EXPECT_FALSE(list.pList->Contains(L"/x", FALSE));
+        const auto cOthers = std::count_if(
+            test.after.begin(), test.after.end(),
+            [](const std::wstring& entry) { return entry != L"|/x" && entry != L">/x"; });
+        EXPECT_EQ(list.pList->cItems, static_cast<UINT>(cOthers));
+    }
+    EXPECT_FALSE(DirListRemoveOne(nullptr, L"/x", TRUE));
+}
+
 TEST(DirList, ManyRemovalsCompactTheSlotsAndKeepTheOrder) {
     const UINT cPaths = 1000;
     LIST_HOLDER list;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -232,6 +233,50 @@ TEST_F(WatchDirTest, NonRecursiveRecordsGiveActionAndNotificationLines) {
         }
         delete pWatchDir;
     }
+}
+
+// The same directory watched twice: both watches see every change, and the
+// report of each must find the entry that its own watch listed or made.
+TEST_F(WatchDirTest, ADirectoryWatchedTwiceReportsEveryChangeAlikeOnBoth) {
+    m_dir.MakeDir(L"old");
+    WATCH_DIR* apWatch[2];
+    for (WATCH_DIR*& pWatchDir : apWatch) {
+        s_pDirList = MergeDirList(s_pDirList, GetDirList(nullptr, m_dir.Path().c_str(), FALSE));
+        pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+        ASSERT_NE(pWatchDir, nullptr);
+    }
+    const fs::path pathSub = fs::path(m_dir.Full(L"sub"));
+    const fs::path pathFile = fs::path(m_dir.Full(L"f.txt"));
+    struct STEP {
+        std::function<void()> fnDisk;
+        RECORD record;
+        const char* pszEvent;
+    } const aSteps[] = {
+        {[&] { fs::create_directory(pathSub); }, {FILE_ACTION_ADDED, L"sub"}, "SHCNE_MKDIR"},
+        {[&] { fs::remove(pathSub); }, {FILE_ACTION_REMOVED, L"sub"}, "SHCNE_RMDIR"},
+        {[&] { fs::remove(fs::path(m_dir.Full(L"old"))); },
+         {FILE_ACTION_REMOVED, L"old"},
+         "SHCNE_RMDIR"},
+        {[&] { m_dir.MakeFile(L"f.txt"); }, {FILE_ACTION_ADDED, L"f.txt"}, "SHCNE_CREATE"},
+        {[&] { fs::remove(pathFile); }, {FILE_ACTION_REMOVED, L"f.txt"}, "SHCNE_DELETE"},
+    };
+    for (const STEP& step : aSteps) {
+        SCOPED_TRACE(step.pszEvent);
+        step.fnDisk();
+        const std::string strName(step.record.strName.begin(), step.record.strName.end());
+        for (WATCH_DIR* pWatchDir : apWatch) {
+            NOTIFY_BUFFER buffer;
+            buffer.Add(step.record.dwAction, step.record.strName);
+            std::string strProcessed = Processed(pWatchDir, Fill(pWatchDir, buffer));
+            EXPECT_NE(strProcessed.find(m_dir.Expand(std::string("SHChangeNotify: ") +
+                                                     step.pszEvent + ", '<" + strName + ">'")),
+                      std::string::npos)
+                << strProcessed;
+        }
+    }
+    // Only the directory's own entries, one from each listing, are left.
+    EXPECT_EQ(s_pDirList->cItems, 2u);
+    for (WATCH_DIR* pWatchDir : apWatch) delete pWatchDir;
 }
 
 TEST_F(WatchDirTest, RenameSplitAcrossTwoReadsKeepsBothPaths) {
