@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "syscalls-posix.h"
 
 namespace {
 
@@ -206,6 +207,46 @@ TEST(ThreadsEnd, EveryWaiterSeesTheEndAndClosingTheHandleLeavesTheThreadRunning)
     closed.gateRelease.Open();
     closed.gateFinished.Wait();
     EXPECT_TRUE(closed.bFinished);
+}
+
+std::atomic<int> s_cPolls{0};
+
+int _CountingPoll(struct pollfd* pFds, nfds_t cFds, int iTimeoutMs) {
+    ++s_cPolls;
+    return g_posixRealSyscalls.pfnPoll(pFds, cFds, iTimeoutMs);
+}
+
+// Runs the calls queued before it starts, then sleeps once more with nothing
+// due, counting the waits of that second sleep.
+unsigned __stdcall _WokenThenIdleThread(void*) {
+    s_pLog->idThread = std::this_thread::get_id();
+    s_pLog->gateQueued.Wait();
+    _NoteSleep(SleepEx(s_msDeadline, TRUE));
+    s_cPolls = 0;
+    _NoteSleep(SleepEx(50, TRUE));
+    return 0;
+}
+
+TEST_F(ThreadsTest, AWakeUpIsTakenOnceAndTheIdleSleepAfterItWaitsInTheKernel) {
+    // Installed before the thread starts and restored after it ended.
+    g_posixSyscalls.pfnPoll = _CountingPoll;
+    HANDLE hThread = Start(_WokenThenIdleThread);
+    ASSERT_NE(nullptr, hThread);
+    // Two wake-ups the first sleep runs the calls of without waiting: the
+    // counter they left must be taken in, not wake every wait after them.
+    EXPECT_NE(0u, QueueUserAPC(_RecordAPC, hThread, 1));
+    EXPECT_NE(0u, QueueUserAPC(_RecordAPC, hThread, 2));
+    m_log.gateQueued.Open();
+    Finish(hThread);
+    g_posixSyscalls = g_posixRealSyscalls;
+
+    ASSERT_EQ(2u, m_log.vecSleepResult.size());
+    EXPECT_EQ(WAIT_IO_COMPLETION, m_log.vecSleepResult[0]);
+    EXPECT_EQ(0u, m_log.vecSleepResult[1]);
+    EXPECT_EQ(2u, m_log.vecSeenAfterSleep[1]);
+    // At most one wait that ends at once on the stale counter, then one that
+    // lasts until the time-out; a counter never reset makes it spin.
+    EXPECT_LE(s_cPolls.load(), 2);
 }
 
 TEST(ThreadsHandles, CallsRefuseWhatIsNoThreadHandle) {
