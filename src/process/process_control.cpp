@@ -24,13 +24,20 @@ BOOL s_bEndRequested = FALSE;    // under s_handlerMutex
 }  // namespace
 
 unsigned __stdcall ThreadProc(void* /*pvUnused*/) {
+    // A wake-up's lines go out together, in one write, as the worker is about
+    // to sleep: a storm then costs a write per batch instead of one per line,
+    // and no line waits longer than the work that made it.
+    TraceHoldLines(TRUE);
     // Requests and completions run only inside the alertable sleep, so every
     // wake-up is bracketed by this pair of lines.
     while (!g_bTerminateAll) {
         TraceLine("thread_proc: sleep");
+        TraceFlush();
         SleepEx(INFINITE, TRUE);
         TraceLine("thread_proc: awake");
     }
+    // The lines of the last wake-up go out before main can write "quit".
+    TraceHoldLines(FALSE);
     return 0;
 }
 
