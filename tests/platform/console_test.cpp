@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "platform.h"
 
@@ -26,11 +30,13 @@ BOOL WINAPI _ReportingHandler(DWORD dwCtrlType) {
     return dwCtrlType == CTRL_C_EVENT;  // as the program's handler: only Ctrl+C is taken
 }
 
-// A child that installs the handler, says it is ready and then only waits.
-// It ends itself after a while in case the parent never signals it.
+// A child that installs the handler, runs pfnBeforeReady (when given), says
+// it is ready and then only waits. It ends itself after a while in case the
+// parent never signals it.
 class CONSOLE_CHILD {
 public:
-    CONSOLE_CHILD() {
+    explicit CONSOLE_CHILD(PHANDLER_ROUTINE pfnHandler = _ReportingHandler,
+                           void (*pfnBeforeReady)() = nullptr) {
         int afdReport[2];
         if (pipe(afdReport) != 0) {
             ADD_FAILURE() << "pipe failed";
@@ -44,7 +50,8 @@ public:
             struct rlimit noCore = {0, 0};
             setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT would dump one
             alarm(60);
-            if (!SetConsoleCtrlHandler(_ReportingHandler, TRUE)) _exit(90);
+            if (!SetConsoleCtrlHandler(pfnHandler, TRUE)) _exit(90);
+            if (pfnBeforeReady != nullptr) pfnBeforeReady();
             REPORT ready = {0xFFFFFFFFu, 1};
             if (write(g_fdReport, &ready, sizeof(ready)) != sizeof(ready)) _exit(91);
             for (;;) pause();
@@ -124,6 +131,43 @@ TEST(Console, AnEventTheHandlerDeclinesEndsTheProcessByItsSignal) {
         ASSERT_TRUE(WIFSIGNALED(iStatus)) << "status " << iStatus;
         EXPECT_EQ(WTERMSIG(iStatus), c.iSignal);
     }
+}
+
+BOOL WINAPI _DecliningHandler(DWORD dwCtrlType) {
+    REPORT report = {dwCtrlType, 0};
+    ssize_t cb = write(g_fdReport, &report, sizeof(report));
+    (void)cb;
+    return FALSE;
+}
+
+// A worker stuck in a write to a pipe nobody reads (the child holds the read
+// end, so the write blocks rather than failing). Returns once the pipe is
+// full, so the worker is in the kernel when the signal comes.
+void _BlockAWorkerInWrite() {
+    int afdPipe[2];
+    if (pipe(afdPipe) != 0) _exit(92);
+    std::thread([fdWrite = afdPipe[1]] {
+        static char s_achBlock[1 << 20];
+        ssize_t cb = write(fdWrite, s_achBlock, sizeof s_achBlock);
+        (void)cb;
+        _exit(93);  // the write returned: nothing should have let it
+    }).detach();
+    const int cbPipe = fcntl(afdPipe[0], F_GETPIPE_SZ);
+    int cbQueued = 0;
+    while (ioctl(afdPipe[0], FIONREAD, &cbQueued) == 0 && cbQueued < cbPipe) usleep(1000);
+}
+
+TEST(Console, CtrlCTheHandlerDeclinesEndsTheProcessWhileAWorkerIsBlockedInAWrite) {
+    CONSOLE_CHILD child(_DecliningHandler, _BlockAWorkerInWrite);
+    child.Signal(SIGINT);
+    REPORT report;
+    ASSERT_TRUE(child.Read(report));
+    EXPECT_EQ(report.dwCtrlType, CTRL_C_EVENT);
+    // Ended by SIGINT itself, as the shell that started it expects; not by
+    // the child's own alarm, nor by the worker's write returning.
+    int iStatus = child.Reap();
+    ASSERT_TRUE(WIFSIGNALED(iStatus)) << "status " << iStatus;
+    EXPECT_EQ(WTERMSIG(iStatus), SIGINT);
 }
 
 TEST(Console, RemovingAHandlerIsNotProvided) {
