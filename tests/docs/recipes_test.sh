@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The recipes in the README and in the manual's EXAMPLES, run as a reader
+# would copy them: the sed and awk ones on a fixture of trace lines whose
+# paths hold quotes, commas and the "', '" a rename's two paths are printed
+# with; the coprocess one against the program itself, which it must end after
+# the first change with status 0.
+# Usage: recipes_test.sh PROGRAM README MANUAL
+set -uo pipefail
+program=$1
+readme=$2
+manual=$3
+
+work=$(mktemp -d)
+trap 'kill "${toucher:-}" 2>/dev/null; rm -rf "$work"' EXIT
+fixture=$work/lines
+cat >"$fixture" <<'LINES'
+Press Ctrl+C to quit
+
+count: 1
+items[0]: |/tmp/notes
+thread_proc: sleep
+SHChangeNotify: SHCNE_CREATE, '/tmp/notes/it's, odd', '(null)'
+SHChangeNotify: SHCNE_RENAMEFOLDER, '/tmp/notes/d', '/tmp/notes/e'
+SHChangeNotify: SHCNE_RENAMEITEM, '/tmp/notes/o', 'ld', '/tmp/notes/n', 'ew'
+SHChangeNotify: SHCNE_UPDATEDIR, '/tmp/notes'
+quit
+LINES
+sed_expected=$(printf '%s\t%s\n' SHCNE_CREATE "/tmp/notes/it's, odd"
+    printf '%s\t%s\t%s\n' SHCNE_RENAMEFOLDER /tmp/notes/d /tmp/notes/e
+    printf '%s\t%s\t%s\n' SHCNE_RENAMEITEM "/tmp/notes/o', 'ld" "/tmp/notes/n', 'ew"
+    printf '%s\t%s\n' SHCNE_UPDATEDIR /tmp/notes)
+awk_expected="/tmp/notes/d -> /tmp/notes/e
+/tmp/notes/o', 'ld -> /tmp/notes/n', 'ew"
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# block TEXT FIRST LAST: the lines of TEXT from the first that begins (after
+# its indent) with FIRST up to the first after it that LAST matches, with the
+# indent of the first line taken off every line.
+block() {
+    # Through the environment, which awk takes without undoing backslashes.
+    FIRST=$2 LAST=$3 awk '
+        !on && index($0, ENVIRON["FIRST"]) { match($0, /^ */); cut = RLENGTH; on = 1 }
+        on { print substr($0, cut + 1); if ($0 ~ ENVIRON["LAST"]) exit }' <<<"$1"
+}
+
+# check_recipes NAME TEXT: runs the recipes of one document.
+check_recipes() {
+    local name=$1 text=$2 recipe got
+    recipe=$(block "$text" 'shellwatch /tmp/notes | sed' '[^\\]$')
+    if [[ -z $recipe ]]; then
+        fail "$name: no sed recipe found"
+    else
+        got=$(bash -c "${recipe/shellwatch \/tmp\/notes/cat \"\$1\"}" recipe "$fixture")
+        [[ $got == "$sed_expected" ]] || fail "$name: the sed recipe gives:"$'\n'"$got"
+    fi
+
+    recipe=$(block "$text" 'shellwatch /tmp/notes | awk' "^ *}'$")
+    if [[ -z $recipe ]]; then
+        fail "$name: no awk recipe found"
+    else
+        got=$(bash -c "${recipe/shellwatch \/tmp\/notes/cat \"\$1\"}" recipe "$fixture")
+        [[ $got == "$awk_expected" ]] || fail "$name: the awk recipe gives:"$'\n'"$got"
+    fi
+
+    recipe=$(block "$text" 'coproc SW' 'wait')
+    if [[ -z $recipe ]]; then
+        fail "$name: no coprocess recipe found"
+        return
+    fi
+    local dir=$work/watched-$name
+    mkdir -p "$dir"
+    # New names until the recipe has ended: the first may come before the
+    # watch has started, and a change after the first must not be needed.
+    (for i in $(seq 1 200); do touch "$dir/f$i"; sleep 0.1; done) &
+    toucher=$!
+    # A recipe that does not end the program would wait for it for ever: it
+    # gets a minute, and then the program is ended with it.
+    local guard='trap '\''kill -KILL "$SW_PID" 2>/dev/null; exit 124'\'' TERM'
+    got=$(timeout 60 bash -c "$guard"$'\n'"${recipe/shellwatch \/tmp\/notes/\"\$1\" \"\$2\"}" \
+        recipe "$program" "$dir")
+    local rc=$?
+    kill "$toucher" 2>/dev/null
+    wait "$toucher" 2>/dev/null
+    if ((rc != 0)) || [[ ! $got =~ ^SHChangeNotify:\ SHCNE_CREATE,\ \'$dir/f[0-9]+\',\ \'\(null\)\'$ ]]; then
+        fail "$name: the coprocess recipe ended with $rc after:"$'\n'"$got"
+    fi
+}
+
+check_recipes README "$(cat "$readme")"
+if command -v groff >/dev/null; then
+    check_recipes manual "$(groff -man -Tascii -P-cbou "$manual" 2>/dev/null)"
+else
+    echo "not run: the manual's recipes, since groff is not installed to render it"
+fi
+
+if ((failures > 0)); then
+    echo "$failures recipe check(s) failed"
+    exit 1
+fi
+echo "the recipes of the README and the manual work as they say"
