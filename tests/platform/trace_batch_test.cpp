@@ -1,0 +1,161 @@
+// Held lines: they wait in one pending buffer until a flush, the bound, or a
+// line of a thread that does not hold; they come out whole and in the order
+// of the calls, whichever threads made them. Every platform.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stdout_file_capture.h"
+#include "trace.h"
+
+namespace {
+
+// The test's own thread holds while it lives, and is back to writing at
+// once afterwards whatever the test did.
+class HOLD_SCOPE {
+public:
+    HOLD_SCOPE() { m_bWasHeld = TraceHoldLines(TRUE); }
+    ~HOLD_SCOPE() { TraceHoldLines(m_bWasHeld); }
+    HOLD_SCOPE(const HOLD_SCOPE&) = delete;
+    HOLD_SCOPE& operator=(const HOLD_SCOPE&) = delete;
+
+private:
+    BOOL m_bWasHeld = FALSE;
+};
+
+// Runs fn on a thread of its own and waits for it.
+template <typename FN>
+void _OnThread(FN fn) {
+    std::thread thread(fn);
+    thread.join();
+}
+
+TEST(TraceBatch, HeldLinesWaitForAFlushAndComeOutInCallOrder) {
+    STDOUT_FILE_CAPTURE capture;
+    {
+        HOLD_SCOPE hold;
+        TraceLine("_ProcessNotification");
+        TraceFormat("SHChangeNotify: %s, '%ls', '%ls'\n", "SHCNE_CREATE", L"/w/a", L"/w/b");
+        TraceLine("_BeginRead");
+        EXPECT_EQ(capture.Text(), "");
+        TraceFlush();
+        EXPECT_EQ(capture.Text(),
+                  "_ProcessNotification\nSHChangeNotify: SHCNE_CREATE, '/w/a', '/w/b'\n"
+                  "_BeginRead\n");
+        // A flush with nothing pending writes nothing more.
+        TraceFlush();
+    }
+    EXPECT_EQ(capture.Take(),
+              "_ProcessNotification\nSHChangeNotify: SHCNE_CREATE, '/w/a', '/w/b'\n"
+              "_BeginRead\n");
+}
+
+TEST(TraceBatch, ALineThatIsNotHeldTakesThePendingOnesFirst) {
+    STDOUT_FILE_CAPTURE capture;
+    // The worker's lines are made before main's, so they come before it,
+    // though only main's call writes.
+    _OnThread([] {
+        TraceHoldLines(TRUE);
+        TraceLine("worker 1");
+        TraceLine("worker 2");
+    });
+    EXPECT_EQ(capture.Text(), "");
+    TraceLine("main 1");
+    EXPECT_EQ(capture.Text(), "worker 1\nworker 2\nmain 1\n");
+
+    // Any thread's flush writes what another thread holds.
+    _OnThread([] {
+        TraceHoldLines(TRUE);
+        TraceLine("worker 3");
+    });
+    EXPECT_EQ(capture.Text(), "worker 1\nworker 2\nmain 1\n");
+    TraceFlush();
+    EXPECT_EQ(capture.Take(), "worker 1\nworker 2\nmain 1\nworker 3\n");
+}
+
+TEST(TraceBatch, HoldingNestsAndEndingItWritesWhatIsPending) {
+    STDOUT_FILE_CAPTURE capture;
+    EXPECT_FALSE(TraceHoldLines(TRUE));
+    TraceLine("outer");
+    // An inner routine holds and restores what it found: still held.
+    BOOL bWasHeld = TraceHoldLines(TRUE);
+    EXPECT_TRUE(bWasHeld);
+    TraceLine("inner");
+    EXPECT_TRUE(TraceHoldLines(bWasHeld));
+    EXPECT_EQ(capture.Text(), "");
+    TraceLine("outer again");
+    EXPECT_EQ(capture.Text(), "");
+    // Back to writing at once: the pending lines go out now.
+    EXPECT_TRUE(TraceHoldLines(FALSE));
+    EXPECT_EQ(capture.Text(), "outer\ninner\nouter again\n");
+    EXPECT_FALSE(TraceHoldLines(FALSE));
+    TraceLine("at once");
+    EXPECT_EQ(capture.Take(), "outer\ninner\nouter again\nat once\n");
+}
+
+TEST(TraceBatch, ASteadyStreamIsWrittenOnceTheBoundIsReached) {
+    // Lines of 1 KiB with their newline (a carriage return more where lines
+    // end with CR LF): well below the bound nothing may come out, and once
+    // the bound's worth is pending everything must have.
+    const size_t cbLine = 1024;
+    const std::string strText(cbLine - 1, 'x');
+    STDOUT_FILE_CAPTURE capture;
+    HOLD_SCOPE hold;
+    size_t cLines = 0;
+    std::string strExpected;
+    while (cLines * cbLine < TRACE_PENDING_BOUND) {
+        TraceLine(strText.c_str());
+        ++cLines;
+        strExpected += strText + "\n";
+        if ((cLines + 1) * cbLine < TRACE_PENDING_BOUND) {
+            ASSERT_EQ(capture.Text(), "") << "written early, after " << cLines << " lines";
+        }
+    }
+    EXPECT_EQ(capture.Text(), strExpected) << "still held after " << cLines << " lines";
+}
+
+TEST(TraceBatch, LinesOfHoldingAndWritingThreadsStayWholeAndInOrder) {
+    // Half the threads hold and flush now and then, the others write at
+    // once, and one more flushes for all of them: every line must come out
+    // once, whole, and each thread's in its own order.
+    const int cThreads = 8;
+    const int cLines = 300;
+    STDOUT_FILE_CAPTURE capture;
+    std::atomic<bool> bDone(false);
+    std::thread flusher([&] {
+        while (!bDone.load()) TraceFlush();
+    });
+    std::vector<std::thread> vecThreads;
+    for (int iThread = 0; iThread < cThreads; ++iThread) {
+        vecThreads.emplace_back([iThread] {
+            const bool bHold = iThread % 2 == 0;
+            TraceHoldLines(bHold);
+            std::wstring wstrPad(60 + iThread * 17, static_cast<wchar_t>(L'a' + iThread));
+            for (int iLine = 0; iLine < cLines; ++iLine) {
+                TraceFormat("%d:%ls:%d:%s\n", iThread, wstrPad.c_str(), iLine, "end");
+                if (bHold && iLine % 13 == 0) TraceFlush();
+            }
+            TraceHoldLines(FALSE);
+        });
+    }
+    for (std::thread& thread : vecThreads) thread.join();
+    bDone.store(true);
+    flusher.join();
+
+    std::vector<int> vecNextLine(cThreads, 0);
+    for (const std::string& strLine : capture.Lines()) {
+        int iThread = strLine.empty() ? -1 : strLine[0] - '0';
+        ASSERT_TRUE(iThread >= 0 && iThread < cThreads) << strLine;
+        std::string strExpected = std::to_string(iThread) + ":" +
+                                  std::string(60 + iThread * 17, static_cast<char>('a' + iThread)) +
+                                  ":" + std::to_string(vecNextLine[iThread]++) + ":end";
+        ASSERT_EQ(strLine, strExpected);
+    }
+    EXPECT_EQ(vecNextLine, std::vector<int>(cThreads, cLines));
+    EXPECT_EQ(capture.Take().back(), '\n');
+}
+
+}  // namespace
