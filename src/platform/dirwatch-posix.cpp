@@ -1,117 +1,68 @@
 // Directory handles and their change reads, over inotify.
 //
-// The first read of a handle sets up its inotify instance; from then on the
-// kernel keeps collecting changes between reads, as Windows does, and the
-// records we made of them wait in the handle's queue for the next read. The
-// filter and the subtree flag of that first read stay in force for the
+// The first read of a handle puts its watches on the process's one inotify
+// instance (inotify-kernel-posix.h); from then on the kernel keeps collecting
+// changes between reads, as Windows does, and the records we made of them
+// (inotify-records-posix.h) wait in the handle's queue for the next read.
+// The filter and the subtree flag of that first read stay in force for the
 // handle's life (later reads' values are not looked at), which is also how
 // Windows treats them.
+//
+// All handles' state is guarded by the one InotifyMutex(): the thread that
+// reads the instance routes events to every handle.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <stddef.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "encoding-posix.h"
 #include "handles-posix.h"
-#include "syscalls-posix.h"
+#include "inotify-kernel-posix.h"
+#include "inotify-records-posix.h"
 #include "threads-posix.h"
+#include "trace.h"
 
 namespace {
-
-// One kernel read takes this much: a storm costs a few reads, not one per change.
-constexpr size_t s_cbEventBuffer = 64 * 1024;
-constexpr size_t s_cbLargestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
-// Beyond this many records waiting for a read we give up, as the kernel does
-// when its own queue is full, and report an overflow.
-constexpr size_t s_cMaxPendingRecords = 64 * 1024;
-// A rename arrives as two kernel events; when a read ends between them, the
-// second half is this close behind.
-constexpr int s_msPartnerWait = 10;
-
-constexpr DWORD s_dwContentFilters = FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
-
-struct PENDING_RECORD {
-    DWORD dwAction;
-    BOOL bDirectory;  // as the kernel saw the item when the change happened
-    std::wstring strName;
-};
-
-ssize_t _ReadRetrying(int fd, void* pBuffer, size_t cb) {
-    ssize_t cbRead;
-    do {
-        cbRead = g_posixSyscalls.pfnRead(fd, pBuffer, cb);
-    } while (cbRead < 0 && errno == EINTR);
-    return cbRead;
-}
-
-// Records are laid out with their name right after the header and padded to
-// the alignment of the header's widest field: DWORDs in the plain layout, the
-// LARGE_INTEGERs in the extended one.
-size_t _RecordSize(READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass, size_t cchName) {
-    const BOOL bExtended = eClass == ReadDirectoryNotifyExtendedInformation;
-    const size_t cbHeader = bExtended ? offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileName)
-                                      : offsetof(FILE_NOTIFY_INFORMATION, FileName);
-    const size_t cbAlign =
-        bExtended ? alignof(FILE_NOTIFY_EXTENDED_INFORMATION) : alignof(FILE_NOTIFY_INFORMATION);
-    size_t cb = cbHeader + cchName * sizeof(WCHAR);
-    return (cb + cbAlign - 1) & ~(cbAlign - 1);
-}
-
-// Writes one record at pRecord (cbRecord bytes, zeroed first so that the
-// fields inotify has nothing for read 0), with NextEntryOffset 0.
-void _WriteRecord(BYTE* pRecord, size_t cbRecord, READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass,
-                  const PENDING_RECORD& record) {
-    const DWORD cbName = static_cast<DWORD>(record.strName.size() * sizeof(WCHAR));
-    memset(pRecord, 0, cbRecord);
-    if (eClass == ReadDirectoryNotifyExtendedInformation) {
-        const DWORD dwAttributes =
-            record.bDirectory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-        memcpy(pRecord + offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, Action), &record.dwAction,
-               sizeof(DWORD));
-        memcpy(pRecord + offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileAttributes), &dwAttributes,
-               sizeof dwAttributes);
-        memcpy(pRecord + offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileNameLength), &cbName,
-               sizeof cbName);
-        memcpy(pRecord + offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileName),
-               record.strName.data(), cbName);
-        return;
-    }
-    memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, Action), &record.dwAction, sizeof(DWORD));
-    memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, FileNameLength), &cbName, sizeof cbName);
-    memcpy(pRecord + offsetof(FILE_NOTIFY_INFORMATION, FileName), record.strName.data(), cbName);
-}
-
-BOOL _IsUnder(const std::string& strPath, const std::string& strTop) {
-    return strPath.size() > strTop.size() && strPath.compare(0, strTop.size(), strTop) == 0 &&
-           strPath[strTop.size()] == '/';
-}
-
-std::string _Join(const std::string& strDir, const char* pszName) {
-    return strDir.empty() ? std::string(pszName) : strDir + "/" + pszName;
-}
 
 DWORD _ErrorFromInotifyErrno(int iErrno) {
     // The watch limit shows as ENOSPC, which has no file-system meaning here.
     return iErrno == ENOSPC ? ERROR_NO_SYSTEM_RESOURCES : PosixErrorFromErrno(iErrno);
 }
 
-class DIR_WATCH final : public POSIX_ASYNC_IO, public std::enable_shared_from_this<DIR_WATCH> {
+// Owners of reads that another handle's drain made due; woken once the lock
+// is let go. Under InotifyMutex().
+std::vector<std::shared_ptr<POSIX_THREAD_STATE>>& _OwnersToWake() {
+    static auto* s_pvecOwners = new std::vector<std::shared_ptr<POSIX_THREAD_STATE>>;
+    return *s_pvecOwners;
+}
+
+void _WakeOwners() {
+    std::vector<std::shared_ptr<POSIX_THREAD_STATE>> vecOwners;
+    {
+        std::lock_guard<std::mutex> lock(InotifyMutex());
+        vecOwners.swap(_OwnersToWake());
+    }
+    for (const auto& pOwner : vecOwners) PosixWakeThread(pOwner);
+}
+
+class DIR_WATCH final : public POSIX_ASYNC_IO,
+                        public INOTIFY_CLIENT,
+                        public INOTIFY_TREE,
+                        public std::enable_shared_from_this<DIR_WATCH> {
 public:
     DIR_WATCH(int fdDirIn, std::string strPathIn) : fdDir(fdDirIn), strPath(std::move(strPathIn)) {}
     ~DIR_WATCH() override {
-        if (fdNotify >= 0) close(fdNotify);
+        {
+            std::lock_guard<std::mutex> lock(InotifyMutex());
+            InotifyForget(this);
+        }
         if (fdDir >= 0) close(fdDir);
     }
     DIR_WATCH(const DIR_WATCH&) = delete;
@@ -123,28 +74,35 @@ public:
     void Cancel();
     void Close();
 
+    // POSIX_ASYNC_IO
     int WaitFd() override;
     void NoteReadable() override;
     POSIX_IO_STATUS Collect() override;
     void Complete() override;
     void Abandon() override;
 
+    // INOTIFY_CLIENT
+    void OnEvent(const INOTIFY_EVENT& event) override;
+    void OnQuiet() override;
+    BOOL WantsPartner() override { return pRecords && pRecords->WantsPartner(); }
+    void PartnerWaited() override { pRecords->PartnerWaited(); }
+
+    // INOTIFY_TREE
+    int AddWatch(const std::string& strRel, uint32_t dwMask, int* piError) override;
+    void RemoveWatch(int wd) override { InotifyRemoveWatch(this, wd); }
+    BOOL List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
+              int* piError) override;
+    void Skipped(const std::string& strRel, DWORD dwError) override;
+
 private:
     BOOL _Start(BOOL bSubtree, DWORD dwFilter);
-    int _AddWatch(const std::string& strRel, BOOL bSubdirectory);
-    int _WatchTree(const std::string& strRel, BOOL bReport);
-    void _DrainKernel();
-    void _HandleEvents(size_t cbRead);
-    void _HandleEvent(const struct inotify_event& event);
-    void _Arrived(const std::string& strRel, BOOL bDirectory);
-    void _FlushHeld();
-    void _ForgetTree(const std::string& strRel);
-    void _RenameTree(const std::string& strOld, const std::string& strNew);
-    void _Record(DWORD dwAction, const std::string& strRel, BOOL bDirectory);
-    void _Overflow();
-    void _SetGone();
-    DWORD _FillBuffer(BYTE* pBuffer, DWORD cbBuffer);
-    BOOL _IsDue() const { return bCancelled || bOverflow || !dequeRecords.empty() || bGone; }
+    std::string _Full(const std::string& strRel) const {
+        return strRel.empty() ? strPath : strPath + "/" + strRel;
+    }
+    BOOL _IsDue() const {
+        return bCancelled || pRecords->Queue().bOverflow ||
+               !pRecords->Queue().dequeRecords.empty() || pRecords->IsGone();
+    }
     void _EndRead();
 
     // Open from CreateFileW until the watch is in place. The kernel tells of
@@ -153,31 +111,9 @@ private:
     int fdDir;
     const std::string strPath;  // as opened; watches are added and walked by this name
 
-    std::mutex mutex;  // everything below
+    // Everything below is under InotifyMutex().
     BOOL bClosed = FALSE;
-
-    // Set up by the first read.
-    BOOL bStarted = FALSE;
-    BOOL bSubtree = FALSE;
-    DWORD dwFilter = 0;
-    int fdNotify = -1;
-    int wdRoot = -1;
-    std::unordered_map<int, std::string> mapPathByWd;  // relative, "" for the root
-    std::vector<char> vecEvents;
-    // A poll said the kernel has something and no read has emptied its
-    // queue since. Reading at any other time would only find it empty.
-    BOOL bKernelReadable = FALSE;
-
-    std::deque<PENDING_RECORD> dequeRecords;
-    BOOL bOverflow = FALSE;  // changes were lost since the last completion
-    BOOL bGone = FALSE;      // the directory itself was removed or unmounted
-
-    // A moved-out half waiting to learn whether its moved-in half follows.
-    BOOL bHeld = FALSE;
-    uint32_t dwHeldCookie = 0;
-    std::string strHeldRel;
-    BOOL bHeldDirectory = FALSE;
-    BOOL bWaitedForPartner = FALSE;
+    std::unique_ptr<INOTIFY_RECORDS> pRecords;  // made by the first read
 
     // The outstanding read.
     BOOL bReading = FALSE;
@@ -188,6 +124,9 @@ private:
     LPOVERLAPPED pReadOverlapped = nullptr;
     LPOVERLAPPED_COMPLETION_ROUTINE pfnReadCompletion = nullptr;
     std::weak_ptr<POSIX_THREAD_STATE> wpOwner;
+    // Set while this handle's own Collect drains, so that what the drain
+    // brings it does not wake its own thread in vain.
+    BOOL bCollecting = FALSE;
 };
 
 struct POSIX_DIRECTORY_OBJECT : POSIX_OBJECT {
@@ -202,12 +141,12 @@ BOOL DIR_WATCH::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DWORD
     std::shared_ptr<POSIX_THREAD_STATE> pState = PosixCurrentThreadState();
     if (!pState) return FALSE;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(InotifyMutex());
         if (bReading) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        if (!bStarted && !_Start(bSubtreeIn, dwFilterIn)) return FALSE;
+        if (!pRecords && !_Start(bSubtreeIn, dwFilterIn)) return FALSE;
         bReading = TRUE;
         bCancelled = FALSE;
         pReadBuffer = static_cast<BYTE*>(pBuffer);
@@ -223,42 +162,52 @@ BOOL DIR_WATCH::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DWORD
 }
 
 void DIR_WATCH::Cancel() {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(InotifyMutex());
     if (bReading && PosixIsCurrentThread(wpOwner.lock())) bCancelled = TRUE;
 }
 
 void DIR_WATCH::Close() {
     std::shared_ptr<POSIX_THREAD_STATE> pOwner;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(InotifyMutex());
         bClosed = TRUE;
+        // Only this handle's watches go; a directory another handle watches
+        // too stays watched for it.
+        InotifyForget(this);
         if (!bReading) return;
         pOwner = wpOwner.lock();
     }
-    // Another thread may be waiting on our inotify descriptor; it must let go
-    // of it, which it does in its next look.
+    // Another thread may be waiting on the inotify descriptor for us; it
+    // must let go of this read, which it does in its next look.
     if (!PosixRemoveAsyncIo(this)) PosixWakeThread(pOwner);
 }
 
 int DIR_WATCH::WaitFd() {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(InotifyMutex());
     // Once gone, the kernel has nothing more to say that we would read.
-    return bGone ? -1 : fdNotify;
+    return bClosed || pRecords->IsGone() ? -1 : InotifyFd();
 }
 
 void DIR_WATCH::NoteReadable() {
-    std::lock_guard<std::mutex> lock(mutex);
-    bKernelReadable = TRUE;
+    std::lock_guard<std::mutex> lock(InotifyMutex());
+    InotifyNoteReadable();
 }
 
 POSIX_IO_STATUS DIR_WATCH::Collect() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (bClosed || !bReading) {
-        _EndRead();
-        return POSIX_IO_DROPPED;
+    POSIX_IO_STATUS eStatus;
+    {
+        std::lock_guard<std::mutex> lock(InotifyMutex());
+        if (bClosed || !bReading) {
+            _EndRead();
+            return POSIX_IO_DROPPED;
+        }
+        bCollecting = TRUE;
+        InotifyDrain();
+        bCollecting = FALSE;
+        eStatus = _IsDue() ? POSIX_IO_DUE : POSIX_IO_WAITING;
     }
-    if (!bGone && bKernelReadable) _DrainKernel();
-    return _IsDue() ? POSIX_IO_DUE : POSIX_IO_WAITING;
+    _WakeOwners();
+    return eStatus;
 }
 
 void DIR_WATCH::Complete() {
@@ -267,20 +216,21 @@ void DIR_WATCH::Complete() {
     LPOVERLAPPED pOverlapped;
     LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(InotifyMutex());
         if (!bReading) return;
         pOverlapped = pReadOverlapped;
         pfnCompletion = pfnReadCompletion;
+        NOTIFY_QUEUE& queue = pRecords->Queue();
         if (bCancelled) {
             dwError = ERROR_OPERATION_ABORTED;
-        } else if (bOverflow) {
-            bOverflow = FALSE;
-        } else if (!dequeRecords.empty()) {
-            cbDone = _FillBuffer(pReadBuffer, cbReadBuffer);
+        } else if (queue.bOverflow) {
+            queue.bOverflow = FALSE;
+        } else if (!queue.dequeRecords.empty()) {
+            cbDone = NotifyQueueFill(queue, pReadBuffer, cbReadBuffer, eReadClass);
             // A record that fits no buffer of this size would block every
             // read after it; Windows reports that as an overflow too.
-            if (cbDone == 0) dequeRecords.pop_front();
-        } else if (bGone) {
+            if (cbDone == 0) queue.dequeRecords.pop_front();
+        } else if (pRecords->IsGone()) {
             dwError = ERROR_ACCESS_DENIED;
         }
         _EndRead();
@@ -290,7 +240,7 @@ void DIR_WATCH::Complete() {
 }
 
 void DIR_WATCH::Abandon() {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(InotifyMutex());
     _EndRead();
 }
 
@@ -306,63 +256,50 @@ void DIR_WATCH::_EndRead() {
 }
 
 BOOL DIR_WATCH::_Start(BOOL bSubtreeIn, DWORD dwFilterIn) {
-    int fd = g_posixSyscalls.pfnInotifyInit1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) {
-        SetLastError(_ErrorFromInotifyErrno(errno));
-        return FALSE;
-    }
-    fdNotify = fd;
-    bSubtree = bSubtreeIn;
-    dwFilter = dwFilterIn;
-    wdRoot = _AddWatch(std::string(), FALSE);
-    int iError = wdRoot < 0 ? errno : 0;
-    if (iError == 0 && bSubtree) iError = _WatchTree(std::string(), FALSE);
+    auto pNew = std::make_unique<INOTIFY_RECORDS>(bSubtreeIn, dwFilterIn);
+    InotifyRegister(this);
+    pRecords = std::move(pNew);
+    int iError = pRecords->Start(*this);
     if (iError != 0) {
         // Leave no half-made watch behind: a later read tries afresh.
-        close(fdNotify);
-        fdNotify = -1;
-        wdRoot = -1;
-        mapPathByWd.clear();
+        pRecords.reset();
+        InotifyForget(this);
         SetLastError(_ErrorFromInotifyErrno(iError));
         return FALSE;
     }
-    vecEvents.resize(s_cbEventBuffer);
-    bStarted = TRUE;
     close(fdDir);
     fdDir = -1;
     return TRUE;
 }
 
-// The watch's wd, or -1 with errno.
-int DIR_WATCH::_AddWatch(const std::string& strRel, BOOL bSubdirectory) {
-    uint32_t dwMask =
-        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
-    if (dwFilter & s_dwContentFilters) dwMask |= IN_MODIFY;
-    if (dwFilter & FILE_NOTIFY_CHANGE_ATTRIBUTES) dwMask |= IN_ATTRIB;
-    // The watched directory may be reached through a link; what lies below
-    // it is watched only where it really is below.
-    if (bSubdirectory) dwMask |= IN_DONT_FOLLOW;
-    std::string strFull = strRel.empty() ? strPath : strPath + "/" + strRel;
-    int wd = g_posixSyscalls.pfnInotifyAddWatch(fdNotify, strFull.c_str(), dwMask);
-    if (wd >= 0) mapPathByWd[wd] = strRel;
-    return wd;
+void DIR_WATCH::OnEvent(const INOTIFY_EVENT& event) {
+    if (!pRecords) return;
+    pRecords->Event(event, *this);
+    if (bReading && !bCollecting && _IsDue()) {
+        // Its thread may be asleep on a descriptor we just emptied.
+        if (auto pOwner = wpOwner.lock()) _OwnersToWake().push_back(std::move(pOwner));
+    }
 }
 
-// Watches every directory below strRel (not strRel itself) and, with bReport,
-// records each entry found as ADDED. Returns an errno that must fail the
-// watch (the kernel refused for want of resources), else 0; entries that
-// vanish or cannot be read while we walk are passed over.
-int DIR_WATCH::_WatchTree(const std::string& strRel, BOOL bReport) {
-    int fdList = strRel.empty() ? open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                : open((strPath + "/" + strRel).c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fdList < 0) return 0;
-    DIR* pDir = fdopendir(fdList);
+void DIR_WATCH::OnQuiet() {
+    if (pRecords) pRecords->Quiet(*this);
+}
+
+int DIR_WATCH::AddWatch(const std::string& strRel, uint32_t dwMask, int* piError) {
+    return InotifyAddWatch(this, _Full(strRel).c_str(), dwMask, piError);
+}
+
+BOOL DIR_WATCH::List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
+                     int* piError) {
+    int fdList = strRel.empty()
+                     ? open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                     : open(_Full(strRel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    DIR* pDir = fdList < 0 ? nullptr : fdopendir(fdList);
     if (pDir == nullptr) {
-        close(fdList);
-        return 0;
+        *piError = errno;
+        if (fdList >= 0) close(fdList);
+        return FALSE;
     }
-    std::vector<std::string> vecSubdirs;
     while (struct dirent* pEntry = readdir(pDir)) {
         const char* pszName = pEntry->d_name;
         if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) continue;
@@ -372,202 +309,23 @@ int DIR_WATCH::_WatchTree(const std::string& strRel, BOOL bReport) {
             bDirectory =
                 fstatat(dirfd(pDir), pszName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
-        std::string strChild = _Join(strRel, pszName);
-        if (bReport) _Record(FILE_ACTION_ADDED, strChild, bDirectory);
-        if (bDirectory) vecSubdirs.push_back(std::move(strChild));
+        pvecEntries->push_back(TREE_ENTRY{pszName, bDirectory});
     }
     closedir(pDir);
-
-    for (const std::string& strSubdir : vecSubdirs) {
-        if (_AddWatch(strSubdir, TRUE) < 0) {
-            if (errno == ENOSPC || errno == ENOMEM) return errno;
-            continue;
-        }
-        int iError = _WatchTree(strSubdir, bReport);
-        if (iError != 0) return iError;
-    }
-    return 0;
+    return TRUE;
 }
 
-// Reads until a read comes back short: the kernel hands over as many whole
-// events as fit, so a read that left room for the largest event found the
-// queue empty, and the next look waits for a poll to say there is more.
-void DIR_WATCH::_DrainKernel() {
-    for (;;) {
-        ssize_t cbRead = _ReadRetrying(fdNotify, vecEvents.data(), vecEvents.size());
-        if (cbRead > 0) _HandleEvents(static_cast<size_t>(cbRead));
-        if (bGone) return;
-        if (cbRead > 0 && vecEvents.size() - static_cast<size_t>(cbRead) < s_cbLargestEvent)
-            continue;
-        if (bHeld && !bWaitedForPartner) {
-            bWaitedForPartner = TRUE;
-            struct pollfd pfd = {fdNotify, POLLIN, 0};
-            if (g_posixSyscalls.pfnPoll(&pfd, 1, s_msPartnerWait) > 0) continue;
-        }
-        // Nothing more is coming now: a moved-out half left on its own
-        // was a move out of what we watch.
-        _FlushHeld();
-        bKernelReadable = FALSE;
-        return;
-    }
-}
-
-void DIR_WATCH::_HandleEvents(size_t cbRead) {
-    size_t ib = 0;
-    while (ib + sizeof(struct inotify_event) <= cbRead) {
-        // The kernel pads each event so that the next one is aligned.
-        const auto* pEvent = reinterpret_cast<const struct inotify_event*>(vecEvents.data() + ib);
-        _HandleEvent(*pEvent);
-        ib += sizeof(struct inotify_event) + pEvent->len;
-        if (bGone) return;
-    }
-}
-
-void DIR_WATCH::_HandleEvent(const struct inotify_event& event) {
-    if (event.mask & IN_Q_OVERFLOW) {
-        _Overflow();
-        return;
-    }
-    // Only its own moved-in half may come between a moved-out half and its
-    // report; settling it first also drops the watches of a directory that
-    // left, so this event is not credited to them.
-    if (bHeld && !(event.mask & IN_IGNORED) &&
-        !((event.mask & IN_MOVED_TO) && event.cookie == dwHeldCookie))
-        _FlushHeld();
-    auto it = mapPathByWd.find(event.wd);
-    if (it == mapPathByWd.end()) return;  // a watch we already let go
-    const BOOL bRoot = event.wd == wdRoot;
-    if (event.mask & IN_IGNORED) {
-        if (bRoot)
-            _SetGone();
-        else
-            mapPathByWd.erase(it);
-        return;
-    }
-    if (event.mask & (IN_DELETE_SELF | IN_UNMOUNT)) {
-        // A subdirectory's own end is also reported by its parent, by name.
-        if (bRoot) _SetGone();
-        return;
-    }
-    if (event.len == 0 || event.name[0] == '\0') return;  // about a watched directory itself
-
-    const std::string strRel = _Join(it->second, event.name);
-    const BOOL bDirectory = (event.mask & IN_ISDIR) != 0;
-    if (event.mask & IN_MOVED_TO) {
-        if (bHeld && event.cookie == dwHeldCookie) {
-            bHeld = FALSE;
-            _Record(FILE_ACTION_RENAMED_OLD_NAME, strHeldRel, bDirectory);
-            _Record(FILE_ACTION_RENAMED_NEW_NAME, strRel, bDirectory);
-            if (bDirectory && bSubtree) _RenameTree(strHeldRel, strRel);
-            return;
-        }
-        _Arrived(strRel, bDirectory);
-        return;
-    }
-    if (event.mask & IN_MOVED_FROM) {
-        bHeld = TRUE;
-        dwHeldCookie = event.cookie;
-        strHeldRel = strRel;
-        bHeldDirectory = bDirectory;
-        bWaitedForPartner = FALSE;
-    } else if (event.mask & IN_CREATE) {
-        _Arrived(strRel, bDirectory);
-    } else if (event.mask & IN_DELETE) {
-        _Record(FILE_ACTION_REMOVED, strRel, bDirectory);
-    } else if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
-        _Record(FILE_ACTION_MODIFIED, strRel, bDirectory);
-    }
-}
-
-void DIR_WATCH::_Arrived(const std::string& strRel, BOOL bDirectory) {
-    _Record(FILE_ACTION_ADDED, strRel, bDirectory);
-    if (!bDirectory || !bSubtree) return;
-    // Whatever was made in the new directory before its watch was in place
-    // would never be reported otherwise, so it is listed once the watch is.
-    if (_AddWatch(strRel, TRUE) < 0) {
-        if (errno == ENOSPC || errno == ENOMEM) _Overflow();
-        return;
-    }
-    if (_WatchTree(strRel, TRUE) != 0) _Overflow();
-}
-
-void DIR_WATCH::_FlushHeld() {
-    if (!bHeld) return;
-    bHeld = FALSE;
-    _Record(FILE_ACTION_REMOVED, strHeldRel, bHeldDirectory);
-    if (bHeldDirectory && bSubtree) _ForgetTree(strHeldRel);
-}
-
-// A directory moved out lives on elsewhere, and so do its watches; they
-// would report changes there under names that are no longer ours.
-void DIR_WATCH::_ForgetTree(const std::string& strRel) {
-    for (auto it = mapPathByWd.begin(); it != mapPathByWd.end();) {
-        if (it->first != wdRoot && (it->second == strRel || _IsUnder(it->second, strRel))) {
-            g_posixSyscalls.pfnInotifyRmWatch(fdNotify, it->first);
-            it = mapPathByWd.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void DIR_WATCH::_RenameTree(const std::string& strOld, const std::string& strNew) {
-    for (auto& entry : mapPathByWd) {
-        std::string& strWatched = entry.second;
-        if (strWatched == strOld)
-            strWatched = strNew;
-        else if (_IsUnder(strWatched, strOld))
-            strWatched = strNew + strWatched.substr(strOld.size());
-    }
-}
-
-void DIR_WATCH::_Record(DWORD dwAction, const std::string& strRel, BOOL bDirectory) {
-    // Content and metadata changes reach us only when the filter asks for
-    // them (the watch mask sees to that); name changes are sorted here.
-    if (dwAction != FILE_ACTION_MODIFIED &&
-        !(dwFilter & (bDirectory ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)))
-        return;
-    if (dequeRecords.size() >= s_cMaxPendingRecords) {
-        _Overflow();
-        return;
-    }
-    dequeRecords.push_back(
-        PENDING_RECORD{dwAction, bDirectory, PosixWideFromBytes(strRel.data(), strRel.size())});
-}
-
-void DIR_WATCH::_Overflow() {
-    // Windows throws away what it had buffered when it overflows; so do we,
-    // and the reader starts afresh from its directory's present state.
-    dequeRecords.clear();
-    bHeld = FALSE;
-    bOverflow = TRUE;
-}
-
-void DIR_WATCH::_SetGone() {
-    _FlushHeld();
-    bGone = TRUE;
-}
-
-DWORD DIR_WATCH::_FillBuffer(BYTE* pBuffer, DWORD cbBuffer) {
-    size_t ibRecord = 0;
-    size_t ibPrevious = 0;
-    BOOL bFirst = TRUE;
-    while (!dequeRecords.empty()) {
-        const PENDING_RECORD& record = dequeRecords.front();
-        size_t cbRecord = _RecordSize(eReadClass, record.strName.size());
-        if (ibRecord + cbRecord > cbBuffer) break;
-        _WriteRecord(pBuffer + ibRecord, cbRecord, eReadClass, record);
-        // NextEntryOffset leads both layouts.
-        if (!bFirst) {
-            DWORD dwNext = static_cast<DWORD>(ibRecord - ibPrevious);
-            memcpy(pBuffer + ibPrevious, &dwNext, sizeof dwNext);
-        }
-        bFirst = FALSE;
-        ibPrevious = ibRecord;
-        ibRecord += cbRecord;
-        dequeRecords.pop_front();
-    }
-    return static_cast<DWORD>(ibRecord);
+// Only the layer knows that a directory went unwatched, so it says so itself.
+void DIR_WATCH::Skipped(const std::string& strRel, DWORD dwError) {
+    std::string strFull = _Full(strRel);
+    std::wstring wstrFull = PosixWideFromBytes(strFull.data(), strFull.size());
+    const char* pszHint = PlatformErrorHint(dwError);
+    if (pszHint != nullptr)
+        TraceFormat("ReadDirectoryChangesW skipped: error %lu, '%ls': %s\n",
+                    static_cast<unsigned long>(dwError), wstrFull.c_str(), pszHint);
+    else
+        TraceFormat("ReadDirectoryChangesW skipped: error %lu, '%ls'\n",
+                    static_cast<unsigned long>(dwError), wstrFull.c_str());
 }
 
 // Held by the caller for the call: a close from another thread meanwhile

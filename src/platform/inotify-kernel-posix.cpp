@@ -1,0 +1,183 @@
+#include "inotify-kernel-posix.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "syscalls-posix.h"
+
+namespace {
+
+// One kernel read takes this much: a storm costs a few reads, not one per change.
+constexpr size_t s_cbEventBuffer = 64 * 1024;
+constexpr size_t s_cbLargestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
+// A rename arrives as two kernel events; when a read ends between them, the
+// second half is this close behind.
+constexpr int s_msPartnerWait = 10;
+
+struct INOTIFY_INSTANCE {
+    int fd = -1;
+    // A poll said the kernel has something and no read has emptied its
+    // queue since. Reading at any other time would only find it empty.
+    BOOL bReadable = FALSE;
+    std::vector<INOTIFY_CLIENT*> vecClients;
+    std::unordered_map<int, std::vector<INOTIFY_CLIENT*>> mapClientsByWd;
+    std::vector<char> vecEvents;
+};
+
+INOTIFY_INSTANCE& _Instance() {
+    // Never destroyed: a thread may still look at it while the process ends.
+    static INOTIFY_INSTANCE* s_pInstance = new INOTIFY_INSTANCE;
+    return *s_pInstance;
+}
+
+void _Remove(std::vector<INOTIFY_CLIENT*>& vec, INOTIFY_CLIENT* pClient) {
+    vec.erase(std::remove(vec.begin(), vec.end(), pClient), vec.end());
+}
+
+ssize_t _ReadRetrying(int fd, void* pBuffer, size_t cb) {
+    ssize_t cbRead;
+    do {
+        cbRead = g_posixSyscalls.pfnRead(fd, pBuffer, cb);
+    } while (cbRead < 0 && errno == EINTR);
+    return cbRead;
+}
+
+// A client may add or let go of watches while it hears of an event, so each
+// event goes to a copy of the list it was meant for.
+void _Route(INOTIFY_INSTANCE& instance, const INOTIFY_EVENT& event) {
+    std::vector<INOTIFY_CLIENT*> vecTargets;
+    if (event.dwMask & IN_Q_OVERFLOW) {
+        vecTargets = instance.vecClients;
+    } else {
+        auto it = instance.mapClientsByWd.find(event.wd);
+        if (it == instance.mapClientsByWd.end()) return;  // nobody's any more
+        vecTargets = it->second;
+        // The kernel has dropped the watch; every client hears of it below.
+        if (event.dwMask & IN_IGNORED) instance.mapClientsByWd.erase(it);
+    }
+    for (INOTIFY_CLIENT* pClient : vecTargets) {
+        // A client forgotten by an earlier one's handling is not called.
+        if (std::find(instance.vecClients.begin(), instance.vecClients.end(), pClient) !=
+            instance.vecClients.end())
+            pClient->OnEvent(event);
+    }
+}
+
+// Gives a moved-out half that a read ended on one short moment for its
+// partner. TRUE when the kernel has more now.
+BOOL _WaitForPartner(INOTIFY_INSTANCE& instance) {
+    BOOL bWanted = FALSE;
+    for (INOTIFY_CLIENT* pClient : instance.vecClients) {
+        if (!pClient->WantsPartner()) continue;
+        pClient->PartnerWaited();
+        bWanted = TRUE;
+    }
+    if (!bWanted) return FALSE;
+    struct pollfd pfd = {instance.fd, POLLIN, 0};
+    return g_posixSyscalls.pfnPoll(&pfd, 1, s_msPartnerWait) > 0;
+}
+
+}  // namespace
+
+std::mutex& InotifyMutex() {
+    static std::mutex* s_pMutex = new std::mutex;
+    return *s_pMutex;
+}
+
+void InotifyRegister(INOTIFY_CLIENT* pClient) {
+    INOTIFY_INSTANCE& instance = _Instance();
+    if (std::find(instance.vecClients.begin(), instance.vecClients.end(), pClient) ==
+        instance.vecClients.end())
+        instance.vecClients.push_back(pClient);
+}
+
+void InotifyForget(INOTIFY_CLIENT* pClient) {
+    INOTIFY_INSTANCE& instance = _Instance();
+    _Remove(instance.vecClients, pClient);
+    for (auto it = instance.mapClientsByWd.begin(); it != instance.mapClientsByWd.end();) {
+        _Remove(it->second, pClient);
+        if (it->second.empty()) {
+            g_posixSyscalls.pfnInotifyRmWatch(instance.fd, it->first);
+            it = instance.mapClientsByWd.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (instance.vecClients.empty() && instance.fd >= 0) {
+        // Nobody is left to read it: a later handle starts afresh.
+        close(instance.fd);
+        instance.fd = -1;
+        instance.bReadable = FALSE;
+        instance.mapClientsByWd.clear();
+    }
+}
+
+int InotifyAddWatch(INOTIFY_CLIENT* pClient, const char* pszPath, uint32_t dwMask, int* piError) {
+    INOTIFY_INSTANCE& instance = _Instance();
+    if (instance.fd < 0) {
+        int fd = g_posixSyscalls.pfnInotifyInit1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0) {
+            *piError = errno;
+            return -1;
+        }
+        instance.fd = fd;
+        instance.vecEvents.resize(s_cbEventBuffer);
+    }
+    // Without IN_MASK_ADD a second client's mask would replace the first's.
+    int wd = g_posixSyscalls.pfnInotifyAddWatch(instance.fd, pszPath, dwMask | IN_MASK_ADD);
+    if (wd < 0) {
+        *piError = errno;
+        return -1;
+    }
+    std::vector<INOTIFY_CLIENT*>& vecClients = instance.mapClientsByWd[wd];
+    if (std::find(vecClients.begin(), vecClients.end(), pClient) == vecClients.end())
+        vecClients.push_back(pClient);
+    return wd;
+}
+
+void InotifyRemoveWatch(INOTIFY_CLIENT* pClient, int wd) {
+    INOTIFY_INSTANCE& instance = _Instance();
+    auto it = instance.mapClientsByWd.find(wd);
+    if (it == instance.mapClientsByWd.end()) return;
+    _Remove(it->second, pClient);
+    if (!it->second.empty()) return;
+    g_posixSyscalls.pfnInotifyRmWatch(instance.fd, wd);
+    instance.mapClientsByWd.erase(it);
+}
+
+int InotifyFd() { return _Instance().fd; }
+
+void InotifyNoteReadable() { _Instance().bReadable = TRUE; }
+
+// Reads until a read comes back short: the kernel hands over as many whole
+// events as fit, so a read that left room for the largest event found the
+// queue empty, and the next look waits for a poll to say there is more.
+void InotifyDrain() {
+    INOTIFY_INSTANCE& instance = _Instance();
+    if (instance.fd < 0 || !instance.bReadable) return;
+    for (;;) {
+        ssize_t cbRead =
+            _ReadRetrying(instance.fd, instance.vecEvents.data(), instance.vecEvents.size());
+        if (cbRead > 0) {
+            // The buffer is read again only after this pass over it ends.
+            InotifyParseEvents(
+                instance.vecEvents.data(), static_cast<size_t>(cbRead),
+                [&instance](const INOTIFY_EVENT& event) { _Route(instance, event); });
+            if (instance.fd < 0) return;  // every client let go meanwhile
+            if (instance.vecEvents.size() - static_cast<size_t>(cbRead) < s_cbLargestEvent)
+                continue;
+        }
+        if (_WaitForPartner(instance)) continue;
+        std::vector<INOTIFY_CLIENT*> vecClients = instance.vecClients;
+        for (INOTIFY_CLIENT* pClient : vecClients) pClient->OnQuiet();
+        instance.bReadable = FALSE;
+        return;
+    }
+}

@@ -1,0 +1,58 @@
+// The process's one inotify instance, shared by every directory handle.
+//
+// One instance for all handles means the number of watched roots is bounded
+// by the kernel's watch limit alone, not by fs.inotify.max_user_instances
+// or the descriptor limit. The kernel gives one wd per directory per
+// instance: two handles on one directory, or a root that lies in another
+// root's subtree, share a wd. So each wd keeps the list of clients that asked
+// for it (its reference count); the kernel's watch goes only when the last
+// of them lets go, and each event of a wd goes to each of its clients.
+//
+// Whichever thread reads the instance routes what it read to every client;
+// a client whose read belongs to another thread must wake that thread (see
+// dirwatch-posix.cpp). Everything here, and every client's own state, is
+// guarded by InotifyMutex(): call every function below with it held.
+// Internal to src/platform.
+#pragma once
+
+#include <stdint.h>
+
+#include <mutex>
+
+#include "inotify-records-posix.h"
+#include "platform.h"
+
+class INOTIFY_CLIENT {
+public:
+    virtual ~INOTIFY_CLIENT() = default;
+    // An event of one of the client's wds, or an overflow of the queue.
+    virtual void OnEvent(const INOTIFY_EVENT& event) = 0;
+    // The queue was read to its end: nothing more is coming for now.
+    virtual void OnQuiet() = 0;
+    // A moved-out half waits for its partner (see INOTIFY_RECORDS).
+    virtual BOOL WantsPartner() = 0;
+    virtual void PartnerWaited() = 0;
+};
+
+std::mutex& InotifyMutex();
+
+// Makes the client known, so that it hears of overflows and quiet; Forget
+// lets go of every wd it holds too, and closes the instance when nobody is
+// left. The client must be forgotten before it is destroyed.
+void InotifyRegister(INOTIFY_CLIENT* pClient);
+void InotifyForget(INOTIFY_CLIENT* pClient);
+
+// inotify_add_watch for the client, on the shared instance (made now when
+// there is none). The mask is added to what other clients asked for on the
+// same directory. The wd, or -1 with the errno in *piError.
+int InotifyAddWatch(INOTIFY_CLIENT* pClient, const char* pszPath, uint32_t dwMask, int* piError);
+// The client lets go of wd; the kernel's watch goes with its last client.
+void InotifyRemoveWatch(INOTIFY_CLIENT* pClient, int wd);
+
+// The instance's descriptor to poll, or -1 when there is none.
+int InotifyFd();
+// A poll found the descriptor readable.
+void InotifyNoteReadable();
+// When a poll has found the descriptor readable since the queue was last
+// read to its end, reads it to its end and routes every event.
+void InotifyDrain();

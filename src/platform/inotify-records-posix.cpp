@@ -1,0 +1,234 @@
+#include "inotify-records-posix.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/inotify.h>
+
+#include "encoding-posix.h"
+
+namespace {
+
+constexpr DWORD s_dwContentFilters = FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
+
+BOOL _IsUnder(const std::string& strPath, const std::string& strTop) {
+    return strPath.size() > strTop.size() && strPath.compare(0, strTop.size(), strTop) == 0 &&
+           strPath[strTop.size()] == '/';
+}
+
+std::string _Join(const std::string& strDir, const std::string& strName) {
+    return strDir.empty() ? strName : strDir + "/" + strName;
+}
+
+BOOL _IsOutOfWatches(int iErrno) { return iErrno == ENOSPC || iErrno == ENOMEM; }
+BOOL _IsRefused(int iErrno) { return iErrno == EACCES || iErrno == EPERM; }
+
+}  // namespace
+
+void InotifyParseEvents(const void* pvBytes, size_t cbBytes,
+                        const std::function<void(const INOTIFY_EVENT&)>& fnEvent) {
+    const char* pb = static_cast<const char*>(pvBytes);
+    size_t ib = 0;
+    while (cbBytes - ib >= sizeof(struct inotify_event)) {
+        struct inotify_event header;
+        memcpy(&header, pb + ib, sizeof header);
+        const size_t cbName = header.len;
+        if (cbName > cbBytes - ib - sizeof header) return;
+        const char* pszName = pb + ib + sizeof header;
+        // The kernel pads each name with NULs so that the next event is aligned.
+        INOTIFY_EVENT event{header.wd, header.mask, header.cookie,
+                            std::string(pszName, strnlen(pszName, cbName))};
+        fnEvent(event);
+        ib += sizeof header + cbName;
+    }
+}
+
+uint32_t InotifyMaskForFilter(DWORD dwFilter, BOOL bSubdirectory) {
+    uint32_t dwMask =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
+    if (dwFilter & s_dwContentFilters) dwMask |= IN_MODIFY;
+    if (dwFilter & FILE_NOTIFY_CHANGE_ATTRIBUTES) dwMask |= IN_ATTRIB;
+    // The watched directory may be reached through a link; what lies below
+    // it is watched only where it really is below.
+    if (bSubdirectory) dwMask |= IN_DONT_FOLLOW;
+    return dwMask;
+}
+
+int INOTIFY_RECORDS::Start(INOTIFY_TREE& tree) {
+    int iError = 0;
+    m_wdRoot = _AddWatch(std::string(), FALSE, tree, &iError);
+    if (m_wdRoot >= 0 && m_bSubtree) iError = _WatchTree(std::string(), FALSE, tree);
+    if (iError == 0) return 0;
+    for (const auto& entry : m_mapPathByWd) tree.RemoveWatch(entry.first);
+    m_mapPathByWd.clear();
+    m_wdRoot = -1;
+    return iError;
+}
+
+int INOTIFY_RECORDS::_AddWatch(const std::string& strRel, BOOL bSubdirectory, INOTIFY_TREE& tree,
+                               int* piError) {
+    int wd = tree.AddWatch(strRel, InotifyMaskForFilter(m_dwFilter, bSubdirectory), piError);
+    if (wd >= 0) m_mapPathByWd[wd] = strRel;
+    return wd;
+}
+
+// Watches every directory below strRel (not strRel itself) and, with bReport,
+// records each entry found as ADDED. Returns an errno that must fail the
+// watch (the kernel ran out of watches while the watch starts), else 0. Once
+// the watch runs, a directory the kernel has no watch left for is skipped
+// with a word, as is one we may not open or watch; entries that vanish while
+// we walk are passed over.
+int INOTIFY_RECORDS::_WatchTree(const std::string& strRel, BOOL bReport, INOTIFY_TREE& tree) {
+    std::vector<TREE_ENTRY> vecEntries;
+    int iError = 0;
+    if (!tree.List(strRel, &vecEntries, &iError)) {
+        if (!strRel.empty() && _IsRefused(iError)) tree.Skipped(strRel, ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    std::vector<std::string> vecSubdirs;
+    for (const TREE_ENTRY& entry : vecEntries) {
+        std::string strChild = _Join(strRel, entry.strName);
+        if (bReport) _Record(FILE_ACTION_ADDED, strChild, entry.bDirectory);
+        if (entry.bDirectory) vecSubdirs.push_back(std::move(strChild));
+    }
+    for (const std::string& strSubdir : vecSubdirs) {
+        if (_AddWatch(strSubdir, TRUE, tree, &iError) < 0) {
+            if (_IsOutOfWatches(iError)) {
+                if (!bReport) return iError;
+                tree.Skipped(strSubdir, ERROR_NO_SYSTEM_RESOURCES);
+            } else if (_IsRefused(iError)) {
+                tree.Skipped(strSubdir, ERROR_ACCESS_DENIED);
+            }
+            continue;
+        }
+        iError = _WatchTree(strSubdir, bReport, tree);
+        if (iError != 0) return iError;
+    }
+    return 0;
+}
+
+void INOTIFY_RECORDS::Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree) {
+    if (m_bGone) return;
+    if (event.dwMask & IN_Q_OVERFLOW) {
+        _Overflow();
+        return;
+    }
+    // Only its own moved-in half may come between a moved-out half and its
+    // report; settling it first also drops the watches of a directory that
+    // left, so this event is not credited to them.
+    if (m_bHeld && !(event.dwMask & IN_IGNORED) &&
+        !((event.dwMask & IN_MOVED_TO) && event.dwCookie == m_dwHeldCookie))
+        _FlushHeld(tree);
+    auto it = m_mapPathByWd.find(event.wd);
+    if (it == m_mapPathByWd.end()) return;  // a watch we already let go
+    const BOOL bRoot = event.wd == m_wdRoot;
+    if (event.dwMask & IN_IGNORED) {
+        if (bRoot)
+            _SetGone(tree);
+        else
+            m_mapPathByWd.erase(it);
+        return;
+    }
+    if (event.dwMask & (IN_DELETE_SELF | IN_UNMOUNT)) {
+        // A subdirectory's own end is also reported by its parent, by name.
+        if (bRoot) _SetGone(tree);
+        return;
+    }
+    if (event.strName.empty()) return;  // about a watched directory itself
+
+    const std::string strRel = _Join(it->second, event.strName);
+    const BOOL bDirectory = (event.dwMask & IN_ISDIR) != 0;
+    if (event.dwMask & IN_MOVED_TO) {
+        if (m_bHeld && event.dwCookie == m_dwHeldCookie) {
+            m_bHeld = FALSE;
+            _Record(FILE_ACTION_RENAMED_OLD_NAME, m_strHeldRel, bDirectory);
+            _Record(FILE_ACTION_RENAMED_NEW_NAME, strRel, bDirectory);
+            if (bDirectory && m_bSubtree) _RenameTree(m_strHeldRel, strRel);
+            return;
+        }
+        _Arrived(strRel, bDirectory, tree);
+        return;
+    }
+    if (event.dwMask & IN_MOVED_FROM) {
+        m_bHeld = TRUE;
+        m_dwHeldCookie = event.dwCookie;
+        m_strHeldRel = strRel;
+        m_bHeldDirectory = bDirectory;
+        m_bWaitedForPartner = FALSE;
+    } else if (event.dwMask & IN_CREATE) {
+        _Arrived(strRel, bDirectory, tree);
+    } else if (event.dwMask & IN_DELETE) {
+        _Record(FILE_ACTION_REMOVED, strRel, bDirectory);
+    } else if (((event.dwMask & IN_MODIFY) && (m_dwFilter & s_dwContentFilters)) ||
+               ((event.dwMask & IN_ATTRIB) && (m_dwFilter & FILE_NOTIFY_CHANGE_ATTRIBUTES))) {
+        // The kernel's watch may carry another handle's mask too.
+        _Record(FILE_ACTION_MODIFIED, strRel, bDirectory);
+    }
+}
+
+void INOTIFY_RECORDS::Quiet(INOTIFY_TREE& tree) { _FlushHeld(tree); }
+
+void INOTIFY_RECORDS::_Arrived(const std::string& strRel, BOOL bDirectory, INOTIFY_TREE& tree) {
+    _Record(FILE_ACTION_ADDED, strRel, bDirectory);
+    if (!bDirectory || !m_bSubtree) return;
+    // Whatever was made in the new directory before its watch was in place
+    // would never be reported otherwise, so it is listed once the watch is.
+    int iError = 0;
+    if (_AddWatch(strRel, TRUE, tree, &iError) < 0) {
+        if (_IsOutOfWatches(iError))
+            tree.Skipped(strRel, ERROR_NO_SYSTEM_RESOURCES);
+        else if (_IsRefused(iError))
+            tree.Skipped(strRel, ERROR_ACCESS_DENIED);
+        return;
+    }
+    _WatchTree(strRel, TRUE, tree);
+}
+
+void INOTIFY_RECORDS::_FlushHeld(INOTIFY_TREE& tree) {
+    if (!m_bHeld) return;
+    m_bHeld = FALSE;
+    _Record(FILE_ACTION_REMOVED, m_strHeldRel, m_bHeldDirectory);
+    if (m_bHeldDirectory && m_bSubtree) _ForgetTree(m_strHeldRel, tree);
+}
+
+// A directory moved out lives on elsewhere, and so do its watches; they
+// would report changes there under names that are no longer ours.
+void INOTIFY_RECORDS::_ForgetTree(const std::string& strRel, INOTIFY_TREE& tree) {
+    for (auto it = m_mapPathByWd.begin(); it != m_mapPathByWd.end();) {
+        if (it->first != m_wdRoot && (it->second == strRel || _IsUnder(it->second, strRel))) {
+            tree.RemoveWatch(it->first);
+            it = m_mapPathByWd.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void INOTIFY_RECORDS::_RenameTree(const std::string& strOld, const std::string& strNew) {
+    for (auto& entry : m_mapPathByWd) {
+        std::string& strWatched = entry.second;
+        if (strWatched == strOld)
+            strWatched = strNew;
+        else if (_IsUnder(strWatched, strOld))
+            strWatched = strNew + strWatched.substr(strOld.size());
+    }
+}
+
+void INOTIFY_RECORDS::_Record(DWORD dwAction, const std::string& strRel, BOOL bDirectory) {
+    // Name changes are sorted by the filter here; content and metadata
+    // changes were sorted by the caller.
+    if (dwAction != FILE_ACTION_MODIFIED &&
+        !(m_dwFilter & (bDirectory ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)))
+        return;
+    NotifyQueuePush(m_queue, dwAction, bDirectory,
+                    PosixWideFromBytes(strRel.data(), strRel.size()));
+}
+
+void INOTIFY_RECORDS::_Overflow() {
+    NotifyQueueOverflow(m_queue);
+    m_bHeld = FALSE;
+}
+
+void INOTIFY_RECORDS::_SetGone(INOTIFY_TREE& tree) {
+    _FlushHeld(tree);
+    m_bGone = TRUE;
+}

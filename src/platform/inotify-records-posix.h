@@ -1,0 +1,112 @@
+// The turning of one directory handle's inotify events into change records.
+//
+// Free of descriptors and threads: what it needs of the file system (putting
+// a watch on a directory, letting one go, listing a directory) it asks of an
+// INOTIFY_TREE, which the directory layer gives over the kernel and a test or
+// fuzzer gives over a map. The caller serialises every call. Internal to
+// src/platform.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "notify-queue-posix.h"
+#include "platform.h"
+
+struct TREE_ENTRY {
+    std::string strName;
+    BOOL bDirectory;
+};
+
+class INOTIFY_TREE {
+public:
+    virtual ~INOTIFY_TREE() = default;
+    // Puts a watch with dwMask on the directory strRel below the root ("" is
+    // the root itself). Its wd, or -1 with the errno in *piError.
+    virtual int AddWatch(const std::string& strRel, uint32_t dwMask, int* piError) = 0;
+    virtual void RemoveWatch(int wd) = 0;
+    // The entries of the directory strRel, without "." and "..". FALSE with
+    // the errno in *piError when it cannot be read.
+    virtual BOOL List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
+                      int* piError) = 0;
+    // A directory below the root is left unwatched (dwError: the Windows
+    // code of why); the rest of the subtree is watched on.
+    virtual void Skipped(const std::string& strRel, DWORD dwError) = 0;
+};
+
+// One event as the kernel gave it; strName is empty for an event about a
+// watched directory itself.
+struct INOTIFY_EVENT {
+    int wd;
+    uint32_t dwMask;
+    uint32_t dwCookie;
+    std::string strName;
+};
+
+// Calls fnEvent for each whole event in the bytes of one read, in order; a
+// name is taken up to its first NUL. Bytes that do not make a whole event
+// (as a read never gives) are passed over.
+void InotifyParseEvents(const void* pvBytes, size_t cbBytes,
+                        const std::function<void(const INOTIFY_EVENT&)>& fnEvent);
+
+// The watch mask a handle with this filter asks for; bSubdirectory for the
+// directories below its root.
+uint32_t InotifyMaskForFilter(DWORD dwFilter, BOOL bSubdirectory);
+
+class INOTIFY_RECORDS {
+public:
+    INOTIFY_RECORDS(BOOL bSubtree, DWORD dwFilter) : m_bSubtree(bSubtree), m_dwFilter(dwFilter) {}
+
+    // Watches the root and, with bSubtree, every directory below. 0, or the
+    // errno that fails the watch: the root could not be watched, or the
+    // kernel ran out of watches on the way (nothing made is left behind).
+    // Directories below that cannot be opened or watched for want of
+    // permission are skipped (INOTIFY_TREE::Skipped).
+    int Start(INOTIFY_TREE& tree);
+
+    // One event for a wd of ours; IN_Q_OVERFLOW (any wd) loses what is queued.
+    void Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree);
+    // The kernel has nothing more for now: a moved-out half still held is a
+    // move out of what we watch.
+    void Quiet(INOTIFY_TREE& tree);
+    // A moved-out half waits for its partner, and the kernel has not yet been
+    // given a moment to send it.
+    BOOL WantsPartner() const { return m_bHeld && !m_bWaitedForPartner; }
+    void PartnerWaited() { m_bWaitedForPartner = TRUE; }
+
+    NOTIFY_QUEUE& Queue() { return m_queue; }
+    BOOL IsGone() const { return m_bGone; }  // the root was removed or unmounted
+    BOOL IsHolding() const { return m_bHeld; }
+    // Every wd this handle has, with its directory relative to the root.
+    const std::unordered_map<int, std::string>& Watches() const { return m_mapPathByWd; }
+
+private:
+    int _AddWatch(const std::string& strRel, BOOL bSubdirectory, INOTIFY_TREE& tree, int* piError);
+    int _WatchTree(const std::string& strRel, BOOL bReport, INOTIFY_TREE& tree);
+    void _Arrived(const std::string& strRel, BOOL bDirectory, INOTIFY_TREE& tree);
+    void _FlushHeld(INOTIFY_TREE& tree);
+    void _ForgetTree(const std::string& strRel, INOTIFY_TREE& tree);
+    void _RenameTree(const std::string& strOld, const std::string& strNew);
+    void _Record(DWORD dwAction, const std::string& strRel, BOOL bDirectory);
+    void _Overflow();
+    void _SetGone(INOTIFY_TREE& tree);
+
+    const BOOL m_bSubtree;
+    const DWORD m_dwFilter;
+    int m_wdRoot = -1;
+    std::unordered_map<int, std::string> m_mapPathByWd;  // relative, "" for the root
+    NOTIFY_QUEUE m_queue;
+    BOOL m_bGone = FALSE;
+
+    // A moved-out half waiting to learn whether its moved-in half follows.
+    BOOL m_bHeld = FALSE;
+    uint32_t m_dwHeldCookie = 0;
+    std::string m_strHeldRel;
+    BOOL m_bHeldDirectory = FALSE;
+    BOOL m_bWaitedForPartner = FALSE;
+};
