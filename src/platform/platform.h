@@ -56,6 +56,17 @@ typedef struct _FILE_NOTIFY_EXTENDED_INFORMATION {
     WCHAR FileName[1];
 } FILE_NOTIFY_EXTENDED_INFORMATION, *PFILE_NOTIFY_EXTENDED_INFORMATION;
 
+// mingw-w64 declares the read's information class only for Windows 10 1709
+// and later targets; the program targets earlier ones too and resolves the
+// call at run time (dirwatch-win32.cpp).
+#if NTDDI_VERSION < 0x0A000004
+typedef enum _READ_DIRECTORY_NOTIFY_INFORMATION_CLASS {
+    ReadDirectoryNotifyInformation = 1,
+    ReadDirectoryNotifyExtendedInformation = 2
+} READ_DIRECTORY_NOTIFY_INFORMATION_CLASS,
+    *PREAD_DIRECTORY_NOTIFY_INFORMATION_CLASS;
+#endif
+
 #else
 
 #include "win32-posix.h"
@@ -63,6 +74,26 @@ typedef struct _FILE_NOTIFY_EXTENDED_INFORMATION {
 // POSIX file systems compare names byte for byte: "a" and "A" are two items.
 #define PLATFORM_PATHS_IGNORE_CASE 0
 
+#endif
+
+// ReadDirectoryChangesExW, as a pointer the watch can be handed.
+typedef BOOL(WINAPI* PLATFORM_READ_CHANGES_EX)(HANDLE hDirectory, LPVOID lpBuffer,
+                                               DWORD nBufferLength, BOOL bWatchSubtree,
+                                               DWORD dwNotifyFilter, LPDWORD lpBytesReturned,
+                                               LPOVERLAPPED lpOverlapped,
+                                               LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
+                                               READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass);
+
+// The system's ReadDirectoryChangesExW, or null where it has none (Windows
+// before 10 1709, Wine 8): found in kernel32 at run time on Windows, our own
+// on POSIX. Having the call does not mean every file system takes the
+// extended class; a read may still refuse it. Any thread.
+#ifdef _WIN32
+PLATFORM_READ_CHANGES_EX PlatformReadDirectoryChangesEx(void);
+#else
+inline PLATFORM_READ_CHANGES_EX PlatformReadDirectoryChangesEx(void) {
+    return ReadDirectoryChangesExW;
+}
 #endif
 
 // Printf-style checking for our own formatted trace calls, in the dialect of

@@ -16,6 +16,20 @@ namespace {
 // Set once the process is ending; worker thread only.
 BOOL s_bStopAllReads = FALSE;
 
+// A test's stand-in for the system's extended read, when s_bReadExReplaced.
+BOOL s_bReadExReplaced = FALSE;
+PLATFORM_READ_CHANGES_EX s_pfnReadExReplacement = nullptr;
+
+PLATFORM_READ_CHANGES_EX _ReadChangesEx() {
+    return s_bReadExReplaced ? s_pfnReadExReplacement : PlatformReadDirectoryChangesEx();
+}
+
+// Each read starts with a clean block that leads its completion back here.
+void _ResetOverlapped(WATCH_DIR* pWatchDir) {
+    memset(&pWatchDir->overlapped, 0, sizeof(pWatchDir->overlapped));
+    pWatchDir->overlapped.hEvent = pWatchDir;
+}
+
 // The directory as its children's paths spell their parent. A path given
 // with a trailing separator ("/R/", or "C:\R\" as the full-path call keeps
 // it) names children "/R/x", whose parent is "/R"; a root ("/", "C:\") keeps
@@ -134,8 +148,27 @@ void _UpdateInventory(DWORD dwEvent, LPCWSTR pszPath, LPCWSTR pszOldPath) {
     }
 }
 
+// The event for a record of the item, and its action's line. The record
+// says whether the item was a directory when it changed, where it carries
+// the item's attributes; otherwise the item is looked at as it is now,
+// which for a removed one only the inventory can answer.
+DWORD _EventOf(const CHANGE_RECORD& record, LPCWSTR pszItem) {
+    if (record.bHasAttributes) {
+        return TranslateActionToEvent(record.dwAction,
+                                      (record.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    }
+    BOOL bIsDir = PathIsRootW(pszItem) || PathIsDirectoryW(pszItem);
+    DWORD dwEvent = TranslateActionToEvent(record.dwAction, bIsDir);
+    if (!bIsDir && dwEvent == static_cast<DWORD>(SHCNE_DELETE) && s_pDirList != nullptr &&
+        s_pDirList->Contains(pszItem, TRUE)) {
+        dwEvent = static_cast<DWORD>(SHCNE_RMDIR);
+    }
+    return dwEvent;
+}
+
 // One record of a non-recursive watch whose name fits.
-void _ProcessRecord(WATCH_DIR* pWatchDir, DWORD dwAction, LPCWSTR pszName) {
+void _ProcessRecord(WATCH_DIR* pWatchDir, const CHANGE_RECORD& record, LPCWSTR pszName) {
+    const DWORD dwAction = record.dwAction;
     WCHAR szItem[MAX_PATH];
     lstrcpynW(szItem, pWatchDir->szPath, MAX_PATH);
     if (!PathAppendW(szItem, pszName)) {
@@ -146,14 +179,7 @@ void _ProcessRecord(WATCH_DIR* pWatchDir, DWORD dwAction, LPCWSTR pszName) {
         return;
     }
 
-    // The item as it is now: a removed one is no directory any more.
-    BOOL bIsDir = PathIsRootW(szItem) || PathIsDirectoryW(szItem);
-    DWORD dwEvent = TranslateActionToEvent(dwAction, bIsDir);
-    if (!bIsDir && dwEvent == static_cast<DWORD>(SHCNE_DELETE) && s_pDirList != nullptr &&
-        s_pDirList->Contains(szItem, TRUE)) {
-        dwEvent = static_cast<DWORD>(SHCNE_RMDIR);
-    }
-
+    DWORD dwEvent = _EventOf(record, szItem);
     _UpdateInventory(dwEvent, szItem, pWatchDir->szOldName);
 
     if (dwEvent != 0) {
@@ -190,7 +216,45 @@ void _ProcessChange(WATCH_DIR* pWatchDir, const CHANGE_RECORD& record) {
                     pWatchDir->szPath);
         return;
     }
-    _ProcessRecord(pWatchDir, record.dwAction, szName);
+    _ProcessRecord(pWatchDir, record, szName);
+}
+
+// Where a system or file system does not have the extended class: the call
+// is missing, or the read refuses the class.
+BOOL _RefusesExtendedRecords(DWORD dwError) {
+    switch (dwError) {
+        case ERROR_INVALID_PARAMETER:
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_CALL_NOT_IMPLEMENTED:
+        case ERROR_INVALID_LEVEL:
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+// Issues the read in the watch's layout. An extended read that the system
+// does not have or refuses turns the watch to plain reads for good, and one
+// is tried at once. FALSE, with the last error, when no read is outstanding.
+BOOL _IssueRead(WATCH_DIR* pWatchDir) {
+    const DWORD dwFilter = GetFilterFromEvents(static_cast<DWORD>(SHCNE_ALLEVENTS));
+    if (pWatchDir->layout == CHANGE_LAYOUT_EXTENDED) {
+        PLATFORM_READ_CHANGES_EX pfnReadEx = _ReadChangesEx();
+        _ResetOverlapped(pWatchDir);
+        if (pfnReadEx != nullptr &&
+            pfnReadEx(pWatchDir->hDir, pWatchDir->abBuffer, g_cbBuffer, pWatchDir->bRecursive,
+                      dwFilter, nullptr, &pWatchDir->overlapped, _NotificationCompletion,
+                      ReadDirectoryNotifyExtendedInformation)) {
+            return TRUE;
+        }
+        if (pfnReadEx != nullptr && !_RefusesExtendedRecords(GetLastError())) return FALSE;
+        pWatchDir->layout = CHANGE_LAYOUT_PLAIN;
+    }
+    _ResetOverlapped(pWatchDir);
+    return ReadDirectoryChangesW(pWatchDir->hDir, pWatchDir->abBuffer, g_cbBuffer,
+                                 pWatchDir->bRecursive, dwFilter, nullptr, &pWatchDir->overlapped,
+                                 _NotificationCompletion);
 }
 
 }  // namespace
@@ -205,7 +269,11 @@ WATCH_DIR* WATCH_DIR::Create(LPCWSTR pszPath, BOOL bRecursive) {
 }
 
 WATCH_DIR::WATCH_DIR(LPCWSTR pszPath, BOOL bRecursiveIn)
-    : hDir(INVALID_HANDLE_VALUE), bTerminate(FALSE), bRecursive(bRecursiveIn), pStartList(nullptr) {
+    : hDir(INVALID_HANDLE_VALUE),
+      bTerminate(FALSE),
+      bRecursive(bRecursiveIn),
+      layout(CHANGE_LAYOUT_EXTENDED),
+      pStartList(nullptr) {
     lstrcpynW(szPath, pszPath, MAX_PATH);
     memset(&overlapped, 0, sizeof(overlapped));
     szOldName[0] = L'\0';
@@ -237,6 +305,16 @@ void StopAllWatchReads(void) { s_bStopAllReads = TRUE; }
 
 void _ResumeAllWatchReads(void) { s_bStopAllReads = FALSE; }
 
+void _ReplaceReadChangesEx(PLATFORM_READ_CHANGES_EX pfnReadEx) {
+    s_bReadExReplaced = TRUE;
+    s_pfnReadExReplacement = pfnReadEx;
+}
+
+void _RestoreReadChangesEx(void) {
+    s_bReadExReplaced = FALSE;
+    s_pfnReadExReplacement = nullptr;
+}
+
 BOOL _BeginRead(WATCH_DIR* pWatchDir) {
     if (s_bStopAllReads) return FALSE;
     TraceLine("_BeginRead");
@@ -244,13 +322,7 @@ BOOL _BeginRead(WATCH_DIR* pWatchDir) {
 
     if (pWatchDir->bTerminate) return FALSE;
 
-    DWORD dwFilter = GetFilterFromEvents(static_cast<DWORD>(SHCNE_ALLEVENTS));
-    memset(&pWatchDir->overlapped, 0, sizeof(pWatchDir->overlapped));
-    pWatchDir->overlapped.hEvent = pWatchDir;
-
-    if (!ReadDirectoryChangesW(pWatchDir->hDir, pWatchDir->abBuffer, g_cbBuffer,
-                               pWatchDir->bRecursive, dwFilter, nullptr, &pWatchDir->overlapped,
-                               _NotificationCompletion)) {
+    if (!_IssueRead(pWatchDir)) {
         // No completion will ever come for this watch, so nothing else would
         // release it; the user must learn which directory is no longer
         // watched, and why.
@@ -278,6 +350,15 @@ void WINAPI _NotificationCompletion(DWORD dwErrorCode, DWORD cbTransferred,
     // The process is ending: what this read brought is not reported, and no
     // further read is issued, so the worker's sleep can run dry and return.
     if (s_bStopAllReads) return;
+
+    if (cbTransferred == 0 && pWatchDir->layout == CHANGE_LAYOUT_EXTENDED &&
+        !pWatchDir->bTerminate && _RefusesExtendedRecords(dwErrorCode)) {
+        // The read was taken but its class refused by the file system: the
+        // watch asks for plain records from now on.
+        pWatchDir->layout = CHANGE_LAYOUT_PLAIN;
+        _BeginRead(pWatchDir);
+        return;
+    }
 
     if (dwErrorCode == ERROR_INVALID_FUNCTION) {
         // The file system cannot report changes here; asking again would
@@ -317,7 +398,7 @@ void _ProcessNotification(WATCH_DIR* pWatchDir, DWORD cbDelivered) {
 
     CHANGE_RECORD_WALK walk;
     ChangeRecordsBegin(&walk, pWatchDir->abBuffer,
-                       cbDelivered < g_cbBuffer ? cbDelivered : g_cbBuffer, CHANGE_LAYOUT_PLAIN);
+                       cbDelivered < g_cbBuffer ? cbDelivered : g_cbBuffer, pWatchDir->layout);
     CHANGE_RECORD record;
     while (ChangeRecordsNext(&walk, &record)) _ProcessChange(pWatchDir, record);
 }

@@ -7,6 +7,7 @@
 // routines run there during its alertable sleep, so a watch needs no lock.
 #pragma once
 
+#include "change_records.h"
 #include "dirlist.h"
 #include "platform.h"
 
@@ -29,6 +30,10 @@ public:
     HANDLE hDir;             // INVALID_HANDLE_VALUE when opening failed
     BOOL bTerminate;         // stop requested
     BOOL bRecursive;         // watch the subtree; report it as one directory
+    // The records the reads ask for: extended, which say what each item was
+    // when it changed, until the system or the file system refuses them;
+    // plain from then on.
+    CHANGE_RECORD_LAYOUT layout;
     OVERLAPPED overlapped;   // the outstanding read; hEvent points back here
 
     // The full path of a rename's first half whose second half has not been
@@ -40,15 +45,17 @@ public:
     DIRLIST* pStartList;
 
     // Written by the system while a read is outstanding; one per watch so
-    // that no other read can write into records being processed.
-    alignas(DWORD) BYTE abBuffer[g_cbBuffer];
+    // that no other read can write into records being processed. Aligned for
+    // the 8-byte fields of the extended records.
+    alignas(8) BYTE abBuffer[g_cbBuffer];
 };
 
 // The change filter for the wanted shell events: file names, directory names
 // and creation, whatever is asked.
 DWORD GetFilterFromEvents(DWORD dwEvents);
 
-// Issues the watch's next read; writes "_BeginRead". Non-zero when a read is
+// Issues the watch's next read, in its layout (see layout); writes
+// "_BeginRead". Non-zero when a read is
 // outstanding. A read that cannot be issued is reported with its error and
 // the watched path, then "ABORT", and the watch is released: the caller must
 // not touch it after a 0 unless bTerminate was set (then no read is tried and

@@ -27,6 +27,12 @@ void _ProcessNotification(WATCH_DIR* pWatchDir, DWORD cbDelivered);
 // which may be spelt with a trailing separator or be a root. Any thread.
 BOOL _IsDirectChild(LPCWSTR pszPath, LPCWSTR pszDir);
 
+// Puts pfnReadEx (null: the system has none) in place of the system's
+// extended read for every read from now on, until _RestoreReadChangesEx, so
+// that a refusal can be shown without a system that refuses.
+void _ReplaceReadChangesEx(PLATFORM_READ_CHANGES_EX pfnReadEx);
+void _RestoreReadChangesEx(void);
+
 // Undoes StopAllWatchReads, so that tests after one that ended the worker
 // can watch again.
 void _ResumeAllWatchReads(void);

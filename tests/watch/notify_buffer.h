@@ -68,6 +68,7 @@ public:
         Put(m_vecOffsets[iRecord] + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset), dwNext);
     }
 
+    CHANGE_RECORD_LAYOUT Layout() const { return m_layout; }
     DWORD Offset(size_t iRecord) const { return static_cast<DWORD>(m_vecOffsets[iRecord]); }
     DWORD Size() const { return static_cast<DWORD>(m_ab.size()); }
     size_t HeaderSize() const {

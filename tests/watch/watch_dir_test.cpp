@@ -81,9 +81,10 @@ private:
     fs::path m_path;
 };
 
-// Puts the records in the watch's buffer; returns the bytes a read would
-// have delivered.
+// Puts the records in the watch's buffer, as a read in their layout would
+// have; returns the bytes it would have delivered.
 DWORD Fill(WATCH_DIR* pWatchDir, const NOTIFY_BUFFER& buffer) {
+    pWatchDir->layout = buffer.Layout();
     return buffer.CopyTo(pWatchDir->abBuffer, g_cbBuffer);
 }
 
@@ -279,6 +280,75 @@ TEST_F(WatchDirTest, ADirectoryWatchedTwiceReportsEveryChangeAlikeOnBoth) {
     for (WATCH_DIR* pWatchDir : apWatch) delete pWatchDir;
 }
 
+// Extended records say what the item was when it changed, and that decides
+// even where the disk now says otherwise; a record that carries no
+// attributes (0) is decided as a plain one, by the disk and the inventory.
+TEST_F(WatchDirTest, ExtendedRecordsTellTheKindOfTheItemAsItWasWhenItChanged) {
+    const DWORD c_dwDir = FILE_ATTRIBUTE_DIRECTORY;
+    const DWORD c_dwFile = FILE_ATTRIBUTE_NORMAL;
+    struct KIND_CASE {
+        const char* pszName;
+        std::vector<std::wstring> vecDirs;                   // on disk now
+        std::vector<std::pair<std::wstring, BOOL>> vecSeed;  // inventory before
+        std::vector<std::pair<RECORD, DWORD>> vecRecords;    // with attributes
+        std::vector<std::string> vecLines;
+        std::vector<std::pair<std::wstring, WCHAR>> vecAfter;
+    };
+    // clang-format off
+    const KIND_CASE aCases[] = {
+        {"directory made and gone already", {}, {},
+         {{{FILE_ACTION_ADDED, L"d"}, c_dwDir}},
+         {"FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_MKDIR, '<d>', '(null)'"},
+         {{L"d", DIRLIST_MARK_DIR}}},
+        {"file made, a directory of its name there now", {L"f"}, {},
+         {{{FILE_ACTION_ADDED, L"f"}, c_dwFile}},
+         {"FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<f>', '(null)'"},
+         {{L"f", DIRLIST_MARK_ITEM}}},
+        {"directory removed that the inventory never knew", {}, {},
+         {{{FILE_ACTION_REMOVED, L"d"}, c_dwDir}},
+         {"FILE_ACTION_REMOVED", "SHChangeNotify: SHCNE_RMDIR, '<d>', '(null)'"},
+         {{L"d", 0}}},
+        {"file removed where the inventory had a directory", {}, {{L"x", TRUE}},
+         {{{FILE_ACTION_REMOVED, L"x"}, c_dwFile}},
+         {"FILE_ACTION_REMOVED", "SHChangeNotify: SHCNE_DELETE, '<x>', '(null)'"},
+         {{L"x", 0}}},
+        {"no attributes: the inventory answers for the removed item", {}, {{L"y", TRUE}},
+         {{{FILE_ACTION_REMOVED, L"y"}, 0}},
+         {"FILE_ACTION_REMOVED", "SHChangeNotify: SHCNE_RMDIR, '<y>', '(null)'"},
+         {{L"y", 0}}},
+        {"directory renamed, renamed again since", {}, {{L"a", TRUE}},
+         {{{FILE_ACTION_RENAMED_OLD_NAME, L"a"}, c_dwDir},
+          {{FILE_ACTION_RENAMED_NEW_NAME, L"b"}, c_dwDir}},
+         {"FILE_ACTION_RENAMED_OLD_NAME", "FILE_ACTION_RENAMED_NEW_NAME",
+          "SHChangeNotify: SHCNE_RENAMEFOLDER, '<a>', '<b>'"},
+         {{L"a", 0}, {L"b", DIRLIST_MARK_DIR}}},
+    };
+    // clang-format on
+    for (const KIND_CASE& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        ResetInventory();
+        TEMP_DIR dir;
+        for (const std::wstring& strName : c.vecDirs) dir.MakeDir(strName);
+        for (const auto& seed : c.vecSeed) {
+            s_pDirList = AddItemToDirList(s_pDirList, dir.Full(seed.first).c_str(), seed.second);
+        }
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Path().c_str(), FALSE);
+        ASSERT_NE(pWatchDir, nullptr);
+        NOTIFY_BUFFER buffer(CHANGE_LAYOUT_EXTENDED);
+        for (const auto& record : c.vecRecords) {
+            buffer.Add(record.first.dwAction, record.first.strName, record.second);
+        }
+        std::vector<std::string> vecExpected = {"_ProcessNotification"};
+        for (const std::string& strLine : c.vecLines) vecExpected.push_back(dir.Expand(strLine));
+        EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, buffer)), JoinLines(vecExpected));
+        for (const auto& after : c.vecAfter) {
+            EXPECT_EQ(MarkOf(dir.Full(after.first).c_str()), after.second)
+                << "inventory entry for " << dir.FullA(fs::path(after.first).string());
+        }
+        delete pWatchDir;
+    }
+}
+
 TEST_F(WatchDirTest, RenameSplitAcrossTwoReadsKeepsBothPaths) {
     m_dir.MakeFile(L"b.txt");
     s_pDirList = AddItemToDirList(s_pDirList, m_dir.Full(L"a.txt").c_str(), FALSE);
@@ -464,6 +534,7 @@ std::string Completed(DWORD dwError, DWORD cbTransferred, WATCH_DIR* pWatchDir) 
 TEST_F(WatchDirTest, InvalidFunctionLeavesTheWatchIdle) {
     WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
+    pWatchDir->layout = CHANGE_LAYOUT_PLAIN;  // nothing left to fall back from
     HANDLE hDir = pWatchDir->hDir;
     EXPECT_EQ(Completed(ERROR_INVALID_FUNCTION, 0, pWatchDir), "ERROR_INVALID_FUNCTION\n");
     EXPECT_EQ(pWatchDir->hDir, hDir);
@@ -731,6 +802,103 @@ TEST(WatchDirDeathTest, MissingWatchIsFatalInEveryBuild) {
     OVERLAPPED overlapped;
     memset(&overlapped, 0, sizeof(overlapped));
     EXPECT_DEATH(_NotificationCompletion(ERROR_SUCCESS, 16, &overlapped), pszReport);
+}
+
+// ------------------------------------------------------- the extended read
+
+// What the stand-in for the system's extended read fails with.
+DWORD s_dwReadExError = ERROR_SUCCESS;
+
+BOOL WINAPI _FailingReadEx(HANDLE, LPVOID, DWORD, BOOL, DWORD, LPDWORD, LPOVERLAPPED,
+                           LPOVERLAPPED_COMPLETION_ROUTINE,
+                           READ_DIRECTORY_NOTIFY_INFORMATION_CLASS) {
+    SetLastError(s_dwReadExError);
+    return FALSE;
+}
+
+// The system's extended read is put back however the test ends.
+struct READ_EX_REPLACED {
+    explicit READ_EX_REPLACED(PLATFORM_READ_CHANGES_EX pfn) { _ReplaceReadChangesEx(pfn); }
+    ~READ_EX_REPLACED() { _RestoreReadChangesEx(); }
+    READ_EX_REPLACED(const READ_EX_REPLACED&) = delete;
+    READ_EX_REPLACED& operator=(const READ_EX_REPLACED&) = delete;
+};
+
+// Where the system has no extended read, or the read refuses the class, the
+// watch reads plain records at once and reports the change that comes.
+TEST_F(WatchDirTest, AnExtendedReadThatIsMissingOrRefusedFallsBackToPlainRecords) {
+    struct FALLBACK_CASE {
+        const char* pszName;
+        PLATFORM_READ_CHANGES_EX pfnReadEx;
+        DWORD dwError;
+    } const aCases[] = {
+        {"no such call", nullptr, ERROR_SUCCESS},
+        {"invalid parameter", _FailingReadEx, ERROR_INVALID_PARAMETER},
+        {"invalid function", _FailingReadEx, ERROR_INVALID_FUNCTION},
+        {"not supported", _FailingReadEx, ERROR_NOT_SUPPORTED},
+        {"call not implemented", _FailingReadEx, ERROR_CALL_NOT_IMPLEMENTED},
+        {"invalid level", _FailingReadEx, ERROR_INVALID_LEVEL},
+    };
+    for (const FALLBACK_CASE& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        ResetInventory();
+        READ_EX_REPLACED replaced(c.pfnReadEx);
+        s_dwReadExError = c.dwError;
+        TEMP_DIR dir;
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Path().c_str(), FALSE);
+        ASSERT_NE(pWatchDir, nullptr);
+
+        testing::internal::CaptureStdout();
+        BOOL bRead = _BeginRead(pWatchDir);
+        if (bRead) dir.MakeFile(L"new.txt");
+        const std::wstring strNew = dir.Full(L"new.txt");
+        bool bSeen =
+            bRead && SleepUntil([&] { return MarkOf(strNew.c_str()) == DIRLIST_MARK_ITEM; });
+        std::string strOut = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(bRead) << strOut;
+        if (!bRead) continue;  // released already
+
+        EXPECT_TRUE(bSeen) << strOut;
+        EXPECT_EQ(strOut, dir.Expand("_BeginRead\n_ProcessNotification\nFILE_ACTION_ADDED\n"
+                                     "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'\n"
+                                     "_BeginRead\n"));
+        EXPECT_EQ(pWatchDir->layout, CHANGE_LAYOUT_PLAIN);
+        EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(dir));
+    }
+}
+
+// Any other failure of the extended read is the read's own: it is reported
+// as a failed read, and plain records are not tried.
+TEST_F(WatchDirTest, AnExtendedReadThatFailsOtherwiseEndsTheWatch) {
+    READ_EX_REPLACED replaced(_FailingReadEx);
+    s_dwReadExError = ERROR_ACCESS_DENIED;
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    ASSERT_NE(pWatchDir, nullptr);
+    testing::internal::CaptureStdout();
+    BOOL bRead = _BeginRead(pWatchDir);
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(bRead);
+    EXPECT_EQ(strOut, m_dir.Expand("_BeginRead\nReadDirectoryChangesW failed: error 5, '<>'\n"
+                                   "ABORT\n"));
+}
+
+// A file system may take the extended read and refuse its class when it
+// completes: the watch then reads plain records; a plain watch does not
+// fall back further.
+TEST_F(WatchDirTest, AnExtendedReadRefusedAtItsCompletionIsIssuedAgainAsPlain) {
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    ASSERT_NE(pWatchDir, nullptr);
+    ASSERT_EQ(pWatchDir->layout, CHANGE_LAYOUT_EXTENDED)
+        << "a watch starts asking for extended records";
+    EXPECT_EQ(Completed(ERROR_INVALID_LEVEL, 0, pWatchDir), "_BeginRead\n");
+    EXPECT_EQ(pWatchDir->layout, CHANGE_LAYOUT_PLAIN);
+    EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(m_dir));
+
+    WATCH_DIR* pPlain = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    ASSERT_NE(pPlain, nullptr);
+    pPlain->layout = CHANGE_LAYOUT_PLAIN;
+    EXPECT_EQ(Completed(ERROR_INVALID_LEVEL, 0, pPlain),
+              m_dir.Expand("ReadDirectoryChangesW ended: error 124, '<>'\nABORT\n"));
 }
 
 // ----------------------------------------------------------- the whole cycle
