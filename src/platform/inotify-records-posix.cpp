@@ -81,7 +81,7 @@ int INOTIFY_RECORDS::_WatchTree(const std::string& strRel, BOOL bReport, INOTIFY
     std::vector<TREE_ENTRY> vecEntries;
     int iError = 0;
     if (!tree.List(strRel, &vecEntries, &iError)) {
-        if (!strRel.empty() && _IsRefused(iError)) tree.Skipped(strRel, ERROR_ACCESS_DENIED);
+        if (!strRel.empty() && _IsRefused(iError)) _Skip(strRel, ERROR_ACCESS_DENIED, tree);
         return 0;
     }
     std::vector<std::string> vecSubdirs;
@@ -104,6 +104,18 @@ int INOTIFY_RECORDS::_WatchTree(const std::string& strRel, BOOL bReport, INOTIFY
         if (iError != 0) return iError;
     }
     return 0;
+}
+
+// What we may not list we do not watch either: its changes would come under
+// names we never reported.
+void INOTIFY_RECORDS::_Skip(const std::string& strRel, DWORD dwError, INOTIFY_TREE& tree) {
+    for (auto it = m_mapPathByWd.begin(); it != m_mapPathByWd.end(); ++it) {
+        if (it->second != strRel) continue;
+        tree.RemoveWatch(it->first);
+        m_mapPathByWd.erase(it);
+        break;
+    }
+    tree.Skipped(strRel, dwError);
 }
 
 void INOTIFY_RECORDS::Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree) {

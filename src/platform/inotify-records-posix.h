@@ -88,6 +88,7 @@ public:
 private:
     int _AddWatch(const std::string& strRel, BOOL bSubdirectory, INOTIFY_TREE& tree, int* piError);
     int _WatchTree(const std::string& strRel, BOOL bReport, INOTIFY_TREE& tree);
+    void _Skip(const std::string& strRel, DWORD dwError, INOTIFY_TREE& tree);
     void _Arrived(const std::string& strRel, BOOL bDirectory, INOTIFY_TREE& tree);
     void _FlushHeld(INOTIFY_TREE& tree);
     void _ForgetTree(const std::string& strRel, INOTIFY_TREE& tree);
