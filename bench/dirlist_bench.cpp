@@ -1,8 +1,10 @@
-// The inventory at the size of a large watched tree: building it, and looking
-// up, renaming and removing every entry. Each figure is for all entries of a
+// The inventory at the size of a large watched tree: building it, looking
+// up, renaming and removing every entry, and printing the list. Each figure is for all entries of a
 // list of 10,000 or 100,000; items/s gives the rate per entry, which stays
 // the same at both sizes when each operation costs constant time.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -100,10 +102,33 @@ void BM_RemoveAll(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * cEntries);
 }
 
+// The start-up listing as the program prints it, to /dev/null so that the
+// figure is the program's cost and not a terminal's; the benchmark's own
+// report is written once the descriptor is back.
+void BM_Dump(benchmark::State& state) {
+    const int cEntries = static_cast<int>(state.range(0));
+    DIRLIST* pList = BuildList(cEntries);
+    fflush(stdout);
+    const int fdSaved = dup(STDOUT_FILENO);
+    const int fdNull = open("/dev/null", O_WRONLY);
+    if (fdSaved < 0 || fdNull < 0 || dup2(fdNull, STDOUT_FILENO) < 0) {
+        state.SkipWithError("standard output cannot be sent to /dev/null");
+    } else {
+        for (auto _ : state) DumpDirList(pList);
+        fflush(stdout);
+        dup2(fdSaved, STDOUT_FILENO);
+    }
+    if (fdNull >= 0) close(fdNull);
+    if (fdSaved >= 0) close(fdSaved);
+    DestroyDirList(pList);
+    state.SetItemsProcessed(state.iterations() * cEntries);
+}
+
 BENCHMARK(BM_Build)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContainsAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenameAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoveAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dump)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

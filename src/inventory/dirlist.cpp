@@ -414,15 +414,16 @@ DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom) {
 }
 
 void DumpDirList(const DIRLIST* pList) {
-    if (!pList) {
-        TraceFormat("count: %u\n", 0u);
-        return;
-    }
-    TraceFormat("count: %u\n", pList->cItems);
+    // A listing is one burst: its lines go out together rather than one
+    // write each, which for a large directory was most of the start-up.
+    BOOL bWasHeld = TraceHoldLines(TRUE);
+    TraceFormat("count: %u\n", pList ? pList->cItems : 0u);
     UINT iShown = 0;
-    for (UINT i = 0; i < pList->cSlots; i++) {
+    for (UINT i = 0; pList && i < pList->cSlots; i++) {
         if (pList->apszItems[i]) TraceFormat("items[%u]: %ls\n", iShown++, pList->apszItems[i]);
     }
+    // Written now, unless the caller was holding lines of its own.
+    TraceHoldLines(bWasHeld);
 }
 
 void DestroyDirList(DIRLIST* pList) {

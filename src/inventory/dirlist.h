@@ -59,6 +59,8 @@ BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir);
 DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom);
 
 // Prints "count: %u" and one "items[%u]: %ls" line per entry, mark included.
+// The lines are held and written together when the listing is done (still
+// held if the calling thread was holding lines already).
 void DumpDirList(const DIRLIST* pList);
 
 // Frees every entry and the list.

@@ -11,6 +11,7 @@
 
 #include "dirlist_entries.h"
 #include "stdout_file_capture.h"
+#include "trace.h"
 
 namespace {
 
@@ -42,6 +43,26 @@ TEST(DirList, DumpPrintsCountThenEachEntryWithItsMark) {
               "items[0]: |/w\n"
               "items[1]: >/w/f.txt\n"
               "items[2]: |/w/sub\n");
+}
+
+// The listing's lines are held and written together; a caller that holds
+// lines of its own keeps holding them, its own and the listing's.
+TEST(DirList, DumpWritesAtTheEndUnlessTheCallerHoldsLines) {
+    LIST_HOLDER list(MakeList({L"|/w", L">/w/f.txt"}));
+    STDOUT_FILE_CAPTURE capture;
+    DumpDirList(list.pList);
+    EXPECT_EQ(capture.Text(), "count: 2\nitems[0]: |/w\nitems[1]: >/w/f.txt\n");
+    EXPECT_FALSE(TraceHoldLines(FALSE)) << "the listing left its lines held";
+
+    BOOL bWasHeld = TraceHoldLines(TRUE);
+    TraceLine("before");
+    DumpDirList(list.pList);
+    EXPECT_EQ(capture.Text(), "count: 2\nitems[0]: |/w\nitems[1]: >/w/f.txt\n")
+        << "the caller's held lines were written";
+    EXPECT_TRUE(TraceHoldLines(bWasHeld)) << "holding was not left as the caller had it";
+    EXPECT_EQ(capture.Take(),
+              "count: 2\nitems[0]: |/w\nitems[1]: >/w/f.txt\n"
+              "before\ncount: 2\nitems[0]: |/w\nitems[1]: >/w/f.txt\n");
 }
 
 TEST(DirList, NullListIsTheEmptyList) {
