@@ -323,11 +323,28 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 // counterpart and report nothing.
 // bWatchSubtree: every directory below is watched, including those created or
 // moved in later; entries made in a new directory before its watch was in
-// place are reported as ADDED.
+// place are reported as ADDED. Departure: a directory below that cannot be
+// watched once the watch runs (the kernel's watch limit is reached, or it may
+// not be opened or watched) is left out with one trace line,
+// "ReadDirectoryChangesW skipped: error N, 'FULL PATH'" followed by ": HINT"
+// when PlatformErrorHint has one (1450, the watch limit); nothing inside it is
+// reported, the rest is, and no overflow is reported for it.
+// Every handle's watches are on the process's one inotify instance, so the
+// number of handles is not bounded by fs.inotify.max_user_instances or the
+// descriptor limit; the kernel's queue of fs.inotify.max_queued_events is
+// shared by all of them, and an overflow of it is reported to every handle.
 // Fails (FALSE, last error) when the handle is not a directory handle, a read
 // is already outstanding, or the kernel refuses a watch: the inotify instance
-// limit gives ERROR_TOO_MANY_OPEN_FILES, the watch limit
-// ERROR_NO_SYSTEM_RESOURCES (see PlatformErrorHint).
+// limit (met only when the process has no instance yet) gives
+// ERROR_TOO_MANY_OPEN_FILES, the watch limit ERROR_NO_SYSTEM_RESOURCES (see
+// PlatformErrorHint); the first read of a subtree fails so too when the limit
+// is met below the root.
+// Departure, CloseHandle with a read outstanding: the read is dropped and its
+// completion routine never runs, whereas Windows completes it (with an error
+// and 0 bytes, at the issuing thread's next alertable wait). A caller that
+// releases what a read uses only in that read's completion must release it
+// itself after the close here; one that relies on the completion being
+// dropped (it frees at the end, after closing) must not count on it there.
 BOOL ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength,
                            BOOL bWatchSubtree, DWORD dwNotifyFilter, LPDWORD lpBytesReturned,
                            LPOVERLAPPED lpOverlapped,
