@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "trace.h"
+#include "trace_child_output.h"
 
 namespace {
 
@@ -152,13 +153,6 @@ bool _ExitedWith(const CHILD_RESULT& result, int iStatus) {
            WEXITSTATUS(result.iStatus) == (iStatus & 0xFF);
 }
 
-std::vector<std::string> _Lines(const std::string& strText) {
-    std::vector<std::string> vecLines;
-    std::istringstream in(strText);
-    for (std::string strLine; std::getline(in, strLine);) vecLines.push_back(strLine);
-    return vecLines;
-}
-
 std::string _FailureMessage(int iError) {
     return "shellwatch: standard output cannot be written: " + std::string(strerror(iError)) +
            " (error " + std::to_string(iError) + ")\n";
@@ -214,7 +208,7 @@ TEST(TraceExit, LinesOfThreadsWritingTogetherComeOutWhole) {
     CHILD_RESULT result = _RunChild("threads", CHILD_OUTPUT_PIPE);
     ASSERT_TRUE(_ExitedWith(result, 0)) << _Describe(result);
     std::set<std::string> setLines;
-    for (const std::string& strLine : _Lines(result.strOut)) {
+    for (const std::string& strLine : ChildLines(result.strOut)) {
         EXPECT_TRUE(setLines.insert(strLine).second) << "written twice: " << strLine;
     }
     std::set<std::string> setExpected;
@@ -224,37 +218,13 @@ TEST(TraceExit, LinesOfThreadsWritingTogetherComeOutWhole) {
     EXPECT_EQ(setLines, setExpected);
 }
 
-// One run of "race": the worker's lines must be one unbroken run from "w 0"
-// (none lost between others, none twice), and every one made before main's
-// line must precede it.
-void _CheckRace(const CHILD_RESULT& result) {
-    ASSERT_TRUE(_ExitedWith(result, -1)) << _Describe(result);
-    ASSERT_TRUE(!result.strOut.empty() && result.strOut.back() == '\n')
-        << "the output ends inside a line";
-    unsigned iNextWorker = 0;
-    int cMain = 0;
-    unsigned cMadeBeforeMain = 0;
-    for (const std::string& strLine : _Lines(result.strOut)) {
-        unsigned iNumber = 0;
-        if (sscanf(strLine.c_str(), "w %u", &iNumber) == 1) {
-            ASSERT_EQ(iNumber, iNextWorker) << "worker line out of sequence:\n" << result.strOut;
-            ++iNextWorker;
-        } else if (sscanf(strLine.c_str(), "main %u", &cMadeBeforeMain) == 1) {
-            ++cMain;
-            ASSERT_GE(iNextWorker, cMadeBeforeMain) << "a worker line made earlier came later";
-        } else {
-            FAIL() << "not a line of ours: '" << strLine << "'";
-        }
-    }
-    EXPECT_EQ(cMain, 1);
-}
-
 TEST(TraceExit, AWorkerWritingWhileMainReturnsRepeatsAndLosesNothing) {
     // The fault this guards against showed in about one run of twenty.
     for (int iRun = 0; iRun < 150; ++iRun) {
         SCOPED_TRACE("run " + std::to_string(iRun));
-        _CheckRace(_RunChild("race", CHILD_OUTPUT_PIPE));
-        if (HasFatalFailure()) return;
+        CHILD_RESULT result = _RunChild("race", CHILD_OUTPUT_PIPE);
+        ASSERT_TRUE(_ExitedWith(result, -1)) << _Describe(result);
+        ASSERT_NO_FATAL_FAILURE(CheckRaceOutput(result.strOut));
     }
 }
 
