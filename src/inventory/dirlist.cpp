@@ -13,7 +13,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <wctype.h>
 
 #include "trace.h"
 
@@ -94,15 +93,12 @@ namespace {
 
 // FNV-1a over whole units in 64 bits (a unit, at most 21 bits, reaches every
 // low bit of the product), then folded and mixed so that the low bits the
-// table uses depend on all of it. Units are folded to upper case exactly
-// when DirListPathsEqual ignores case, so that equal paths hash alike.
+// table uses depend on all of it. The units hashed are the ones
+// DirListPathsEqual compares, so equal paths hash alike by construction.
 DWORD _PathHash(LPCWSTR pszPath) {
     uint64_t qwHash = 14695981039346656037ull;
     for (; *pszPath; pszPath++) {
-        uint64_t qwUnit = static_cast<uint32_t>(*pszPath);
-        if (PLATFORM_PATHS_IGNORE_CASE) {
-            qwUnit = static_cast<uint32_t>(towupper(static_cast<wint_t>(qwUnit)));
-        }
+        uint64_t qwUnit = static_cast<uint32_t>(PlatformFoldNameUnit(*pszPath));
         qwHash = (qwHash ^ qwUnit) * 1099511628211ull;
     }
     DWORD dwHash = static_cast<DWORD>(qwHash ^ (qwHash >> 32));
@@ -290,9 +286,14 @@ void _CompactIfSparse(DIRLIST* pList) {
 
 }  // namespace
 
-// The one place that decides whether two paths name the same item.
+// The one place that decides whether two paths name the same item: unit
+// for unit, as the platform folds them (not at all on POSIX), which is the
+// file system's own ordinal rule and not the locale's linguistic one.
 BOOL DirListPathsEqual(LPCWSTR psz1, LPCWSTR psz2) {
-    return (PLATFORM_PATHS_IGNORE_CASE ? lstrcmpiW(psz1, psz2) : lstrcmpW(psz1, psz2)) == 0;
+    for (;; psz1++, psz2++) {
+        if (PlatformFoldNameUnit(*psz1) != PlatformFoldNameUnit(*psz2)) return FALSE;
+        if (*psz1 == L'\0') return TRUE;
+    }
 }
 
 BOOL DIRLIST::Contains(LPCWSTR pszPath, BOOL bIsDir) const {

@@ -31,6 +31,12 @@
 // NTFS and FAT compare names without regard to case.
 #define PLATFORM_PATHS_IGNORE_CASE 1
 
+// The unit a name's unit is compared as when case is ignored: its upper case
+// by the file system's rule (the system's invariant table, not a locale's
+// linguistic one, so "A" is "a" but "ß" is not "ss"), one UTF-16 unit for
+// another as NTFS compares them. Any thread.
+WCHAR PlatformFoldNameUnit(WCHAR wch);
+
 // Windows's own messages say enough; the layer adds no hints there.
 inline const char* PlatformErrorHint(DWORD) { return nullptr; }
 
@@ -73,6 +79,9 @@ typedef enum _READ_DIRECTORY_NOTIFY_INFORMATION_CLASS {
 
 // POSIX file systems compare names byte for byte: "a" and "A" are two items.
 #define PLATFORM_PATHS_IGNORE_CASE 0
+
+// Names are compared exactly: every unit stands for itself.
+inline WCHAR PlatformFoldNameUnit(WCHAR wch) { return wch; }
 
 #endif
 

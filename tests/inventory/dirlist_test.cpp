@@ -119,6 +119,40 @@ TEST(DirList, PathsDifferingInCaseFollowThePlatformRule) {
     }
 }
 
+// Where the platform ignores case it does so by the file system's ordinal
+// rule, unit for unit, and the index finds exactly what the equality says:
+// "A" is "a", "É" is "é", but "ß" is not "ss" as a linguistic comparison
+// would have it. On POSIX only the very same text is equal.
+TEST(DirList, EqualityAndTheIndexFollowTheFileSystemsRule) {
+    const bool bFold = PLATFORM_PATHS_IGNORE_CASE != 0;
+    struct {
+        LPCWSTR psz1;
+        LPCWSTR psz2;
+        bool bEqualIgnoringCase;
+    } const aCases[] = {
+        {L"/w/A", L"/w/a", true},
+        {L"/w/Stra\u00DFe", L"/w/STRA\u00DFE", true},
+        {L"/w/stra\u00DFe", L"/w/strasse", false},
+        {L"/w/\u00DF", L"/w/SS", false},
+        {L"/w/\u00E9t\u00E9", L"/w/\u00C9T\u00C9", true},
+        {L"/w/\u03C9", L"/w/\u03A9", true},
+        {L"/w/\u044F", L"/w/\u042F", true},
+        {L"/w/a", L"/w/b", false},
+        {L"/w/ab", L"/w/a", false},
+        {L"/w/same", L"/w/same", true},
+    };
+    for (const auto& test : aCases) {
+        const bool bSameText = std::wstring(test.psz1) == test.psz2;
+        const bool bExpected = bSameText || (bFold && test.bEqualIgnoringCase);
+        SCOPED_TRACE(testing::Message() << "case " << (&test - aCases));
+        EXPECT_EQ(DirListPathsEqual(test.psz1, test.psz2) != 0, bExpected);
+        EXPECT_EQ(DirListPathsEqual(test.psz2, test.psz1) != 0, bExpected);
+        LIST_HOLDER list(MakeList({std::wstring(L">") + test.psz1}));
+        EXPECT_EQ(list.pList->Contains(test.psz2, FALSE) != 0, bExpected)
+            << "the index does not agree with the equality";
+    }
+}
+
 TEST(DirList, RenameRewritesOnlyTheFirstMatchWithTheCallersMark) {
     LIST_HOLDER list(MakeList({L"|/p", L">/q", L">/p"}));
     DirListRename(list.pList, L"/p", L"/r", FALSE);
