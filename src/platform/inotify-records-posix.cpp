@@ -146,6 +146,9 @@ void INOTIFY_RECORDS::Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree) {
         return;
     }
     if (event.strName.empty()) return;  // about a watched directory itself
+    // One component, as the kernel always gives: anything else would name
+    // an item somewhere else.
+    if (event.strName.find('/') != std::string::npos) return;
 
     const std::string strRel = _Join(it->second, event.strName);
     const BOOL bDirectory = (event.dwMask & IN_ISDIR) != 0;

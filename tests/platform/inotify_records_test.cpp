@@ -132,6 +132,8 @@ const SEQUENCE_CASE s_aSequences[] = {
      {_Ev(1, IN_CREATE, "f"), _Ev(1, IN_CREATE | IN_ISDIR, "d")},
      {"ADDED d dir"}},
     {"EventOfAnotherWdIsNotOurs", s_dwNames, {_Ev(9, IN_CREATE, "f")}, {}},
+    // Found by the fuzzer: such a name would report an item elsewhere.
+    {"NameWithASeparatorIsNotTaken", s_dwNames, {_Ev(1, IN_CREATE, "a/b")}, {}},
     {"NothingAfterTheRootIsGone",
      s_dwNames,
      {_Ev(1, IN_DELETE_SELF, ""), _Ev(1, IN_IGNORED, ""), _Ev(1, IN_CREATE, "late")},

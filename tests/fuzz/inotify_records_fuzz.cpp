@@ -1,0 +1,165 @@
+// The turning of raw inotify bytes into change records, and the filling of a
+// reader's buffer with them, over a fake tree (no kernel, no descriptors).
+//
+// Input: one byte of options (bit 0: a subtree watch; bit 1: content changes
+// asked for; bit 2: attributes; bit 3: directory names; bit 4: file names;
+// bit 5: the new directories the tree gives cannot be watched), then chunks,
+// each a length byte and that many bytes of events as one read would give
+// them (anything at all: wds, masks, cookies, lengths, unterminated names).
+// After each chunk the queue may be drained into a buffer of either layout.
+//
+// What must hold, whatever the input:
+// - every record's action is one of the five, its name is neither empty nor
+//   starts or ends with '/' nor has "//", and a RENAMED_OLD_NAME is followed
+//   at once by its RENAMED_NEW_NAME;
+// - once quiet, no moved-out half is held;
+// - every wd the records hold is one the tree gave and has not taken back;
+// - nothing is queued after the root is gone;
+// - a filled buffer is a chain of aligned records inside the bytes written,
+//   the last with NextEntryOffset 0, each name within its record.
+#include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "inotify-records-posix.h"
+#include "notify-queue-posix.h"
+
+namespace {
+
+class FUZZ_TREE : public INOTIFY_TREE {
+public:
+    explicit FUZZ_TREE(bool bRefuseNew) : m_bRefuseNew(bRefuseNew) {}
+    int AddWatch(const std::string& strRel, uint32_t /*dwMask*/, int* piError) override {
+        if (m_bRefuseNew && !strRel.empty()) {
+            *piError = (m_cAdds++ % 2) ? ENOSPC : EACCES;
+            return -1;
+        }
+        // wds 1..8 only, so the input's wds hit watches often.
+        int wd = static_cast<int>(m_cAdds++ % 8) + 1;
+        setLive.insert(wd);
+        return wd;
+    }
+    void RemoveWatch(int wd) override { setLive.erase(wd); }
+    BOOL List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
+              int* piError) override {
+        // Two levels of one subdirectory and a file each, and no deeper.
+        if (std::count(strRel.begin(), strRel.end(), '/') >= 2) {
+            *piError = ENOENT;
+            return FALSE;
+        }
+        *pvecEntries = {{"s", TRUE}, {"f", FALSE}};
+        return TRUE;
+    }
+    void Skipped(const std::string& strRel, DWORD /*dwError*/) override {
+        if (strRel.empty()) abort();  // the root is never skipped, it fails
+    }
+
+    std::set<int> setLive;
+
+private:
+    const bool m_bRefuseNew;
+    unsigned m_cAdds = 0;
+};
+
+// bAfterOld: the record before the queue's first (already taken by a read)
+// was a RENAMED_OLD_NAME, whose partner may lead the queue.
+void _CheckQueue(const NOTIFY_QUEUE& queue, bool bAfterOldIn) {
+    const PENDING_RECORD* pPrevious = nullptr;
+    for (const PENDING_RECORD& record : queue.dequeRecords) {
+        if (record.dwAction < FILE_ACTION_ADDED || record.dwAction > FILE_ACTION_RENAMED_NEW_NAME)
+            abort();
+        const std::wstring& str = record.strName;
+        if (str.empty() || str.front() == L'/' || str.back() == L'/' ||
+            str.find(L"//") != std::wstring::npos)
+            abort();
+        bool bAfterOld = pPrevious == nullptr ? bAfterOldIn
+                                              : pPrevious->dwAction == FILE_ACTION_RENAMED_OLD_NAME;
+        if (bAfterOld != (record.dwAction == FILE_ACTION_RENAMED_NEW_NAME)) abort();
+        pPrevious = &record;
+    }
+    if (pPrevious != nullptr && pPrevious->dwAction == FILE_ACTION_RENAMED_OLD_NAME) abort();
+}
+
+void _CheckBuffer(const BYTE* pBuffer, DWORD cbDone,
+                  READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass) {
+    const bool bExtended = eClass == ReadDirectoryNotifyExtendedInformation;
+    const size_t cbAlign = bExtended ? 8 : 4;
+    const size_t cbHeader = bExtended ? offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileName)
+                                      : offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    const size_t ibLength = bExtended ? offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileNameLength)
+                                      : offsetof(FILE_NOTIFY_INFORMATION, FileNameLength);
+    size_t ib = 0;
+    for (;;) {
+        if (ib % cbAlign != 0 || ib + cbHeader > cbDone) abort();
+        DWORD dwNext;
+        DWORD cbName;
+        memcpy(&dwNext, pBuffer + ib, sizeof dwNext);
+        memcpy(&cbName, pBuffer + ib + ibLength, sizeof cbName);
+        if (ib + cbHeader + cbName > cbDone) abort();
+        if (dwNext == 0) {
+            if (ib + NotifyRecordSize(eClass, cbName / sizeof(WCHAR)) != cbDone) abort();
+            return;
+        }
+        if (dwNext < cbHeader + cbName) abort();
+        ib += dwNext;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
+    if (cbData < 1) return 0;
+    const uint8_t bOptions = pbData[0];
+    DWORD dwFilter = 0;
+    if (bOptions & 2) dwFilter |= FILE_NOTIFY_CHANGE_LAST_WRITE;
+    if (bOptions & 4) dwFilter |= FILE_NOTIFY_CHANGE_ATTRIBUTES;
+    if (bOptions & 8) dwFilter |= FILE_NOTIFY_CHANGE_DIR_NAME;
+    if (bOptions & 16) dwFilter |= FILE_NOTIFY_CHANGE_FILE_NAME;
+    FUZZ_TREE tree((bOptions & 32) != 0);
+    INOTIFY_RECORDS records((bOptions & 1) != 0, dwFilter);
+    if (records.Start(tree) != 0) return 0;
+
+    alignas(8) static BYTE s_abBuffer[4096];
+    size_t ib = 1;
+    unsigned cChunk = 0;
+    bool bAfterOld = false;
+    while (ib < cbData) {
+        size_t cbChunk = pbData[ib++];
+        if (cbChunk > cbData - ib) cbChunk = cbData - ib;
+        const bool bGoneBefore = records.IsGone();
+        const size_t cQueuedBefore = records.Queue().dequeRecords.size();
+        InotifyParseEvents(pbData + ib, cbChunk,
+                           [&](const INOTIFY_EVENT& event) { records.Event(event, tree); });
+        ib += cbChunk;
+        if (cChunk++ % 2 == 0) records.Quiet(tree);
+        if (!records.IsHolding() && records.WantsPartner()) abort();
+        if (bGoneBefore && records.Queue().dequeRecords.size() > cQueuedBefore) abort();
+        for (const auto& entry : records.Watches())
+            if (tree.setLive.count(entry.first) == 0) abort();
+        _CheckQueue(records.Queue(), bAfterOld);
+
+        // Drain into a buffer of a size and layout the input picks.
+        const auto eClass = (cChunk % 3 == 0) ? ReadDirectoryNotifyExtendedInformation
+                                              : ReadDirectoryNotifyInformation;
+        const DWORD cbBuffer = 64 + (cbChunk * 16) % (sizeof s_abBuffer - 64);
+        const std::deque<PENDING_RECORD> dequeBefore = records.Queue().dequeRecords;
+        DWORD cbDone = NotifyQueueFill(records.Queue(), s_abBuffer, cbBuffer, eClass);
+        if (cbDone > cbBuffer) abort();
+        const size_t cTaken = dequeBefore.size() - records.Queue().dequeRecords.size();
+        if (cTaken > 0)
+            bAfterOld = dequeBefore[cTaken - 1].dwAction == FILE_ACTION_RENAMED_OLD_NAME;
+        if (cbDone > 0) _CheckBuffer(s_abBuffer, cbDone, eClass);
+    }
+    records.Quiet(tree);
+    if (records.IsHolding()) abort();
+    _CheckQueue(records.Queue(), bAfterOld);
+    return 0;
+}
