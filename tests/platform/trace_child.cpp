@@ -87,6 +87,11 @@ int _BlockedWriter() {
 
 }  // namespace
 
+// ThreadSanitizer waits a second at exit while other threads run, which is
+// every "race" run; the wait shows nothing here and would make the test's
+// many runs take minutes. Other builds never call this.
+extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
+
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     const std::string strMode = argv[1];
