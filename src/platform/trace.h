@@ -33,7 +33,8 @@
 // status is read as one byte).
 #define TRACE_EXIT_OUTPUT_FAILED (-4)
 
-// Pending bytes at which held lines are written without waiting for a flush.
+// Pending bytes (UTF-16 units on Windows) at which held lines are written
+// without waiting for a flush, so a steady stream is never held back long.
 #define TRACE_PENDING_BOUND (64u * 1024u)
 
 // The line-writing call: the text, then a newline.
