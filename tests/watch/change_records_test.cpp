@@ -36,8 +36,8 @@ void PrintTo(const YIELDED& y, std::ostream* pOut) {
 std::vector<YIELDED> Walk(const NOTIFY_BUFFER& buffer, size_t cbDelivered,
                           CHANGE_RECORD_LAYOUT layout) {
     std::vector<BYTE> vecDelivered(cbDelivered, 0);  // exactly this many bytes allocated
-    memcpy(vecDelivered.data(), buffer.Bytes().data(),
-           std::min<size_t>(cbDelivered, buffer.Size()));
+    std::copy_n(buffer.Bytes().begin(), std::min<size_t>(cbDelivered, buffer.Size()),
+                vecDelivered.begin());
 
     CHANGE_RECORD_WALK walk;
     ChangeRecordsBegin(&walk, vecDelivered.empty() ? nullptr : vecDelivered.data(), cbDelivered,
