@@ -98,6 +98,9 @@ public:
                                              const std::vector<std::string>& vecNames);
 
     void Signal(int iSignal);
+    // The child's process id (the launcher's, when there is one); -1 before
+    // Start.
+    pid_t Pid() const { return m_pid; }
     // Reads the rest of the output and reaps the child.
     ::testing::AssertionResult WaitExit(std::chrono::milliseconds msDeadline = LineDeadline());
     ::testing::AssertionResult ExitedWith(int iStatus) const;  // after WaitExit

@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,32 @@ bool _AnyLine(const std::vector<std::string>& vecLines, const LINE_MATCH& match)
     return false;
 }
 
+// Whether one of the process's threads sleeps in a write to a full pipe, as
+// the kernel names the place it waits.
+bool _IsBlockedInPipeWrite(pid_t pid) {
+    const std::string strTasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(strTasks, ec)) {
+        std::string strWchan;
+        std::ifstream(task.path() / "wchan") >> strWchan;
+        if (strWchan.find("pipe_write") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Waits, without reaping it, until the process has ended or the line
+// deadline passed.
+void _WaitUntilEnded(pid_t pid) {
+    const auto tEnd = std::chrono::steady_clock::now() + LineDeadline();
+    const std::string strStat = "/proc/" + std::to_string(pid) + "/stat";
+    while (std::chrono::steady_clock::now() < tEnd) {
+        std::string strPid, strComm, strState;
+        std::ifstream(strStat) >> strPid >> strComm >> strState;
+        if (strState.empty() || strState == "Z" || strState == "X") return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace
 
 TEST(E2E_END, SecondCtrlCEndsAtOnceWhileTheOutputIsBlocked) {
@@ -31,21 +58,29 @@ TEST(E2E_END, SecondCtrlCEndsAtOnceWhileTheOutputIsBlocked) {
     ASSERT_TRUE(child.Start({ProgramPath(tree.Path("w"))}));
     ASSERT_TRUE(child.WaitArmed(1));
 
-    // From here nothing reads the program's output: far more lines than a
-    // pipe holds leave its worker blocked in a write, where it cannot run
-    // the request that the first Ctrl+C queues.
-    char szName[32];
-    for (int i = 0; i < 20000; i++) {
-        snprintf(szName, sizeof szName, "/f%05d", i);
-        std::ofstream(tree.Path("w") + szName).put('x');
+    // From here nothing reads the program's output: more lines than a pipe
+    // holds leave its worker blocked in a write, where it cannot run the
+    // request that the first Ctrl+C queues. Files come in small rounds, so
+    // the kernel's queue never overflows into one short line, until the
+    // worker is seen blocked.
+    const std::string strLong(150, 'n');
+    bool bBlocked = false;
+    for (int iRound = 0; iRound < 200 && !bBlocked; iRound++) {
+        for (int i = 0; i < 100; i++)
+            std::ofstream(tree.Path("w") + "/" + strLong + std::to_string(iRound * 100 + i))
+                .put('x');
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bBlocked = _IsBlockedInPipeWrite(child.Pid());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(bBlocked) << "the program never blocked in a write";
     child.Signal(SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     child.Signal(SIGINT);
 
-    // Reading again would let a worker that is still alive finish in order;
-    // the second press must already have ended the process.
+    // Reading again would let a worker that is still alive finish in order,
+    // so the end is awaited without reading: the second press alone must end
+    // the process.
+    _WaitUntilEnded(child.Pid());
     ASSERT_TRUE(child.WaitExit());
     EXPECT_TRUE(child.KilledBy(SIGINT));
     EXPECT_FALSE(_AnyLine(child.Lines(), Exact("quit")));
