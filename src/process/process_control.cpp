@@ -20,6 +20,9 @@ namespace {
 std::mutex s_handlerMutex;
 HANDLE s_hHandlerThread = NULL;  // under s_handlerMutex
 BOOL s_bEndRequested = FALSE;    // under s_handlerMutex
+// A press before the hand-over: the worker may already be writing its first
+// lines, and a user who saw them and pressed Ctrl+C must not be ignored.
+BOOL s_bPressedEarly = FALSE;  // under s_handlerMutex
 
 }  // namespace
 
@@ -129,6 +132,9 @@ void SetHandlerThread(HANDLE hThread) {
     std::lock_guard<std::mutex> lock(s_handlerMutex);
     s_hHandlerThread = hThread;
     s_bEndRequested = FALSE;
+    if (hThread != NULL && s_bPressedEarly && QueueUserAPC(_RequestAllTerminationAPC, hThread, 0))
+        s_bEndRequested = TRUE;
+    s_bPressedEarly = FALSE;
 }
 
 BOOL WINAPI HandlerRoutine(DWORD dwCtrlType) {
@@ -141,9 +147,12 @@ BOOL WINAPI HandlerRoutine(DWORD dwCtrlType) {
     // may be stuck (a reader that stopped reading blocks its output), so a
     // second press gets the system's default, which ends the process at once.
     if (s_bEndRequested) return FALSE;
-    // Before the worker exists, or once main has taken it back, there is
-    // nothing to end in order, and the press is consumed without effect.
-    if (s_hHandlerThread == NULL) return TRUE;
+    // Before the worker is handed over the press waits for it; once main has
+    // taken it back the process is ending anyway.
+    if (s_hHandlerThread == NULL) {
+        s_bPressedEarly = TRUE;
+        return TRUE;
+    }
     if (QueueUserAPC(_RequestAllTerminationAPC, s_hHandlerThread, 0)) s_bEndRequested = TRUE;
     return TRUE;
 }

@@ -28,8 +28,10 @@ void WINAPI _RequestTerminationAPC(ULONG_PTR dwWatchDir);   // stops one watch
 BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive);
 
 // Names the thread that Ctrl+C asks to end (the worker), or with NULL takes it
-// back, which main does before it closes the worker's handle. Either way no
-// end is pending afterwards. Any thread; the handler may run meanwhile.
+// back, which main does before it closes the worker's handle. A Ctrl+C that
+// came while no thread was named is served now: its end is queued to the new
+// thread and pending; otherwise no end is pending afterwards. Any thread; the
+// handler may run meanwhile.
 void SetHandlerThread(HANDLE hThread);
 
 // The console control handler, on a thread of the system's: the first Ctrl+C

@@ -213,12 +213,24 @@ TEST(HandlerRoutine, OnlyCtrlCIsHandledAndItQueuesTheEndToTheWorker) {
     EXPECT_EQ(vecLines.back(), _LastLineOfTheLoop(vecLines));
 }
 
-TEST(HandlerRoutine, SecondCtrlCWhileTheEndIsPendingIsLeftToTheSystem) {
-    // No worker yet (or taken back): a press is consumed and nothing pends.
+TEST(HandlerRoutine, CtrlCBeforeTheWorkerIsHandedOverEndsItOnceItIs) {
     SetHandlerThread(NULL);
     EXPECT_TRUE(HandlerRoutine(CTRL_C_EVENT));
     EXPECT_TRUE(HandlerRoutine(CTRL_C_EVENT));
 
+    STDOUT_FILE_CAPTURE capture;
+    HANDLE hThread = _StartWorker();
+    ASSERT_NE(hThread, nullptr);
+    SetHandlerThread(hThread);  // the early press is served now
+    ASSERT_TRUE(_JoinWorker(hThread));
+    SetHandlerThread(NULL);
+    capture.Stop();
+    std::vector<std::string> vecLines = capture.Lines();
+    EXPECT_EQ(std::count(vecLines.begin(), vecLines.end(), "_RequestAllTerminationAPC"), 1);
+}
+
+TEST(HandlerRoutine, SecondCtrlCWhileTheEndIsPendingIsLeftToTheSystem) {
+    SetHandlerThread(NULL);
     STDOUT_FILE_CAPTURE capture;
     // A worker that cannot run its requests, as one blocked in a write is.
     std::promise<void> entered;
