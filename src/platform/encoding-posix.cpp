@@ -10,8 +10,10 @@ namespace {
 // surrogate block, which no locale decodes to and no valid text contains.
 constexpr wchar_t s_wchEscapeBase = 0xDC00;
 
+// Byte 0 ends a name and is never escaped, so U+DC00 is no escape: taken for
+// one it would put a NUL into the bytes, which every call reads as their end.
 bool _IsEscape(wchar_t wch) {
-    return static_cast<DWORD>(wch) >= 0xDC00u && static_cast<DWORD>(wch) <= 0xDCFFu;
+    return static_cast<DWORD>(wch) > 0xDC00u && static_cast<DWORD>(wch) <= 0xDCFFu;
 }
 
 bool _IsSurrogate(wchar_t wch) {
@@ -58,6 +60,13 @@ std::wstring PosixWideFromBytes(const char* pBytes, size_t cb) {
     mbstate_t state = {};
     size_t ib = 0;
     while (ib < cb && pBytes[ib] != '\0') {
+        // Every locale the C library offers spells ASCII as itself, so the
+        // common case skips the conversion and its check.
+        if (static_cast<unsigned char>(pBytes[ib]) < 0x80u && mbsinit(&state)) {
+            wstr += static_cast<wchar_t>(pBytes[ib]);
+            ++ib;
+            continue;
+        }
         wchar_t wch = 0;
         size_t cbChar = mbrtowc(&wch, pBytes + ib, cb - ib, &state);
         if (cbChar == 0) break;  // not reached: NUL is caught above
@@ -85,6 +94,10 @@ std::string PosixBytesFromWide(const WCHAR* pwsz, size_t cch) {
     char achOut[MB_LEN_MAX];
     for (size_t ich = 0; ich < cch && pwsz[ich] != L'\0'; ++ich) {
         wchar_t wch = pwsz[ich];
+        if (static_cast<DWORD>(wch) < 0x80u && mbsinit(&state)) {
+            str += static_cast<char>(wch);
+            continue;
+        }
         if (_IsEscape(wch)) {
             str += static_cast<char>(static_cast<DWORD>(wch) - s_wchEscapeBase);
             continue;

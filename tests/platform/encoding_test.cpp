@@ -99,6 +99,13 @@ TEST(Encoding, TextTheLocaleCannotSpellIsWrittenAsUtf8) {
     LOCALE_SCOPE locale("C");
     ASSERT_TRUE(locale.Ok());
     EXPECT_EQ(PosixBytesFromWide(L"caf\u00e9 \U0001F600"), "caf\xc3\xa9 \xf0\x9f\x98\x80");
+    // U+DC00 would be the escape of byte 0, which no name holds: it is text,
+    // and must not put a NUL into the bytes.
+    const WCHAR wszLow[] = {L'a', static_cast<WCHAR>(0xDC00), L'b', 0};
+    const std::string strLow = PosixBytesFromWide(wszLow);
+    EXPECT_EQ(strLow.find('\0'), std::string::npos);
+    EXPECT_EQ(strLow.front(), 'a');
+    EXPECT_EQ(strLow.back(), 'b');
 }
 
 }  // namespace
