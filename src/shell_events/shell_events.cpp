@@ -88,12 +88,21 @@ DWORD TranslateActionToEvent(DWORD dwAction, BOOL bIsDir) {
 
 const char* EventString(DWORD dwEvent) {
     // Big enough for the longest text, the interrupt prefix and the longest
-    // name; snprintf keeps it terminated should a longer name ever be added.
+    // name; the copies stop at its end should a longer name ever be added.
+    // Built by hand: this runs for every change reported.
     static char s_buf[64];
 
     const DWORD dwInterrupt = s_interrupt.dwEvent;
     const char* pszName = _EventName(dwEvent & ~dwInterrupt);
-    snprintf(s_buf, sizeof(s_buf), "%s%s%s", (dwEvent & dwInterrupt) ? s_interrupt.pszName : "",
-             (dwEvent & dwInterrupt) ? " | " : "", pszName ? pszName : "(unknown)");
+    size_t cch = 0;
+    auto fnAppend = [&cch](const char* psz) {
+        while (*psz != '\0' && cch < sizeof(s_buf) - 1) s_buf[cch++] = *psz++;
+    };
+    if (dwEvent & dwInterrupt) {
+        fnAppend(s_interrupt.pszName);
+        fnAppend(" | ");
+    }
+    fnAppend(pszName ? pszName : "(unknown)");
+    s_buf[cch] = '\0';
     return s_buf;
 }
