@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -39,7 +38,7 @@ struct POSIX_THREAD_STATE {
     const int fdWake;
 
     std::mutex mutex;
-    std::deque<POSIX_APC> dequeApc;  // under mutex
+    std::vector<POSIX_APC> vecApc;  // under mutex
     bool bEnded = false;             // under mutex
     std::condition_variable cvEnded;
 
@@ -97,7 +96,7 @@ void* _ThreadTrampoline(void* pvStart) {
         std::lock_guard<std::mutex> lock(pState->mutex);
         pState->bEnded = true;
         // Calls queued now would never run; drop them with the thread.
-        pState->dequeApc.clear();
+        pState->vecApc.clear();
     }
     pState->cvEnded.notify_all();
     return nullptr;
@@ -125,13 +124,15 @@ void _TakeOff(POSIX_THREAD_STATE& state, const POSIX_ASYNC_IO* pIo) {
 // One pass over everything that may be due: the queued calls first, then each
 // outstanding operation. Returns whether anything ran.
 BOOL _RunDue(POSIX_THREAD_STATE& state) {
-    std::deque<POSIX_APC> dequeApc;
+    // A vector, not a deque: an empty one costs no allocation, and this runs
+    // several times for every wake-up, which a storm has for each change.
+    std::vector<POSIX_APC> vecApc;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        dequeApc.swap(state.dequeApc);
+        vecApc.swap(state.vecApc);
     }
-    BOOL bRan = !dequeApc.empty();
-    for (const POSIX_APC& apc : dequeApc) apc.pfnApc(apc.dwData);
+    BOOL bRan = !vecApc.empty();
+    for (const POSIX_APC& apc : vecApc) apc.pfnApc(apc.dwData);
 
     // A routine may close, cancel or issue operations of this thread while we
     // walk, so walk a copy and skip what has left the list meanwhile. The copy
@@ -260,7 +261,7 @@ DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
             SetLastError(ERROR_INVALID_HANDLE);
             return 0;
         }
-        pState->dequeApc.push_back(POSIX_APC{pfnAPC, dwData});
+        pState->vecApc.push_back(POSIX_APC{pfnAPC, dwData});
     }
     PosixWakeThread(pState);
     return 1;
@@ -276,8 +277,9 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
 
     using CLOCK = std::chrono::steady_clock;
     const BOOL bForever = dwMilliseconds == INFINITE;
+    // The clock is read only for a wait that can time out.
     const CLOCK::time_point tpDeadline =
-        CLOCK::now() + std::chrono::milliseconds(bForever ? 0 : dwMilliseconds);
+        bForever ? CLOCK::time_point() : CLOCK::now() + std::chrono::milliseconds(dwMilliseconds);
     BOOL bRanAny = FALSE;
     std::vector<struct pollfd> vecFds;
     std::vector<POSIX_ASYNC_IO*> vecPolled;  // the operation behind each of vecFds[1...]
