@@ -39,7 +39,7 @@ struct POSIX_THREAD_STATE {
 
     std::mutex mutex;
     std::vector<POSIX_APC> vecApc;  // under mutex
-    bool bEnded = false;             // under mutex
+    bool bEnded = false;            // under mutex
     std::condition_variable cvEnded;
 
     // The owning thread alone touches this list, so it needs no lock.
