@@ -1,5 +1,6 @@
 // The program's own end and its answers to the command line, as a user meets
-// them: a second Ctrl+C when the first cannot be served, and --version.
+// them: a second Ctrl+C when the first cannot be served, and --version; and
+// names its output cannot spell.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -100,4 +101,51 @@ TEST(E2E_END, VersionPrintsTheNameAndVersionAndExitsZero) {
         ASSERT_EQ(child.Lines().size(), 1u);
         EXPECT_EQ(child.Lines().front(), "shellwatch " SHELLWATCH_E2E_VERSION);
     }
+}
+
+// A name the output's encoding cannot hold is spelt as well as it can be, and
+// never cuts its path short: a cut path names another item, the watched
+// directory itself for an item right inside it. The POSIX build writes UTF-8
+// here; the Windows build writes a pipe in the ANSI code page, where each
+// character it cannot hold becomes '?'.
+TEST(E2E_NAMES, ANameOutsideTheOutputsEncodingKeepsItsWholePath) {
+    TEMP_TREE tree;
+    tree.Make("w/");
+    const std::string strW = tree.Path("w");
+    SHELLWATCH_CHILD child;
+    ASSERT_TRUE(child.Start({ProgramPath(strW)}));
+    ASSERT_TRUE(child.WaitArmed(1));
+
+    struct CHANGE {
+        const char* pszName;    // UTF-8
+        const char* pszAsAnsi;  // the same with '?' for each character
+        const char* pszEvent;
+    };
+    const CHANGE aChanges[] = {
+        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", "???.txt", "SHCNE_CREATE"},
+        {"\xe5\xad\x90\xe7\x9b\xae\xe5\xbd\x95", "???", "SHCNE_MKDIR"},
+        {"\xe5\xad\x90\xe7\x9b\xae\xe5\xbd\x95", "???", "SHCNE_RMDIR"},
+    };
+    for (const CHANGE& change : aChanges) {
+        SCOPED_TRACE(change.pszEvent);
+        const std::string strPath = strW + "/" + change.pszName;
+        if (std::string(change.pszEvent) == "SHCNE_CREATE")
+            std::ofstream(strPath).put('x');
+        else if (std::string(change.pszEvent) == "SHCNE_MKDIR")
+            std::filesystem::create_directory(strPath);
+        else
+            std::filesystem::remove(strPath);
+        const std::string strExact = NotifyLine(change.pszEvent, strPath);
+        const std::string strAnsi = NotifyLine(change.pszEvent, strW + "/" + change.pszAsAnsi);
+        ASSERT_TRUE(child.WaitUntil(
+            [&](const std::vector<std::string>& vecLines) {
+                for (const std::string& strLine : vecLines)
+                    if (strLine == strExact || (IsWineStyle() && strLine == strAnsi)) return true;
+                return false;
+            },
+            strExact));
+    }
+    // Nothing was reported of the watched directory itself.
+    EXPECT_FALSE(_AnyLine(child.Lines(), Contains("'" + ProgramPath(strW) + "'")));
+    EXPECT_FALSE(_AnyLine(child.Lines(), Contains("'" + ProgramPath(strW + "/") + "'")));
 }
