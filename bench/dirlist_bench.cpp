@@ -55,8 +55,7 @@ void BM_ContainsAll(benchmark::State& state) {
     const std::vector<std::wstring>& paths = Paths(0);
     for (auto _ : state) {
         UINT cFound = 0;
-        for (int i = 0; i < cEntries; i++)
-            cFound += pList->Contains(paths[i].c_str(), i % 8 == 0);
+        for (int i = 0; i < cEntries; i++) cFound += pList->Contains(paths[i].c_str(), i % 8 == 0);
         if (cFound != static_cast<UINT>(cEntries)) state.SkipWithError("an entry was not found");
         benchmark::DoNotOptimize(cFound);
     }

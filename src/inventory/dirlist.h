@@ -21,10 +21,10 @@
 struct DIRLIST_INDEX;
 
 struct DIRLIST {
-    UINT cItems;         // live entries
-    UINT cSlots;         // slots in use in apszItems, removed ones included
-    UINT cCapacity;      // slots allocated
-    WCHAR** apszItems;   // cSlots entries in the order added; null where removed
+    UINT cItems;        // live entries
+    UINT cSlots;        // slots in use in apszItems, removed ones included
+    UINT cCapacity;     // slots allocated
+    WCHAR** apszItems;  // cSlots entries in the order added; null where removed
     DIRLIST_INDEX* pIndex;
 
     // Non-zero when an entry with the mark chosen by bIsDir and this path

@@ -110,8 +110,7 @@ inline PLATFORM_READ_CHANGES_EX PlatformReadDirectoryChangesEx(void) {
 // (its own C99 printf for C++): GCC's plain "printf" there would check
 // against the old msvcrt and refuse %zu or %hhu that the calls do handle.
 #if defined(__MINGW_PRINTF_FORMAT)
-#define PLATFORM_PRINTF_FORMAT(fmt, args) \
-    __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
+#define PLATFORM_PRINTF_FORMAT(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
 #elif defined(__GNUC__) || defined(__clang__)
 #define PLATFORM_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
 #else

@@ -41,7 +41,7 @@ public:
     // when it changed, until the system or the file system refuses them;
     // plain from then on.
     CHANGE_RECORD_LAYOUT layout;
-    OVERLAPPED overlapped;   // the outstanding read; hEvent points back here
+    OVERLAPPED overlapped;  // the outstanding read; hEvent points back here
 
     // The full path of a rename's first half whose second half has not been
     // seen yet; empty otherwise. Carried from one read to the next.

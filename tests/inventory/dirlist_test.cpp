@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // Builds a list from marked entries ("|/a", ">/b").
 DIRLIST* MakeList(const std::vector<std::wstring>& entries) {
     DIRLIST* pList = nullptr;
