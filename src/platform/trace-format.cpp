@@ -34,8 +34,8 @@ enum TRACE_LENGTH {
 // One conversion as the caller wrote it, and rebuilt for snprintf: the
 // flags once each, the width and precision as numbers (a "*" taken from the
 // arguments), the length letters and the conversion.
-struct TRACE_SPEC {
-    char szSpec[48];
+struct TRACE_CONVERSION {
+    char szConv[48];
     bool bLeft;
     int iWidth;
     int iPrecision;  // -1: none
@@ -90,12 +90,13 @@ size_t _CharUnits(const WCHAR* pwsz, size_t cch) {
 
 // Wide text as printf writes it: precision and width count output units,
 // and a character is never split to meet the precision.
-void _AppendWideField(TRACE_TEXT* pText, const WCHAR* pwsz, size_t cch, const TRACE_SPEC& spec) {
+void _AppendWideField(TRACE_TEXT* pText, const WCHAR* pwsz, size_t cch,
+                      const TRACE_CONVERSION& conv) {
     size_t ichStart = pText->cch;
-    if (spec.iPrecision < 0) {
+    if (conv.iPrecision < 0) {
         TraceTextAppendWide(pText, pwsz, cch);
     } else {
-        const size_t cchLimit = static_cast<size_t>(spec.iPrecision);
+        const size_t cchLimit = static_cast<size_t>(conv.iPrecision);
         for (size_t ich = 0; ich < cch && pwsz[ich] != L'\0';) {
             size_t cchChar = _CharUnits(pwsz + ich, cch - ich);
             size_t ichBefore = pText->cch;
@@ -107,20 +108,20 @@ void _AppendWideField(TRACE_TEXT* pText, const WCHAR* pwsz, size_t cch, const TR
             ich += cchChar;
         }
     }
-    _Pad(pText, ichStart, spec.bLeft, spec.iWidth);
+    _Pad(pText, ichStart, conv.bLeft, conv.iWidth);
 }
 
 // Narrow text as printf writes it: the precision counts bytes.
-void _AppendNarrowField(TRACE_TEXT* pText, const char* psz, const TRACE_SPEC& spec) {
+void _AppendNarrowField(TRACE_TEXT* pText, const char* psz, const TRACE_CONVERSION& conv) {
     size_t ichStart = pText->cch;
     size_t cch = 0;
-    if (spec.iPrecision < 0) {
+    if (conv.iPrecision < 0) {
         cch = strlen(psz);
     } else {
-        while (cch < static_cast<size_t>(spec.iPrecision) && psz[cch] != '\0') ++cch;
+        while (cch < static_cast<size_t>(conv.iPrecision) && psz[cch] != '\0') ++cch;
     }
     TraceTextAppendNarrow(pText, psz, cch);
-    _Pad(pText, ichStart, spec.bLeft, spec.iWidth);
+    _Pad(pText, ichStart, conv.bLeft, conv.iWidth);
 }
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -130,9 +131,9 @@ void _AppendNarrowField(TRACE_TEXT* pText, const char* psz, const TRACE_SPEC& sp
 // The format is one conversion rebuilt from the caller's, whose argument type
 // was chosen by its own conversion and length letters.
 template <typename T>
-void _AppendConversion(TRACE_TEXT* pText, const TRACE_SPEC& spec, T value) {
+void _AppendConversion(TRACE_TEXT* pText, const TRACE_CONVERSION& conv, T value) {
     char achOut[128];
-    int cch = snprintf(achOut, sizeof(achOut), spec.szSpec, value);
+    int cch = snprintf(achOut, sizeof(achOut), conv.szConv, value);
     if (cch <= 0) return;
     if (static_cast<size_t>(cch) < sizeof(achOut)) {
         TraceTextAppendNarrow(pText, achOut, static_cast<size_t>(cch));
@@ -141,7 +142,7 @@ void _AppendConversion(TRACE_TEXT* pText, const TRACE_SPEC& spec, T value) {
     // A wide field: rare enough for an allocation of its own.
     char* pOut = static_cast<char*>(malloc(static_cast<size_t>(cch) + 1));
     if (pOut == nullptr) abort();
-    snprintf(pOut, static_cast<size_t>(cch) + 1, spec.szSpec, value);
+    snprintf(pOut, static_cast<size_t>(cch) + 1, conv.szConv, value);
     TraceTextAppendNarrow(pText, pOut, static_cast<size_t>(cch));
     free(pOut);
 }
@@ -149,15 +150,15 @@ void _AppendConversion(TRACE_TEXT* pText, const TRACE_SPEC& spec, T value) {
 #pragma GCC diagnostic pop
 #endif
 
-void _SpecAppend(TRACE_SPEC* pSpec, const char* pszPart) {
-    size_t cchUsed = strlen(pSpec->szSpec);
-    snprintf(pSpec->szSpec + cchUsed, sizeof(pSpec->szSpec) - cchUsed, "%s", pszPart);
+void _ConversionAppend(TRACE_CONVERSION* pConv, const char* pszPart) {
+    size_t cchUsed = strlen(pConv->szConv);
+    snprintf(pConv->szConv + cchUsed, sizeof(pConv->szConv) - cchUsed, "%s", pszPart);
 }
 
-void _SpecAppendNumber(TRACE_SPEC* pSpec, const char* pszPrefix, int iValue) {
+void _ConversionAppendNumber(TRACE_CONVERSION* pConv, const char* pszPrefix, int iValue) {
     char szPart[16];
     snprintf(szPart, sizeof(szPart), "%s%d", pszPrefix, iValue);
-    _SpecAppend(pSpec, szPart);
+    _ConversionAppend(pConv, szPart);
 }
 
 TRACE_LENGTH _ParseLength(const char** pp) {
@@ -193,11 +194,11 @@ TRACE_LENGTH _ParseLength(const char** pp) {
 }
 
 // Reads one conversion after its '%'; false when the format ends inside it.
-bool _ParseSpec(const char** pp, va_list* pArgs, TRACE_SPEC* pSpec) {
+bool _ParseConversion(const char** pp, va_list* pArgs, TRACE_CONVERSION* pConv) {
     const char* p = *pp;
-    *pSpec = TRACE_SPEC{};
-    pSpec->szSpec[0] = '%';
-    pSpec->iPrecision = -1;
+    *pConv = TRACE_CONVERSION{};
+    pConv->szConv[0] = '%';
+    pConv->iPrecision = -1;
     bool abFlag[5] = {};
     static const char s_szFlags[] = "-+ #0";
     for (const char* pFlag; *p != '\0' && (pFlag = strchr(s_szFlags, *p)) != nullptr; ++p) {
@@ -205,146 +206,146 @@ bool _ParseSpec(const char** pp, va_list* pArgs, TRACE_SPEC* pSpec) {
     }
     if (*p == '*') {
         ++p;
-        pSpec->iWidth = va_arg(*pArgs, int);
-        if (pSpec->iWidth < 0) {
+        pConv->iWidth = va_arg(*pArgs, int);
+        if (pConv->iWidth < 0) {
             abFlag[0] = true;
-            pSpec->iWidth = pSpec->iWidth == INT_MIN ? 0 : -pSpec->iWidth;
+            pConv->iWidth = pConv->iWidth == INT_MIN ? 0 : -pConv->iWidth;
         }
     } else {
-        for (; _IsDigit(*p); ++p) pSpec->iWidth = _AddDigit(pSpec->iWidth, *p);
+        for (; _IsDigit(*p); ++p) pConv->iWidth = _AddDigit(pConv->iWidth, *p);
     }
     if (*p == '.') {
         ++p;
         if (*p == '*') {
             ++p;
-            pSpec->iPrecision = va_arg(*pArgs, int);  // negative: as if none was given
-            if (pSpec->iPrecision < 0) pSpec->iPrecision = -1;
+            pConv->iPrecision = va_arg(*pArgs, int);  // negative: as if none was given
+            if (pConv->iPrecision < 0) pConv->iPrecision = -1;
         } else {
-            pSpec->iPrecision = 0;
-            for (; _IsDigit(*p); ++p) pSpec->iPrecision = _AddDigit(pSpec->iPrecision, *p);
+            pConv->iPrecision = 0;
+            for (; _IsDigit(*p); ++p) pConv->iPrecision = _AddDigit(pConv->iPrecision, *p);
         }
     }
     const char* pLengthStart = p;
-    pSpec->eLength = _ParseLength(&p);
-    pSpec->chConversion = *p;
+    pConv->eLength = _ParseLength(&p);
+    pConv->chConversion = *p;
     if (*p == '\0') return false;
     ++p;
     *pp = p;
 
-    pSpec->bLeft = abFlag[0];
+    pConv->bLeft = abFlag[0];
     char szFlags[6] = {};
     size_t cchFlags = 0;
     for (size_t i = 0; i < 5; ++i)
         if (abFlag[i]) szFlags[cchFlags++] = s_szFlags[i];
-    _SpecAppend(pSpec, szFlags);
-    if (pSpec->iWidth > 0) _SpecAppendNumber(pSpec, "", pSpec->iWidth);
-    if (pSpec->iPrecision >= 0) _SpecAppendNumber(pSpec, ".", pSpec->iPrecision);
+    _ConversionAppend(pConv, szFlags);
+    if (pConv->iWidth > 0) _ConversionAppendNumber(pConv, "", pConv->iWidth);
+    if (pConv->iPrecision >= 0) _ConversionAppendNumber(pConv, ".", pConv->iPrecision);
     char szTail[4] = {};
     memcpy(szTail, pLengthStart, static_cast<size_t>(p - pLengthStart));
-    _SpecAppend(pSpec, szTail);
+    _ConversionAppend(pConv, szTail);
     return true;
 }
 
-void _AppendSigned(TRACE_TEXT* pText, const TRACE_SPEC& spec, va_list* pArgs) {
-    switch (spec.eLength) {
+void _AppendSigned(TRACE_TEXT* pText, const TRACE_CONVERSION& conv, va_list* pArgs) {
+    switch (conv.eLength) {
         case TRACE_LENGTH_L:
-            _AppendConversion(pText, spec, va_arg(*pArgs, long));
+            _AppendConversion(pText, conv, va_arg(*pArgs, long));
             break;
         case TRACE_LENGTH_LL:
-            _AppendConversion(pText, spec, va_arg(*pArgs, long long));
+            _AppendConversion(pText, conv, va_arg(*pArgs, long long));
             break;
         case TRACE_LENGTH_Z:
-            _AppendConversion(pText, spec, va_arg(*pArgs, SIGNED_SIZE));
+            _AppendConversion(pText, conv, va_arg(*pArgs, SIGNED_SIZE));
             break;
         case TRACE_LENGTH_J:
-            _AppendConversion(pText, spec, va_arg(*pArgs, intmax_t));
+            _AppendConversion(pText, conv, va_arg(*pArgs, intmax_t));
             break;
         case TRACE_LENGTH_T:
-            _AppendConversion(pText, spec, va_arg(*pArgs, ptrdiff_t));
+            _AppendConversion(pText, conv, va_arg(*pArgs, ptrdiff_t));
             break;
         default:  // none, h, hh: the argument came promoted to int
-            _AppendConversion(pText, spec, va_arg(*pArgs, int));
+            _AppendConversion(pText, conv, va_arg(*pArgs, int));
             break;
     }
 }
 
-void _AppendUnsignedSpec(TRACE_TEXT* pText, const TRACE_SPEC& spec, va_list* pArgs) {
-    switch (spec.eLength) {
+void _AppendUnsignedConversion(TRACE_TEXT* pText, const TRACE_CONVERSION& conv, va_list* pArgs) {
+    switch (conv.eLength) {
         case TRACE_LENGTH_L:
-            _AppendConversion(pText, spec, va_arg(*pArgs, unsigned long));
+            _AppendConversion(pText, conv, va_arg(*pArgs, unsigned long));
             break;
         case TRACE_LENGTH_LL:
-            _AppendConversion(pText, spec, va_arg(*pArgs, unsigned long long));
+            _AppendConversion(pText, conv, va_arg(*pArgs, unsigned long long));
             break;
         case TRACE_LENGTH_Z:
-            _AppendConversion(pText, spec, va_arg(*pArgs, size_t));
+            _AppendConversion(pText, conv, va_arg(*pArgs, size_t));
             break;
         case TRACE_LENGTH_J:
-            _AppendConversion(pText, spec, va_arg(*pArgs, uintmax_t));
+            _AppendConversion(pText, conv, va_arg(*pArgs, uintmax_t));
             break;
         case TRACE_LENGTH_T:
-            _AppendConversion(pText, spec, va_arg(*pArgs, ptrdiff_t));
+            _AppendConversion(pText, conv, va_arg(*pArgs, ptrdiff_t));
             break;
         default:  // none, h, hh
-            _AppendConversion(pText, spec, va_arg(*pArgs, unsigned int));
+            _AppendConversion(pText, conv, va_arg(*pArgs, unsigned int));
             break;
     }
 }
 
-void _AppendFloating(TRACE_TEXT* pText, const TRACE_SPEC& spec, va_list* pArgs) {
-    if (spec.eLength == TRACE_LENGTH_BIG_L) {
-        _AppendConversion(pText, spec, va_arg(*pArgs, long double));
+void _AppendFloating(TRACE_TEXT* pText, const TRACE_CONVERSION& conv, va_list* pArgs) {
+    if (conv.eLength == TRACE_LENGTH_BIG_L) {
+        _AppendConversion(pText, conv, va_arg(*pArgs, long double));
     } else {
-        _AppendConversion(pText, spec, va_arg(*pArgs, double));
+        _AppendConversion(pText, conv, va_arg(*pArgs, double));
     }
 }
 
-void _AppendString(TRACE_TEXT* pText, const TRACE_SPEC& spec, va_list* pArgs) {
-    if (spec.eLength == TRACE_LENGTH_L) {
+void _AppendString(TRACE_TEXT* pText, const TRACE_CONVERSION& conv, va_list* pArgs) {
+    if (conv.eLength == TRACE_LENGTH_L) {
         const WCHAR* pwsz = va_arg(*pArgs, const WCHAR*);
         if (pwsz == nullptr) pwsz = L"(null)";
-        _AppendWideField(pText, pwsz, wcslen(pwsz), spec);
+        _AppendWideField(pText, pwsz, wcslen(pwsz), conv);
     } else {
         const char* psz = va_arg(*pArgs, const char*);
-        _AppendNarrowField(pText, psz != nullptr ? psz : s_szNull, spec);
+        _AppendNarrowField(pText, psz != nullptr ? psz : s_szNull, conv);
     }
 }
 
-void _AppendCharacter(TRACE_TEXT* pText, const TRACE_SPEC& spec, va_list* pArgs) {
-    if (spec.eLength == TRACE_LENGTH_L) {
+void _AppendCharacter(TRACE_TEXT* pText, const TRACE_CONVERSION& conv, va_list* pArgs) {
+    if (conv.eLength == TRACE_LENGTH_L) {
         // A wint_t narrower than int (Windows) arrives promoted.
         typedef std::conditional<sizeof(wint_t) < sizeof(int), int, wint_t>::type WINT_PASSED;
         WCHAR wch = static_cast<WCHAR>(va_arg(*pArgs, WINT_PASSED));
-        TRACE_SPEC specChar = spec;
-        specChar.iPrecision = -1;
-        _AppendWideField(pText, &wch, 1, specChar);
+        TRACE_CONVERSION convChar = conv;
+        convChar.iPrecision = -1;
+        _AppendWideField(pText, &wch, 1, convChar);
     } else {
-        _AppendConversion(pText, spec, va_arg(*pArgs, int));
+        _AppendConversion(pText, conv, va_arg(*pArgs, int));
     }
 }
 
 // One conversion in full; false when it is unknown: its argument type is
 // unknown too, so nothing more can be taken safely.
-bool _AppendSpec(TRACE_TEXT* pText, const TRACE_SPEC& spec, va_list* pArgs) {
-    switch (spec.chConversion) {
+bool _AppendConversionText(TRACE_TEXT* pText, const TRACE_CONVERSION& conv, va_list* pArgs) {
+    switch (conv.chConversion) {
         case 'd':
         case 'i':
-            _AppendSigned(pText, spec, pArgs);
+            _AppendSigned(pText, conv, pArgs);
             return true;
         case 'u':
         case 'o':
         case 'x':
         case 'X':
-            _AppendUnsignedSpec(pText, spec, pArgs);
+            _AppendUnsignedConversion(pText, conv, pArgs);
             return true;
         case 'c':
-            _AppendCharacter(pText, spec, pArgs);
+            _AppendCharacter(pText, conv, pArgs);
             return true;
         case 's':
-            _AppendString(pText, spec, pArgs);
+            _AppendString(pText, conv, pArgs);
             return true;
         case 'p':
-            _AppendConversion(pText, spec, va_arg(*pArgs, void*));
+            _AppendConversion(pText, conv, va_arg(*pArgs, void*));
             return true;
         case 'e':
         case 'E':
@@ -354,7 +355,7 @@ bool _AppendSpec(TRACE_TEXT* pText, const TRACE_SPEC& spec, va_list* pArgs) {
         case 'G':
         case 'a':
         case 'A':
-            _AppendFloating(pText, spec, pArgs);
+            _AppendFloating(pText, conv, pArgs);
             return true;
         case 'n':
             // A trace line stores nothing through its arguments.
@@ -403,7 +404,7 @@ void _AppendFormat(TRACE_TEXT* pText, const char* pszFormat, va_list* pArgs) {
             p = pEnd;
             continue;
         }
-        const char* pSpecStart = p++;
+        const char* pConvStart = p++;
         if (*p == '%') {
             TraceTextAppendNarrow(pText, "%", 1);
             ++p;
@@ -414,11 +415,11 @@ void _AppendFormat(TRACE_TEXT* pText, const char* pszFormat, va_list* pArgs) {
             p += cchShort;
             continue;
         }
-        TRACE_SPEC spec;
-        if (!_ParseSpec(&p, pArgs, &spec) || !_AppendSpec(pText, spec, pArgs)) {
+        TRACE_CONVERSION conv;
+        if (!_ParseConversion(&p, pArgs, &conv) || !_AppendConversionText(pText, conv, pArgs)) {
             // A format cut short, or an unknown conversion: the rest is
             // written as it stands.
-            TraceTextAppendNarrow(pText, pSpecStart, strlen(pSpecStart));
+            TraceTextAppendNarrow(pText, pConvStart, strlen(pConvStart));
             return;
         }
     }
