@@ -70,7 +70,7 @@ public:
 
     BOOL BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtree, DWORD dwFilter,
                    LPOVERLAPPED pOverlapped, LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion,
-                   READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass = ReadDirectoryNotifyInformation);
+                   READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass);
     void Cancel();
     void Close();
 
@@ -367,21 +367,6 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD /*dwDesiredAccess*/, DWORD /*dwShar
     return PosixRegisterObject(new POSIX_DIRECTORY_OBJECT(std::move(pWatch)));
 }
 
-BOOL ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength,
-                           BOOL bWatchSubtree, DWORD dwNotifyFilter, LPDWORD /*lpBytesReturned*/,
-                           LPOVERLAPPED lpOverlapped,
-                           LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
-    std::shared_ptr<DIR_WATCH> pWatch = _WatchFromHandle(hDirectory);
-    if (!pWatch) return FALSE;
-    if (lpOverlapped == nullptr || lpCompletionRoutine == nullptr || dwNotifyFilter == 0 ||
-        (lpBuffer == nullptr && nBufferLength != 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    return pWatch->BeginRead(lpBuffer, nBufferLength, bWatchSubtree, dwNotifyFilter, lpOverlapped,
-                             lpCompletionRoutine);
-}
-
 BOOL ReadDirectoryChangesExW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength,
                              BOOL bWatchSubtree, DWORD dwNotifyFilter, LPDWORD /*lpBytesReturned*/,
                              LPOVERLAPPED lpOverlapped,
@@ -398,6 +383,15 @@ BOOL ReadDirectoryChangesExW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLe
     }
     return pWatch->BeginRead(lpBuffer, nBufferLength, bWatchSubtree, dwNotifyFilter, lpOverlapped,
                              lpCompletionRoutine, eClass);
+}
+
+BOOL ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength,
+                           BOOL bWatchSubtree, DWORD dwNotifyFilter, LPDWORD lpBytesReturned,
+                           LPOVERLAPPED lpOverlapped,
+                           LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    return ReadDirectoryChangesExW(hDirectory, lpBuffer, nBufferLength, bWatchSubtree,
+                                   dwNotifyFilter, lpBytesReturned, lpOverlapped,
+                                   lpCompletionRoutine, ReadDirectoryNotifyInformation);
 }
 
 BOOL CancelIo(HANDLE hFile) {

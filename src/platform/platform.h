@@ -40,28 +40,6 @@ WCHAR PlatformFoldNameUnit(WCHAR wch);
 // Windows's own messages say enough; the layer adds no hints there.
 inline const char* PlatformErrorHint(DWORD) { return nullptr; }
 
-// The extended change record (Windows 10 1709 and later), which mingw-w64's
-// headers do not declare, with its published layout.
-typedef struct _FILE_NOTIFY_EXTENDED_INFORMATION {
-    DWORD NextEntryOffset;
-    DWORD Action;
-    LARGE_INTEGER CreationTime;
-    LARGE_INTEGER LastModificationTime;
-    LARGE_INTEGER LastChangeTime;
-    LARGE_INTEGER LastAccessTime;
-    LARGE_INTEGER AllocatedLength;
-    LARGE_INTEGER FileSize;
-    DWORD FileAttributes;
-    union {
-        DWORD ReparsePointTag;
-        DWORD EaSize;
-    } DUMMYUNIONNAME;
-    LARGE_INTEGER FileId;
-    LARGE_INTEGER ParentFileId;
-    DWORD FileNameLength;
-    WCHAR FileName[1];
-} FILE_NOTIFY_EXTENDED_INFORMATION, *PFILE_NOTIFY_EXTENDED_INFORMATION;
-
 // mingw-w64 declares the read's information class only for Windows 10 1709
 // and later targets; the program targets earlier ones too and resolves the
 // call at run time (dirwatch-win32.cpp).
@@ -84,6 +62,29 @@ typedef enum _READ_DIRECTORY_NOTIFY_INFORMATION_CLASS {
 inline WCHAR PlatformFoldNameUnit(WCHAR wch) { return wch; }
 
 #endif
+
+// The extended change record (Windows 10 1709 and later), with its published
+// layout: mingw-w64's headers do not declare it, and the POSIX layer fills
+// it, so both platforms take it from here.
+typedef struct _FILE_NOTIFY_EXTENDED_INFORMATION {
+    DWORD NextEntryOffset;
+    DWORD Action;
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastModificationTime;
+    LARGE_INTEGER LastChangeTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER AllocatedLength;
+    LARGE_INTEGER FileSize;
+    DWORD FileAttributes;
+    union {
+        DWORD ReparsePointTag;
+        DWORD EaSize;
+    };
+    LARGE_INTEGER FileId;
+    LARGE_INTEGER ParentFileId;
+    DWORD FileNameLength;
+    WCHAR FileName[1];
+} FILE_NOTIFY_EXTENDED_INFORMATION, *PFILE_NOTIFY_EXTENDED_INFORMATION;
 
 // ReadDirectoryChangesExW, as a pointer the watch can be handed.
 typedef BOOL(WINAPI* PLATFORM_READ_CHANGES_EX)(HANDLE hDirectory, LPVOID lpBuffer,

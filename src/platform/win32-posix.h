@@ -271,25 +271,8 @@ typedef enum _READ_DIRECTORY_NOTIFY_INFORMATION_CLASS {
 } READ_DIRECTORY_NOTIFY_INFORMATION_CLASS,
     *PREAD_DIRECTORY_NOTIFY_INFORMATION_CLASS;
 
-typedef struct _FILE_NOTIFY_EXTENDED_INFORMATION {
-    DWORD NextEntryOffset;
-    DWORD Action;
-    LARGE_INTEGER CreationTime;
-    LARGE_INTEGER LastModificationTime;
-    LARGE_INTEGER LastChangeTime;
-    LARGE_INTEGER LastAccessTime;
-    LARGE_INTEGER AllocatedLength;
-    LARGE_INTEGER FileSize;
-    DWORD FileAttributes;
-    union {
-        DWORD ReparsePointTag;
-        DWORD EaSize;
-    };
-    LARGE_INTEGER FileId;
-    LARGE_INTEGER ParentFileId;
-    DWORD FileNameLength;
-    WCHAR FileName[1];
-} FILE_NOTIFY_EXTENDED_INFORMATION, *PFILE_NOTIFY_EXTENDED_INFORMATION;
+// FILE_NOTIFY_EXTENDED_INFORMATION, the extended record, is declared in
+// platform.h for both platforms.
 
 // CreateFileW: only opening an existing directory for change reads, with
 // FILE_LIST_DIRECTORY, OPEN_EXISTING and FILE_FLAG_BACKUP_SEMANTICS (the

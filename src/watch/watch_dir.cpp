@@ -277,7 +277,7 @@ WATCH_DIR::WATCH_DIR(LPCWSTR pszPath, BOOL bRecursiveIn)
     lstrcpynW(szPath, pszPath, MAX_PATH);
     memset(&overlapped, 0, sizeof(overlapped));
     szOldName[0] = L'\0';
-    memset(abBuffer, 0, sizeof(abBuffer));
+    // abBuffer is left as it is: a walk reads only what a read delivered.
     hDir = CreateFileW(pszPath, FILE_LIST_DIRECTORY,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
