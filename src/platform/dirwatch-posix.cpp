@@ -76,6 +76,7 @@ public:
 
     // POSIX_ASYNC_IO
     int WaitFd() override;
+    int LookInMs() override;
     void NoteReadable() override;
     POSIX_IO_STATUS Collect() override;
     void Complete() override;
@@ -186,6 +187,11 @@ int DIR_WATCH::WaitFd() {
     std::lock_guard<std::mutex> lock(InotifyMutex());
     // Once gone, the kernel has nothing more to say that we would read.
     return bClosed || pRecords->IsGone() ? -1 : InotifyFd();
+}
+
+int DIR_WATCH::LookInMs() {
+    std::lock_guard<std::mutex> lock(InotifyMutex());
+    return InotifyLookInMs();
 }
 
 void DIR_WATCH::NoteReadable() {

@@ -4,12 +4,14 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <unordered_map>
 #include <vector>
 
+#include "burst-pace-posix.h"
 #include "syscalls-posix.h"
 
 namespace {
@@ -26,6 +28,7 @@ struct INOTIFY_INSTANCE {
     // A poll said the kernel has something and no read has emptied its
     // queue since. Reading at any other time would only find it empty.
     BOOL bReadable = FALSE;
+    BURST_PACE pace;
     std::vector<INOTIFY_CLIENT*> vecClients;
     std::unordered_map<int, std::vector<INOTIFY_CLIENT*>> mapClientsByWd;
     std::vector<char> vecEvents;
@@ -39,6 +42,12 @@ INOTIFY_INSTANCE& _Instance() {
 
 void _Remove(std::vector<INOTIFY_CLIENT*>& vec, INOTIFY_CLIENT* pClient) {
     vec.erase(std::remove(vec.begin(), vec.end(), pClient), vec.end());
+}
+
+int64_t _NowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 ssize_t _ReadRetrying(int fd, void* pBuffer, size_t cb) {
@@ -115,6 +124,7 @@ void InotifyForget(INOTIFY_CLIENT* pClient) {
         close(instance.fd);
         instance.fd = -1;
         instance.bReadable = FALSE;
+        BurstPaceReset(&instance.pace);
         instance.mapClientsByWd.clear();
     }
 }
@@ -156,16 +166,25 @@ int InotifyFd() { return _Instance().fd; }
 
 void InotifyNoteReadable() { _Instance().bReadable = TRUE; }
 
+int InotifyLookInMs() {
+    INOTIFY_INSTANCE& instance = _Instance();
+    // The clock is read only in a burst.
+    return instance.pace.bPaced ? BurstPaceWaitMs(instance.pace, _NowNs()) : -1;
+}
+
 // Reads until a read comes back short: the kernel hands over as many whole
 // events as fit, so a read that left room for the largest event found the
-// queue empty, and the next look waits for a poll to say there is more.
+// queue empty, and the next look waits for a poll to say there is more (or,
+// in a burst, for the paced look).
 void InotifyDrain() {
     INOTIFY_INSTANCE& instance = _Instance();
     if (instance.fd < 0 || !instance.bReadable) return;
+    BOOL bBrought = FALSE;
     for (;;) {
         ssize_t cbRead =
             _ReadRetrying(instance.fd, instance.vecEvents.data(), instance.vecEvents.size());
         if (cbRead > 0) {
+            bBrought = TRUE;
             // The buffer is read again only after this pass over it ends.
             InotifyParseEvents(
                 instance.vecEvents.data(), static_cast<size_t>(cbRead),
@@ -178,6 +197,7 @@ void InotifyDrain() {
         std::vector<INOTIFY_CLIENT*> vecClients = instance.vecClients;
         for (INOTIFY_CLIENT* pClient : vecClients) pClient->OnQuiet();
         instance.bReadable = FALSE;
+        BurstPaceLooked(&instance.pace, _NowNs(), bBrought);
         return;
     }
 }

@@ -51,6 +51,11 @@ void InotifyRemoveWatch(INOTIFY_CLIENT* pClient, int wd);
 
 // The instance's descriptor to poll, or -1 when there is none.
 int InotifyFd();
+// -1 while the reader is to be woken by the descriptor; in a burst of
+// changes, the milliseconds until it is to look at the queue instead,
+// unwoken (see burst-pace-posix.h). Once that time has passed, the reader
+// calls InotifyNoteReadable as though a poll had said so.
+int InotifyLookInMs();
 // A poll found the descriptor readable.
 void InotifyNoteReadable();
 // When a poll has found the descriptor readable since the queue was last

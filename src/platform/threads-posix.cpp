@@ -282,7 +282,8 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
         bForever ? CLOCK::time_point() : CLOCK::now() + std::chrono::milliseconds(dwMilliseconds);
     BOOL bRanAny = FALSE;
     std::vector<struct pollfd> vecFds;
-    std::vector<POSIX_ASYNC_IO*> vecPolled;  // the operation behind each of vecFds[1...]
+    std::vector<POSIX_ASYNC_IO*> vecPolled;   // the operation behind each of vecFds[1...]
+    std::vector<POSIX_ASYNC_IO*> vecLookers;  // those to look at by a time, unpolled
     for (;;) {
         if (_RunDue(*pState)) {
             // What became due while those ran is due now too.
@@ -300,19 +301,34 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
         }
         vecFds.clear();
         vecPolled.clear();
+        vecLookers.clear();
         vecFds.push_back(pollfd{pState->fdWake, POLLIN, 0});
+        int iLookMs = -1;  // the soonest look asked for
         for (const auto& pIo : pState->vecIo) {
             int fd = pIo->WaitFd();
             if (fd < 0) continue;
+            int iMs = pIo->LookInMs();
+            if (iMs >= 0) {
+                vecLookers.push_back(pIo.get());
+                if (iLookMs < 0 || iMs < iLookMs) iLookMs = iMs;
+                continue;
+            }
             vecFds.push_back(pollfd{fd, POLLIN, 0});
             vecPolled.push_back(pIo.get());
         }
+        const BOOL bLookSooner = iLookMs >= 0 && (iTimeoutMs < 0 || iLookMs <= iTimeoutMs);
         // EINTR and a time-out both lead back to the look above.
-        g_posixSyscalls.pfnPoll(vecFds.data(), vecFds.size(), iTimeoutMs);
+        int cReady = g_posixSyscalls.pfnPoll(vecFds.data(), vecFds.size(),
+                                             bLookSooner ? iLookMs : iTimeoutMs);
         // Nothing has left the list since it was polled: only this thread
         // takes operations off it.
         for (size_t i = 1; i < vecFds.size(); ++i)
             if (vecFds[i].revents != 0) vecPolled[i - 1]->NoteReadable();
+        // A look whose time has come is as good as a poll that found the
+        // descriptor readable. Ended any other way, the wait asks again.
+        if (cReady == 0 && bLookSooner) {
+            for (POSIX_ASYNC_IO* pIo : vecLookers) pIo->NoteReadable();
+        }
         // The counter is reset only once it has woken us, and before the next
         // look: whatever was made due before a wake-up's write is seen by that
         // look, and a write that comes after this read leaves the counter

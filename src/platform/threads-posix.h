@@ -29,6 +29,11 @@ public:
 
     // The descriptor whose readiness can make the operation due, or -1.
     virtual int WaitFd() = 0;
+    // -1 when the wait is to poll that descriptor. Otherwise the operation
+    // would rather be looked at this many milliseconds from now than be woken
+    // by its descriptor: the descriptor is left out of the poll, the wait
+    // ends by then at the latest, and NoteReadable runs when it has.
+    virtual int LookInMs() { return -1; }
     // The wait just ended found that descriptor readable (or failed); the
     // next Collect comes after this. An operation that reads its descriptor
     // only then never reads it in vain.

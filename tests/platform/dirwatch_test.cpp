@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "burst-pace-posix.h"
 #include "platform.h"
 #include "platform_test_support.h"
 #include "syscalls-posix.h"
@@ -831,7 +832,8 @@ ssize_t _CountingRead(int fd, void* pBuffer, size_t cb) {
 // queue is known to be empty and nothing is read again until a poll says
 // there is something, whatever else wakes the worker (here: the queued calls
 // that start and stop it). Reading on to EAGAIN, or reading at every look,
-// would cost two or three reads per change.
+// would cost two or three reads per change. The changes are far enough apart
+// not to make a burst.
 TEST_F(DirWatchTest, TheKernelIsReadOncePerWakeUp) {
     SYSCALLS_SCOPE scope;
     s_cReadCalls = 0;
@@ -844,10 +846,61 @@ TEST_F(DirWatchTest, TheKernelIsReadOncePerWakeUp) {
             std::string strName = "one-by-one-" + std::to_string(i);
             _Touch(W(strName));
             ASSERT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, strName}));
+            std::this_thread::sleep_for(std::chrono::nanoseconds(2 * BURST_QUICK_GAP_NS));
         }
     }
     EXPECT_EQ(s_cChanges, s_cReadCalls.load());
     EXPECT_EQ(0, s_cEmptyReads.load());
+}
+
+std::atomic<bool> s_bPolledTheQueue{false};
+
+int _NotingPoll(struct pollfd* pFds, nfds_t cFds, int iTimeoutMs) {
+    // The worker's own wake-up counter is always there; more is the queue.
+    if (cFds > 1) s_bPolledTheQueue = true;
+    return g_posixRealSyscalls.pfnPoll(pFds, cFds, iTimeoutMs);
+}
+
+// Changes 100 us apart are faster than a wake-up each is worth: after a few,
+// the worker looks at the queue a pace apart and takes many in each read.
+// None is lost, and once they stop the worker waits on the queue again
+// rather than looking on (which would wake it for ever).
+TEST_F(DirWatchTest, ABurstIsReadInPacedLooksAndItsEndWaitsOnTheQueueAgain) {
+    SYSCALLS_SCOPE scope;
+    s_cReadCalls = 0;
+    g_posixSyscalls.pfnRead = _CountingRead;
+    g_posixSyscalls.pfnPoll = _NotingPoll;
+    constexpr int s_cChanges = 400;
+    {
+        DIR_WATCHER watcher(W(), FALSE, s_dwNames, 64 * 1024);
+        // Spun, not slept: a sleep may overshoot the gap that makes a burst.
+        auto tpNext = std::chrono::steady_clock::now();
+        for (int i = 0; i < s_cChanges; ++i) {
+            while (std::chrono::steady_clock::now() < tpNext) {
+            }
+            _Touch(W("burst-" + std::to_string(i)));
+            tpNext += std::chrono::microseconds(100);
+        }
+        ASSERT_TRUE(watcher.WaitFor([](const std::vector<COMPLETION>& vec) {
+            return DIR_WATCHER::_Flatten(vec).size() >= static_cast<size_t>(s_cChanges);
+        }));
+        std::vector<RECORD> vecRecords = watcher.Records();
+        EXPECT_EQ(static_cast<size_t>(s_cChanges), vecRecords.size());
+        for (int i = 0; i < s_cChanges; ++i)
+            EXPECT_EQ((RECORD{FILE_ACTION_ADDED, "burst-" + std::to_string(i)}), vecRecords[i]);
+        // One read per change would be 400; paced, a read takes about ten.
+        EXPECT_LT(s_cReadCalls.load(), s_cChanges / 2);
+
+        s_bPolledTheQueue = false;
+        auto tpDeadline = std::chrono::steady_clock::now() + s_deadline;
+        while (!s_bPolledTheQueue && std::chrono::steady_clock::now() < tpDeadline) {
+            watcher.Sync();  // a wait already going on the queue is started again
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(s_bPolledTheQueue);
+        _Touch(W("after"));
+        EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "after"}));
+    }
 }
 
 TEST_F(DirWatchTest, InjectedOverflowCompletesWithZeroBytesAndTheNextReadWorks) {
