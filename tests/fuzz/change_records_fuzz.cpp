@@ -35,22 +35,31 @@
 namespace {
 
 WATCH_DIR* s_apWatch[2];  // non-recursive, recursive; on one scratch directory
+char s_szScratch[] = "/tmp/sw-fuzz-records-XXXXXX";
+
+// libFuzzer ends a timed run with exit(), so the scratch directory goes then
+// rather than piling up in /tmp run after run.
+void _RemoveScratch() {
+    unlink((std::string(s_szScratch) + "/f").c_str());
+    rmdir((std::string(s_szScratch) + "/d").c_str());
+    rmdir(s_szScratch);
+}
 
 void _Init() {
     int fdNull = open("/dev/null", O_WRONLY);
     if (fdNull < 0 || dup2(fdNull, STDOUT_FILENO) < 0) abort();
     close(fdNull);
-    char szTemplate[] = "/tmp/sw-fuzz-records-XXXXXX";
-    if (mkdtemp(szTemplate) == nullptr) abort();
+    if (mkdtemp(s_szScratch) == nullptr) abort();
+    atexit(_RemoveScratch);
     WCHAR szDir[MAX_PATH];
-    if (MultiByteToWideChar(CP_ACP, 0, szTemplate, -1, szDir, MAX_PATH) == 0) abort();
+    if (MultiByteToWideChar(CP_ACP, 0, s_szScratch, -1, szDir, MAX_PATH) == 0) abort();
     for (int i = 0; i < 2; i++) {
         s_apWatch[i] = WATCH_DIR::Create(szDir, i == 1);
         if (s_apWatch[i] == nullptr) abort();
     }
     // A directory and a file under names the input may well spell.
-    mkdir((std::string(szTemplate) + "/d").c_str(), 0700);
-    close(open((std::string(szTemplate) + "/f").c_str(), O_CREAT | O_WRONLY, 0600));
+    mkdir((std::string(s_szScratch) + "/d").c_str(), 0700);
+    close(open((std::string(s_szScratch) + "/f").c_str(), O_CREAT | O_WRONLY, 0600));
 }
 
 void _WalkAlone(const BYTE* pb, size_t cb, CHANGE_RECORD_LAYOUT layout) {
