@@ -221,14 +221,6 @@ int _RefuseFullAndLocked(int fd, const char* pszPath, uint32_t dwMask) {
     return g_posixRealSyscalls.pfnInotifyAddWatch(fd, pszPath, dwMask);
 }
 
-class SYSCALLS_SCOPE {
-public:
-    SYSCALLS_SCOPE() = default;
-    ~SYSCALLS_SCOPE() { g_posixSyscalls = g_posixRealSyscalls; }
-    SYSCALLS_SCOPE(const SYSCALLS_SCOPE&) = delete;
-    SYSCALLS_SCOPE& operator=(const SYSCALLS_SCOPE&) = delete;
-};
-
 // A new subdirectory the kernel has no watch left for, or that we may not
 // watch, is named in one line each and left out; the rest of the subtree is
 // still reported, with no overflow.

@@ -778,16 +778,6 @@ TEST_F(DirWatchTest, EachReadTakesItsOwnRecordClass) {
 
 // ---------------------------------------------------------------- injected failures
 
-// Puts fakes in the system call table for one scope. Made before the worker
-// starts and gone after it ended, as the table requires.
-class SYSCALLS_SCOPE {
-public:
-    SYSCALLS_SCOPE() = default;
-    ~SYSCALLS_SCOPE() { g_posixSyscalls = g_posixRealSyscalls; }
-    SYSCALLS_SCOPE(const SYSCALLS_SCOPE&) = delete;
-    SYSCALLS_SCOPE& operator=(const SYSCALLS_SCOPE&) = delete;
-};
-
 std::atomic<int> s_cOverflowsToInject{0};
 std::atomic<int> s_cReadCalls{0};
 std::atomic<int> s_cPollCalls{0};

@@ -1,6 +1,7 @@
 // Test support for the POSIX layer: a scratch directory, a locale switched
-// for one scope, and standard output captured while a piece of code runs.
-// Each is used on the test's own thread.
+// for one scope, standard output captured while a piece of code runs, and
+// the system call table's fakes undone at the end of a scope. Each is used
+// on the test's own thread.
 #pragma once
 
 #include <ftw.h>
@@ -12,6 +13,20 @@
 
 #include <functional>
 #include <string>
+
+#include "syscalls-posix.h"
+
+// Puts the real calls back in the system call table when the scope ends, so
+// that a test's fakes never outlive it, even when it stops at a failed
+// assertion. Made before the threads under test start and gone after they
+// ended, as the table requires.
+class SYSCALLS_SCOPE {
+public:
+    SYSCALLS_SCOPE() = default;
+    ~SYSCALLS_SCOPE() { g_posixSyscalls = g_posixRealSyscalls; }
+    SYSCALLS_SCOPE(const SYSCALLS_SCOPE&) = delete;
+    SYSCALLS_SCOPE& operator=(const SYSCALLS_SCOPE&) = delete;
+};
 
 // A fresh directory under TMPDIR, removed with everything in it at the end.
 class TEMP_DIR {

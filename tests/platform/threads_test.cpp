@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "platform_test_support.h"
 #include "syscalls-posix.h"
 
 namespace {
@@ -229,6 +230,7 @@ unsigned __stdcall _WokenThenIdleThread(void*) {
 
 TEST_F(ThreadsTest, AWakeUpIsTakenOnceAndTheIdleSleepAfterItWaitsInTheKernel) {
     // Installed before the thread starts and restored after it ended.
+    SYSCALLS_SCOPE scope;
     g_posixSyscalls.pfnPoll = _CountingPoll;
     HANDLE hThread = Start(_WokenThenIdleThread);
     ASSERT_NE(nullptr, hThread);
@@ -238,7 +240,6 @@ TEST_F(ThreadsTest, AWakeUpIsTakenOnceAndTheIdleSleepAfterItWaitsInTheKernel) {
     EXPECT_NE(0u, QueueUserAPC(_RecordAPC, hThread, 2));
     m_log.gateQueued.Open();
     Finish(hThread);
-    g_posixSyscalls = g_posixRealSyscalls;
 
     ASSERT_EQ(2u, m_log.vecSleepResult.size());
     EXPECT_EQ(WAIT_IO_COMPLETION, m_log.vecSleepResult[0]);
