@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dirlist.h"
+#include "inventory/dirlist.h"
 
 namespace {
 

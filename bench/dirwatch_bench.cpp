@@ -22,8 +22,8 @@
 #include <chrono>
 #include <string>
 
-#include "platform.h"
-#include "syscalls-posix.h"
+#include "platform/platform-internal.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 // group's first slot, and a removal drops the whole group at once. Groups
 // name their path through their first slot's entry, so a group's slots must
 // never point at a freed or rewritten entry while it is still looked up.
-#include "dirlist.h"
+#include "inventory/dirlist.h"
 
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "trace.h"
+#include "trace/trace.h"
 
 DIRLIST* s_pDirList = nullptr;
 

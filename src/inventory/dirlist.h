@@ -13,7 +13,7 @@
 // from then on (callers store it back).
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #define DIRLIST_MARK_DIR L'|'
 #define DIRLIST_MARK_ITEM L'>'

@@ -18,7 +18,7 @@
 
 #include <stdint.h>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 constexpr int64_t BURST_QUICK_GAP_NS = 1000 * 1000;
 constexpr unsigned BURST_QUICK_READS = 4;

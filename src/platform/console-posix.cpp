@@ -14,8 +14,8 @@
 #include <mutex>
 #include <vector>
 
-#include "handles-posix.h"
-#include "platform.h"
+#include "platform/handles-posix.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -22,19 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "encoding-posix.h"
-#include "handles-posix.h"
-#include "inotify-kernel-posix.h"
-#include "inotify-records-posix.h"
-#include "threads-posix.h"
-#include "trace.h"
+#include "encoding/encoding.h"
+#include "platform/handles-posix.h"
+#include "platform/inotify-kernel-posix.h"
+#include "platform/inotify-records-posix.h"
+#include "platform/threads-posix.h"
+#include "trace/trace.h"
 
 namespace {
-
-DWORD _ErrorFromInotifyErrno(int iErrno) {
-    // The watch limit shows as ENOSPC, which has no file-system meaning here.
-    return iErrno == ENOSPC ? ERROR_NO_SYSTEM_RESOURCES : PosixErrorFromErrno(iErrno);
-}
 
 // Owners of reads that another handle's drain made due; woken once the lock
 // is let go. Under InotifyMutex().
@@ -270,7 +265,7 @@ BOOL DIR_WATCH::_Start(BOOL bSubtreeIn, DWORD dwFilterIn) {
         // Leave no half-made watch behind: a later read tries afresh.
         pRecords.reset();
         InotifyForget(this);
-        SetLastError(_ErrorFromInotifyErrno(iError));
+        SetLastError(PosixErrorFromWatchErrno(iError));
         return FALSE;
     }
     close(fdDir);
@@ -325,13 +320,8 @@ BOOL DIR_WATCH::List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEnt
 void DIR_WATCH::Skipped(const std::string& strRel, DWORD dwError) {
     std::string strFull = _Full(strRel);
     std::wstring wstrFull = PosixWideFromBytes(strFull.data(), strFull.size());
-    const char* pszHint = PlatformErrorHint(dwError);
-    if (pszHint != nullptr)
-        TraceFormat("ReadDirectoryChangesW skipped: error %lu, '%ls': %s\n",
-                    static_cast<unsigned long>(dwError), wstrFull.c_str(), pszHint);
-    else
-        TraceFormat("ReadDirectoryChangesW skipped: error %lu, '%ls'\n",
-                    static_cast<unsigned long>(dwError), wstrFull.c_str());
+    TraceFailure({"ReadDirectoryChangesW", "skipped", dwError, wstrFull.c_str(), nullptr,
+                  PlatformErrorHint(dwError)});
 }
 
 // Held by the caller for the call: a close from another thread meanwhile

@@ -1,7 +1,7 @@
 // The enumeration's own routine, open to its tests. Internal to src/platform.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 // The attributes FindNextFileW gives the entry pszName of the directory
 // iDirFd, of which readdir said bType (a DT_ value). The file system is asked

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "encoding-posix.h"
-#include "find-posix-internal.h"
-#include "handles-posix.h"
-#include "platform.h"
+#include "encoding/encoding.h"
+#include "platform/find-posix-internal.h"
+#include "platform/handles-posix.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -1,6 +1,4 @@
-#include "handles-posix.h"
-
-#include <errno.h>
+#include "platform/handles-posix.h"
 
 #include <mutex>
 #include <unordered_map>
@@ -19,12 +17,7 @@ REGISTRY& _Registry() {
     return *s_pRegistry;
 }
 
-thread_local DWORD t_dwLastError = ERROR_SUCCESS;
-
 }  // namespace
-
-DWORD GetLastError(void) { return t_dwLastError; }
-void SetLastError(DWORD dwErrCode) { t_dwLastError = dwErrCode; }
 
 HANDLE PosixRegisterObject(POSIX_OBJECT* pObject) {
     std::shared_ptr<POSIX_OBJECT> pShared(pObject);
@@ -67,45 +60,3 @@ std::shared_ptr<POSIX_OBJECT> PosixTakeObject(HANDLE hObject, POSIX_KIND eKind) 
 BOOL PosixCloseObject(HANDLE hObject, POSIX_KIND eKind) {
     return PosixTakeObject(hObject, eKind) ? TRUE : FALSE;
 }
-
-DWORD PosixErrorFromErrno(int iErrno) {
-    switch (iErrno) {
-        case 0:
-            return ERROR_SUCCESS;
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return ERROR_ACCESS_DENIED;
-        case EMFILE:
-        case ENFILE:
-            return ERROR_TOO_MANY_OPEN_FILES;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case ENAMETOOLONG:
-            return ERROR_FILENAME_EXCED_RANGE;
-        case EEXIST:
-            return ERROR_FILE_EXISTS;
-        case EINVAL:
-            return ERROR_INVALID_PARAMETER;
-        case EBADF:
-            return ERROR_INVALID_HANDLE;
-        case EILSEQ:
-            return ERROR_INVALID_NAME;
-        case ENODEV:
-        case ENXIO:
-            return ERROR_NOT_READY;
-        case EINTR:
-            return ERROR_OPERATION_ABORTED;
-        case ENOSYS:
-        case EOPNOTSUPP:
-            return ERROR_NOT_SUPPORTED;
-        default:
-            return ERROR_INVALID_FUNCTION;
-    }
-}
-
-void PosixSetLastErrorFromErrno(int iErrno) { SetLastError(PosixErrorFromErrno(iErrno)); }

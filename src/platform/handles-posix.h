@@ -10,7 +10,8 @@
 
 #include <memory>
 
-#include "platform.h"
+#include "platform/errors-posix.h"
+#include "platform/platform.h"
 
 enum POSIX_KIND : DWORD {
     POSIX_KIND_DIRECTORY = 1,  // CreateFileW
@@ -53,9 +54,3 @@ std::shared_ptr<POSIX_OBJECT> PosixTakeObject(HANDLE hObject, POSIX_KIND eKind);
 // PosixTakeObject, letting go of the object at once: TRUE, or FALSE with
 // ERROR_INVALID_HANDLE.
 BOOL PosixCloseObject(HANDLE hObject, POSIX_KIND eKind);
-
-// The Windows error code for an errno value; the one place they are mapped.
-DWORD PosixErrorFromErrno(int iErrno);
-
-// SetLastError(PosixErrorFromErrno(iErrno)).
-void PosixSetLastErrorFromErrno(int iErrno);

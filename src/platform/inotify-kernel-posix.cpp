@@ -1,4 +1,4 @@
-#include "inotify-kernel-posix.h"
+#include "platform/inotify-kernel-posix.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "burst-pace-posix.h"
-#include "syscalls-posix.h"
+#include "platform/burst-pace-posix.h"
+#include "platform/syscalls-posix.h"
 
 namespace {
 

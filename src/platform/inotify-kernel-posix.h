@@ -19,8 +19,8 @@
 
 #include <mutex>
 
-#include "inotify-records-posix.h"
-#include "platform.h"
+#include "platform/inotify-records-posix.h"
+#include "platform/platform.h"
 
 class INOTIFY_CLIENT {
 public:

@@ -1,10 +1,11 @@
-#include "inotify-records-posix.h"
+#include "platform/inotify-records-posix.h"
 
 #include <errno.h>
 #include <string.h>
 #include <sys/inotify.h>
 
-#include "encoding-posix.h"
+#include "encoding/encoding.h"
+#include "platform/errors-posix.h"
 
 namespace {
 
@@ -19,8 +20,11 @@ std::string _Join(const std::string& strDir, const std::string& strName) {
     return strDir.empty() ? strName : strDir + "/" + strName;
 }
 
-BOOL _IsOutOfWatches(int iErrno) { return iErrno == ENOSPC || iErrno == ENOMEM; }
-BOOL _IsRefused(int iErrno) { return iErrno == EACCES || iErrno == EPERM; }
+// A directory the kernel has no watch left for, or that we may not read or
+// watch, is worth a "skipped" line; one that vanished meanwhile is not.
+BOOL _IsWorthSkipLine(DWORD dwError) {
+    return dwError == ERROR_NO_SYSTEM_RESOURCES || dwError == ERROR_ACCESS_DENIED;
+}
 
 }  // namespace
 
@@ -81,7 +85,8 @@ int INOTIFY_RECORDS::_WatchTree(const std::string& strRel, BOOL bReport, INOTIFY
     std::vector<TREE_ENTRY> vecEntries;
     int iError = 0;
     if (!tree.List(strRel, &vecEntries, &iError)) {
-        if (!strRel.empty() && _IsRefused(iError)) _Skip(strRel, ERROR_ACCESS_DENIED, tree);
+        if (!strRel.empty() && PosixErrorFromErrno(iError) == ERROR_ACCESS_DENIED)
+            _Skip(strRel, ERROR_ACCESS_DENIED, tree);
         return 0;
     }
     std::vector<std::string> vecSubdirs;
@@ -92,12 +97,9 @@ int INOTIFY_RECORDS::_WatchTree(const std::string& strRel, BOOL bReport, INOTIFY
     }
     for (const std::string& strSubdir : vecSubdirs) {
         if (_AddWatch(strSubdir, TRUE, tree, &iError) < 0) {
-            if (_IsOutOfWatches(iError)) {
-                if (!bReport) return iError;
-                tree.Skipped(strSubdir, ERROR_NO_SYSTEM_RESOURCES);
-            } else if (_IsRefused(iError)) {
-                tree.Skipped(strSubdir, ERROR_ACCESS_DENIED);
-            }
+            DWORD dwError = PosixErrorFromWatchErrno(iError);
+            if (dwError == ERROR_NO_SYSTEM_RESOURCES && !bReport) return iError;
+            if (_IsWorthSkipLine(dwError)) tree.Skipped(strSubdir, dwError);
             continue;
         }
         iError = _WatchTree(strSubdir, bReport, tree);
@@ -189,10 +191,8 @@ void INOTIFY_RECORDS::_Arrived(const std::string& strRel, BOOL bDirectory, INOTI
     // would never be reported otherwise, so it is listed once the watch is.
     int iError = 0;
     if (_AddWatch(strRel, TRUE, tree, &iError) < 0) {
-        if (_IsOutOfWatches(iError))
-            tree.Skipped(strRel, ERROR_NO_SYSTEM_RESOURCES);
-        else if (_IsRefused(iError))
-            tree.Skipped(strRel, ERROR_ACCESS_DENIED);
+        DWORD dwError = PosixErrorFromWatchErrno(iError);
+        if (_IsWorthSkipLine(dwError)) tree.Skipped(strRel, dwError);
         return;
     }
     _WatchTree(strRel, TRUE, tree);

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "notify-queue-posix.h"
-#include "platform.h"
+#include "platform/notify-queue-posix.h"
+#include "platform/platform.h"
 
 struct TREE_ENTRY {
     std::string strName;

@@ -1,4 +1,4 @@
-#include "notify-queue-posix.h"
+#include "platform/notify-queue-posix.h"
 
 #include <stddef.h>
 #include <string.h>

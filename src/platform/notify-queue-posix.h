@@ -8,7 +8,7 @@
 #include <deque>
 #include <string>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 struct PENDING_RECORD {
     DWORD dwAction;

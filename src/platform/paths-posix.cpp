@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "encoding-posix.h"
-#include "handles-posix.h"
-#include "platform.h"
+#include "encoding/encoding.h"
+#include "platform/handles-posix.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -31,6 +31,10 @@
 // NTFS and FAT compare names without regard to case.
 #define PLATFORM_PATHS_IGNORE_CASE 1
 
+// The console takes UTF-16 (WriteConsoleW), so output text is formed in wide
+// units and converted once, where it is written to a file or pipe.
+#define PLATFORM_WIDE_OUTPUT 1
+
 // The unit a name's unit is compared as when case is ignored: its upper case
 // by the file system's rule (the system's invariant table, not a locale's
 // linguistic one, so "A" is "a" but "ß" is not "ss"), one UTF-16 unit for
@@ -42,7 +46,7 @@ inline const char* PlatformErrorHint(DWORD) { return nullptr; }
 
 // mingw-w64 declares the read's information class only for Windows 10 1709
 // and later targets; the program targets earlier ones too and resolves the
-// call at run time (dirwatch-win32.cpp).
+// call at run time (read-changes-ex-lookup.cpp).
 #if NTDDI_VERSION < 0x0A000004
 typedef enum _READ_DIRECTORY_NOTIFY_INFORMATION_CLASS {
     ReadDirectoryNotifyInformation = 1,
@@ -53,10 +57,13 @@ typedef enum _READ_DIRECTORY_NOTIFY_INFORMATION_CLASS {
 
 #else
 
-#include "win32-posix.h"
+#include "platform/win32-posix.h"
 
 // POSIX file systems compare names byte for byte: "a" and "A" are two items.
 #define PLATFORM_PATHS_IGNORE_CASE 0
+
+// Output is bytes: text is formed in the bytes it is written as.
+#define PLATFORM_WIDE_OUTPUT 0
 
 // Names are compared exactly: every unit stands for itself.
 inline WCHAR PlatformFoldNameUnit(WCHAR wch) { return wch; }

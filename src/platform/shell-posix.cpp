@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "encoding-posix.h"
-#include "platform.h"
+#include "encoding/encoding.h"
+#include "platform/platform.h"
 
 namespace {
 

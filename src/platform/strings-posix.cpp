@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "encoding-posix.h"
-#include "platform.h"
+#include "encoding/encoding.h"
+#include "platform/platform.h"
 
 // Windows treats a null string as empty in its lstr* calls; so do we.
 namespace {
@@ -109,15 +109,4 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
     }
     wmemcpy(lpWideCharStr, wstr.data(), wstr.size());
     return cchNeeded;
-}
-
-const char* PlatformErrorHint(DWORD dwError) {
-    switch (dwError) {
-        case ERROR_NO_SYSTEM_RESOURCES:
-            return "the inotify watch limit is reached (raise fs.inotify.max_user_watches)";
-        case ERROR_TOO_MANY_OPEN_FILES:
-            return "the inotify instance limit is reached (raise fs.inotify.max_user_instances)";
-        default:
-            return nullptr;
-    }
 }

@@ -1,4 +1,4 @@
-#include "syscalls-posix.h"
+#include "platform/syscalls-posix.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "threads-posix.h"
+#include "platform/threads-posix.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -14,8 +14,8 @@
 #include <mutex>
 #include <vector>
 
-#include "handles-posix.h"
-#include "syscalls-posix.h"
+#include "platform/handles-posix.h"
+#include "platform/syscalls-posix.h"
 
 namespace {
 

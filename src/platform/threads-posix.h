@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 struct POSIX_THREAD_STATE;
 

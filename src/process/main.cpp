@@ -1,3 +1,3 @@
-#include "process_control.h"
+#include "process/process_control.h"
 
 int main(int argc, char** argv) { return ShellwatchMain(argc, argv); }

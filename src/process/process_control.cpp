@@ -1,13 +1,13 @@
-#include "process_control.h"
+#include "process/process_control.h"
 
 #include <string.h>
 
 #include <mutex>
 
-#include "dirlist.h"
-#include "fatal_assert.h"
-#include "trace.h"
-#include "watch_dir.h"
+#include "inventory/dirlist.h"
+#include "trace/fatal-assert.h"
+#include "trace/trace.h"
+#include "watch/watch_dir.h"
 
 HANDLE g_hThread = NULL;
 DWORD g_bTerminateAll = 0;
@@ -84,8 +84,7 @@ namespace {
 // The line before "pWatchDir": what failed, the error and the directory, in
 // the words of the failed-read line.
 void _TraceStartFailure(const char* pszCall, DWORD dwError, LPCWSTR pszDir) {
-    TraceFormat("%s failed: error %lu, '%ls'\n", pszCall, static_cast<unsigned long>(dwError),
-                pszDir);
+    TraceFailure({pszCall, "failed", dwError, pszDir, nullptr, nullptr});
 }
 
 }  // namespace
@@ -256,8 +255,8 @@ int ShellwatchMain(int argc, char** argv) {
     if (argc - bRecursive < 2) {
         // Unwritten when the desktop cannot be determined: fail before use.
         if (!SHGetSpecialFolderPathW(NULL, szDir, CSIDL_DESKTOPDIRECTORY, FALSE)) {
-            TraceFormat("SHGetSpecialFolderPathW failed: error %lu\n",
-                        static_cast<unsigned long>(GetLastError()));
+            TraceFailure(
+                {"SHGetSpecialFolderPathW", "failed", GetLastError(), nullptr, nullptr, nullptr});
             TraceLine("pWatchDir");
             return -2;
         }
@@ -271,8 +270,8 @@ int ShellwatchMain(int argc, char** argv) {
             // An argument too long for the buffer fails the conversion and
             // leaves the buffer unwritten: that directory failed to start.
             if (MultiByteToWideChar(CP_ACP, 0, argv[i], -1, szDir, MAX_PATH) == 0) {
-                TraceFormat("MultiByteToWideChar failed: error %lu, '%s'\n",
-                            static_cast<unsigned long>(GetLastError()), argv[i]);
+                TraceFailure(
+                    {"MultiByteToWideChar", "failed", GetLastError(), nullptr, argv[i], nullptr});
                 TraceLine("pWatchDir");
                 return -1;
             }

@@ -5,7 +5,7 @@
 // worker only by queueing the requests below to g_hThread.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 // The worker thread; written once by the main thread, which alone uses it.
 // The console control handler reaches the worker through SetHandlerThread.

@@ -1,12 +1,12 @@
 // Action translation and event names. Both tables are written once: the
 // names come from the constants themselves, so a name cannot drift from its
 // value.
-#include "shell_events.h"
+#include "shell_events/shell_events.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace {
 

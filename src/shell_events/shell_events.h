@@ -5,7 +5,7 @@
 // next call overwrites.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 // The event for one change record (0 for none) and, as a side effect, the
 // action's trace line ("FILE_ACTION_ADDED", ..., or "Action: %08lX").

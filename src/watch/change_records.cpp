@@ -1,4 +1,4 @@
-#include "change_records.h"
+#include "watch/change_records.h"
 
 #include <string.h>
 

@@ -14,7 +14,7 @@
 
 #include <stddef.h>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 // How the records of a read are laid out, as the read asked for them.
 enum CHANGE_RECORD_LAYOUT {

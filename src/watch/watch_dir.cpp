@@ -1,15 +1,15 @@
-#include "watch_dir.h"
+#include "watch/watch_dir.h"
 
 #include <string.h>
 
 #include <string>
 #include <vector>
 
-#include "change_records.h"
-#include "fatal_assert.h"
-#include "shell_events.h"
-#include "trace.h"
-#include "watch_dir_internal.h"
+#include "shell_events/shell_events.h"
+#include "trace/fatal-assert.h"
+#include "trace/trace.h"
+#include "watch/change_records.h"
+#include "watch/watch_dir_internal.h"
 
 namespace {
 
@@ -113,8 +113,8 @@ void _ReleaseWatch(WATCH_DIR* pWatchDir) {
 // A read's completion has ended the watch: which one, and with what error
 // (a stop, the directory gone, ...), is said before it goes.
 void _EndWatch(WATCH_DIR* pWatchDir, DWORD dwErrorCode) {
-    TraceFormat("ReadDirectoryChangesW ended: error %lu, '%ls'\n",
-                static_cast<unsigned long>(dwErrorCode), pWatchDir->szPath);
+    TraceFailure(
+        {"ReadDirectoryChangesW", "ended", dwErrorCode, pWatchDir->szPath, nullptr, nullptr});
     _ReleaseWatch(pWatchDir);
 }
 
@@ -327,14 +327,8 @@ BOOL _BeginRead(WATCH_DIR* pWatchDir) {
         // release it; the user must learn which directory is no longer
         // watched, and why.
         DWORD dwError = GetLastError();
-        const char* pszHint = PlatformErrorHint(dwError);
-        if (pszHint != nullptr) {
-            TraceFormat("ReadDirectoryChangesW failed: error %lu, '%ls': %s\n",
-                        static_cast<unsigned long>(dwError), pWatchDir->szPath, pszHint);
-        } else {
-            TraceFormat("ReadDirectoryChangesW failed: error %lu, '%ls'\n",
-                        static_cast<unsigned long>(dwError), pWatchDir->szPath);
-        }
+        TraceFailure({"ReadDirectoryChangesW", "failed", dwError, pWatchDir->szPath, nullptr,
+                      PlatformErrorHint(dwError)});
         _ReleaseWatch(pWatchDir);
         return FALSE;
     }

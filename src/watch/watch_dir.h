@@ -7,9 +7,9 @@
 // routines run there during its alertable sleep, so a watch needs no lock.
 #pragma once
 
-#include "change_records.h"
-#include "dirlist.h"
-#include "platform.h"
+#include "inventory/dirlist.h"
+#include "platform/platform.h"
+#include "watch/change_records.h"
 
 // Bytes of each watch's change buffer, passed as the length of every read:
 // 64 KiB, the most a read may ask for on a network share. Under Wine, a

@@ -5,7 +5,7 @@
 // the watch's read, and take a watch that the worker owns.
 #pragma once
 
-#include "watch_dir.h"
+#include "watch/watch_dir.h"
 
 // The completion routine handed to every read. The watch is the one stored
 // in pOverlapped->hEvent (asserted present). Depending on the outcome it

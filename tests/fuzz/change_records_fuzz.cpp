@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "change_records.h"
-#include "dirlist.h"
-#include "watch_dir.h"
-#include "watch_dir_internal.h"
+#include "inventory/dirlist.h"
+#include "watch/change_records.h"
+#include "watch/watch_dir.h"
+#include "watch/watch_dir_internal.h"
 
 namespace {
 

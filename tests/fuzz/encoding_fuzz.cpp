@@ -28,8 +28,8 @@
 
 #include <string>
 
-#include "encoding-posix.h"
-#include "trace.h"
+#include "encoding/encoding.h"
+#include "trace/trace.h"
 
 namespace {
 

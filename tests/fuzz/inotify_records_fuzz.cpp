@@ -29,8 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "inotify-records-posix.h"
-#include "notify-queue-posix.h"
+#include "platform/platform-internal.h"
 
 namespace {
 

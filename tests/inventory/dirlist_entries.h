@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dirlist.h"
+#include "inventory/dirlist.h"
 
 inline std::vector<std::wstring> Entries(const DIRLIST* pList) {
     std::vector<std::wstring> entries;

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "dirlist.h"
 #include "dirlist_entries.h"
+#include "inventory/dirlist.h"
 #include "stdout_file_capture.h"
 
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 // The list operations, on paths that need not exist.
-#include "dirlist.h"
+#include "inventory/dirlist.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "dirlist_entries.h"
 #include "stdout_file_capture.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "burst-pace-posix.h"
+#include "platform/platform-internal.h"
 
 namespace {
 

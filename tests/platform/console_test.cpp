@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "platform/platform-internal.h"
+#include "platform/platform.h"
 #include "platform_test_support.h"
-#include "syscalls-posix.h"
 
 namespace {
 

@@ -21,10 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "burst-pace-posix.h"
-#include "platform.h"
+#include "platform/platform-internal.h"
+#include "platform/platform.h"
 #include "platform_test_support.h"
-#include "syscalls-posix.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "encoding-posix.h"
-#include "find-posix-internal.h"
-#include "platform.h"
+#include "encoding/encoding.h"
+#include "platform/platform-internal.h"
+#include "platform/platform.h"
 #include "platform_test_support.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "encoding-posix.h"
-#include "platform.h"
+#include "encoding/encoding.h"
+#include "platform/platform.h"
 #include "platform_test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "inotify-records-posix.h"
+#include "platform/platform-internal.h"
 
 namespace {
 

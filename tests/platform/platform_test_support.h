@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "syscalls-posix.h"
+#include "platform/platform-internal.h"
 
 // Puts the real calls back in the system call table when the scope ends, so
 // that a test's fakes never outlive it, even when it stops at a failed

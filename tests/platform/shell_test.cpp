@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "encoding-posix.h"
-#include "platform.h"
+#include "encoding/encoding.h"
+#include "platform/platform.h"
 #include "platform_test_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The worker thread and its requests, run on a real thread with real watches;
 // what the whole program does with them is shown by the end-to-end suite.
 
-#include "process_control.h"
+#include "process/process_control.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "dirlist.h"
+#include "inventory/dirlist.h"
 #include "stdout_file_capture.h"
-#include "trace.h"
-#include "watch_dir.h"
-#include "watch_dir_internal.h"
+#include "trace/trace.h"
+#include "watch/watch_dir.h"
+#include "watch/watch_dir_internal.h"
 
 namespace {
 

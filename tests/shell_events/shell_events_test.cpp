@@ -1,6 +1,6 @@
 // The vocabulary: which event each action gives, the action's trace line,
 // and the name of every event code.
-#include "shell_events.h"
+#include "shell_events/shell_events.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // and that no cut or malformed buffer makes it read past the delivered
 // bytes. The buffers are copied into an allocation of exactly the delivered
 // size, so a read past them shows under AddressSanitizer too.
-#include "change_records.h"
+#include "watch/change_records.h"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "change_records.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "watch/change_records.h"
 
 class NOTIFY_BUFFER {
 public:

@@ -4,7 +4,7 @@
 // could deliver, and some it never should, can be put in front of it; the
 // lines it writes are captured from standard output and compared whole.
 
-#include "watch_dir.h"
+#include "watch/watch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "dirlist.h"
+#include "inventory/dirlist.h"
 #include "notify_buffer.h"
-#include "platform.h"
-#include "watch_dir_internal.h"
+#include "platform/platform.h"
+#include "watch/watch_dir_internal.h"
 
 namespace {
 

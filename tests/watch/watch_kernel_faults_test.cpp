@@ -13,9 +13,9 @@
 #include <ostream>
 #include <string>
 
-#include "dirlist.h"
-#include "syscalls-posix.h"
-#include "watch_dir.h"
+#include "inventory/dirlist.h"
+#include "platform/platform-internal.h"
+#include "watch/watch_dir.h"
 
 namespace {
 

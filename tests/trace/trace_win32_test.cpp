@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "platform.h"
-#include "trace-output-win32.h"
-#include "trace.h"
+#include "platform/platform.h"
+#include "trace/trace-internal.h"
+#include "trace/trace.h"
 
 namespace {
 

@@ -1,15 +1,14 @@
 // The trace calls on POSIX: a name's bytes that are no valid text in the
 // locale come out as they were. What every platform shares is in
 // trace_lines_test.cpp.
-#include "trace.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "encoding-posix.h"
+#include "encoding/encoding.h"
 #include "platform_test_support.h"
-#include "trace-format.h"
+#include "trace/trace-internal.h"
+#include "trace/trace.h"
 
 namespace {
 

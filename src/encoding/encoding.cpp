@@ -1,4 +1,4 @@
-#include "encoding-posix.h"
+#include "encoding/encoding.h"
 
 #include <limits.h>
 #include <string.h>

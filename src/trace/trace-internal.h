@@ -11,19 +11,17 @@
 // owns its units (malloc'ed); TraceTextFree releases them. Running out of
 // memory aborts, as a failed allocation of the runtime's own strings would.
 // A TRACE_TEXT is used by one thread at a time (the caller locks).
-// Internal to src/platform.
+// Internal to src/trace: its parts and its tests.
 #pragma once
 
 #include <stdarg.h>
 #include <stddef.h>
 
-#include "platform.h"
+#include <type_traits>
 
-#ifdef _WIN32
-typedef WCHAR TRACE_CHAR;
-#else
-typedef char TRACE_CHAR;
-#endif
+#include "platform/platform.h"
+
+typedef std::conditional<PLATFORM_WIDE_OUTPUT != 0, WCHAR, char>::type TRACE_CHAR;
 
 struct TRACE_TEXT {
     TRACE_CHAR* pch;  // cchCap units, the first cch of them used; null when cchCap is 0
@@ -52,3 +50,23 @@ void TraceTextAppendLine(TRACE_TEXT* pText, const char* pszLine);
 // "%n" stores nothing; an unknown conversion ends the formatting and is
 // written as it stands). Plain %s, %ls, %u and %lu take a short path.
 void TraceTextAppendFormatV(TRACE_TEXT* pText, const char* pszFormat, va_list args);
+
+// ------------------------------------------------------------ Windows only
+// The output's conversion for files and pipes (code-page.cpp): a console is
+// written UTF-16 as the line was formatted; anything else gets the bytes of
+// a code page, and only the characters the code page cannot hold become its
+// default character - no best-fit look-alikes, nothing cut.
+
+// A growing run of bytes; plain, no destructor (see TRACE_TEXT). Used by one
+// thread at a time.
+struct TRACE_BYTES {
+    char* pb;
+    size_t cb;
+    size_t cbCap;
+};
+
+// pBytes holds the cch units of pwch in code page uCodePage (CP_ACP for the
+// system's), replacing what it cannot hold with its default character. False when the code page
+// cannot be used (not installed); pBytes is then empty.
+bool TraceBytesForCodePage(UINT uCodePage, const WCHAR* pwch, size_t cch, TRACE_BYTES* pBytes);
+void TraceBytesFree(TRACE_BYTES* pBytes);

@@ -4,7 +4,7 @@
 // widened unit for unit; anything else is read in the ANSI code page.
 #include <string.h>
 
-#include "trace-format.h"
+#include "trace/trace-internal.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
+#include "encoding/encoding.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "encoding-posix.h"
 #include "platform_test_support.h"
 
 namespace {

@@ -4,12 +4,13 @@
 // that does not begin a valid sequence becomes U+DC00 + byte (U+DC80..U+DCFF
 // for the bytes from 0x80 up, the only ones a real locale rejects), and
 // encoding turns those units back into their bytes, so a name read from the
-// file system and written back names the same item. Internal to src/platform.
+// file system and written back names the same item. POSIX only: the layer
+// and the trace both use it. Any thread.
 #pragma once
 
 #include <string>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 // Wide text for cb bytes.
 std::wstring PosixWideFromBytes(const char* pBytes, size_t cb);

@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "encoding-posix.h"
-#include "trace-format.h"
+#include "encoding/encoding.h"
+#include "trace/trace-internal.h"
 
 namespace {
 

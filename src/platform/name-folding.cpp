@@ -1,6 +1,6 @@
 // The upper case of every UTF-16 unit by the file system's rule, as one
 // table, so that comparing names and hashing them use the very same units.
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace {
 

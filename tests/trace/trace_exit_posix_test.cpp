@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "trace.h"
+#include "trace/trace.h"
 #include "trace_child_output.h"
 
 namespace {

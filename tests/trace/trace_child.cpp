@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include <atomic>
 
-#include "trace-format.h"
-#include "trace.h"
+#include "trace/trace-internal.h"
+#include "trace/trace.h"
 
 namespace {
 

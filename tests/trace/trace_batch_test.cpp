@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "stdout_file_capture.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace {
 

@@ -4,8 +4,6 @@
 // ends the output there. Wide and narrow strings and plain unsigned numbers
 // are written straight into the text; every other conversion is rebuilt and
 // handed to snprintf with its one argument.
-#include "trace-format.h"
-
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -14,6 +12,8 @@
 #include <wchar.h>
 
 #include <type_traits>
+
+#include "trace/trace-internal.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 // Any thread may call any of these.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 // The exit status after output that cannot be written (252 on POSIX, where a
 // status is read as one byte).
@@ -42,6 +42,20 @@ void TraceLine(const char* pszLine);
 
 // The formatted call: printf formatting; the format brings its own "\n".
 void TraceFormat(const char* pszFormat, ...) PLATFORM_PRINTF_FORMAT(1, 2);
+
+// A line that says a call did not do its work, for the user to act on:
+//     "CALL OUTCOME: error N[, 'PATH'][: HINT]"
+// (one line, written as TraceFormat writes). Members that are null are left
+// out with their separators; the strings are the caller's and only read.
+struct TRACE_FAILURE {
+    const char* pszCall;     // the Win32 call, as "CreateFileW"
+    const char* pszOutcome;  // "failed", or what became of the work ("skipped")
+    DWORD dwError;           // the call's last error
+    LPCWSTR pwszPath;        // the path the call was given, or null
+    const char* pszPath;     // a path that never became wide text (pwszPath null), or null
+    const char* pszHint;     // what to do about it (PlatformErrorHint), or null
+};
+void TraceFailure(const TRACE_FAILURE& failure);
 
 // Whether the calling thread's lines wait in the pending buffer (TRUE) or are
 // written at once (FALSE, every thread's start). Returns the state before the

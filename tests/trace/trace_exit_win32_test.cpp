@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform.h"
-#include "trace.h"
+#include "platform/platform.h"
+#include "trace/trace.h"
 #include "trace_child_output.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "stdout_file_capture.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The extended change read, found at run time: kernel32 has it from Windows
 // 10 1709 on, and Wine 8's has none, so linking it would keep the program
 // from starting there.
-#include "platform.h"
+#include "platform/platform.h"
 
 PLATFORM_READ_CHANGES_EX PlatformReadDirectoryChangesEx(void) {
     // Looked up once; the module stays loaded for the life of the process.
