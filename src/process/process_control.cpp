@@ -209,24 +209,35 @@ static const char* const s_apszUsage[] = {
     "      252 on POSIX",
 };
 
-static BOOL _IsHelpOption(const char* pszArg) {
+namespace {
+
+// What the command line asks for before any directory is looked at.
+enum SHELLWATCH_REQUEST { REQUEST_WATCH, REQUEST_HELP, REQUEST_VERSION };
+
+BOOL _IsHelpOption(const char* pszArg) {
     return strcmp(pszArg, "-h") == 0 || strcmp(pszArg, "--help") == 0;
 }
 
-int ShellwatchMain(int argc, char** argv) {
-    // Help and version are looked for before anything else runs, so that
-    // their text stands alone: no banner, no worker lines.
+// Help and version win wherever they stand, so that their text stands alone.
+// *pbRecursive is set when "--recursive" (in any letter case) is given.
+SHELLWATCH_REQUEST _ScanOptions(int argc, char** argv, BOOL* pbRecursive) {
     for (int i = 1; i < argc; i++) {
-        if (_IsHelpOption(argv[i])) {
-            for (const char* pszLine : s_apszUsage) TraceLine(pszLine);
-            return 0;
-        }
-        if (strcmp(argv[i], "--version") == 0) {
-            TraceLine("shellwatch " SHELLWATCH_VERSION);
-            return 0;
+        if (_IsHelpOption(argv[i])) return REQUEST_HELP;
+        if (strcmp(argv[i], "--version") == 0) return REQUEST_VERSION;
+    }
+    *pbRecursive = FALSE;
+    for (int i = 1; i < argc; i++) {
+        if (lstrcmpiA(argv[i], "--recursive") == 0) {
+            *pbRecursive = TRUE;
+            break;
         }
     }
+    return REQUEST_WATCH;
+}
 
+// The locale, the console control handler, the banner and the worker, in
+// that order. FALSE, after "g_hThread", when the worker cannot be started.
+BOOL _StartProcess(void) {
     // Wide paths in trace lines are converted under this locale.
     setlocale(LC_ALL, "");
     // Installed before any other thread exists: on POSIX the layer must block
@@ -239,18 +250,17 @@ int ShellwatchMain(int argc, char** argv) {
     g_hThread = reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, ThreadProc, NULL, 0, NULL));
     if (g_hThread == NULL) {
         TraceLine("g_hThread");
-        return -3;
+        return FALSE;
     }
     SetHandlerThread(g_hThread);
+    return TRUE;
+}
 
-    BOOL bRecursive = FALSE;
-    for (int i = 1; i < argc; i++) {
-        if (lstrcmpiA(argv[i], "--recursive") == 0) {
-            bRecursive = TRUE;
-            break;
-        }
-    }
-
+// The desktop when no argument but "--recursive" is given, else every
+// argument that is no option. The first that fails to start ends the start,
+// after "pWatchDir": SHELLWATCH_EXIT_DESKTOP_FAILED or
+// SHELLWATCH_EXIT_DIRECTORY_FAILED; SHELLWATCH_EXIT_OK when all started.
+int _StartWatches(int argc, char** argv, BOOL bRecursive) {
     WCHAR szDir[MAX_PATH];
     if (argc - bRecursive < 2) {
         // Unwritten when the desktop cannot be determined: fail before use.
@@ -258,35 +268,59 @@ int ShellwatchMain(int argc, char** argv) {
             TraceFailure(
                 {"SHGetSpecialFolderPathW", "failed", GetLastError(), nullptr, nullptr, nullptr});
             TraceLine("pWatchDir");
-            return -2;
+            return SHELLWATCH_EXIT_DESKTOP_FAILED;
         }
         if (!StartWatchDir(szDir, bRecursive)) {
             TraceLine("pWatchDir");
-            return -2;
+            return SHELLWATCH_EXIT_DESKTOP_FAILED;
         }
-    } else {
-        for (int i = 1; i < argc; i++) {
-            if (argv[i][0] == '-') continue;
-            // An argument too long for the buffer fails the conversion and
-            // leaves the buffer unwritten: that directory failed to start.
-            if (MultiByteToWideChar(CP_ACP, 0, argv[i], -1, szDir, MAX_PATH) == 0) {
-                TraceFailure(
-                    {"MultiByteToWideChar", "failed", GetLastError(), nullptr, argv[i], nullptr});
-                TraceLine("pWatchDir");
-                return -1;
-            }
-            if (!StartWatchDir(szDir, bRecursive)) {
-                TraceLine("pWatchDir");
-                return -1;
-            }
+        return SHELLWATCH_EXIT_OK;
+    }
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] == '-') continue;
+        // An argument too long for the buffer fails the conversion and
+        // leaves the buffer unwritten: that directory failed to start.
+        if (MultiByteToWideChar(CP_ACP, 0, argv[i], -1, szDir, MAX_PATH) == 0) {
+            TraceFailure(
+                {"MultiByteToWideChar", "failed", GetLastError(), nullptr, argv[i], nullptr});
+            TraceLine("pWatchDir");
+            return SHELLWATCH_EXIT_DIRECTORY_FAILED;
+        }
+        if (!StartWatchDir(szDir, bRecursive)) {
+            TraceLine("pWatchDir");
+            return SHELLWATCH_EXIT_DIRECTORY_FAILED;
         }
     }
+    return SHELLWATCH_EXIT_OK;
+}
 
+// Until the worker has ended (after Ctrl+C), then the orderly end's "quit".
+void _WaitForWorker(void) {
     WaitForSingleObject(g_hThread, INFINITE);
     // Taken back from the handler first: a Ctrl+C from now on must not reach
     // a handle being closed.
     SetHandlerThread(NULL);
     CloseHandle(g_hThread);
     TraceLine("quit");
-    return 0;
+}
+
+}  // namespace
+
+int ShellwatchMain(int argc, char** argv) {
+    BOOL bRecursive = FALSE;
+    switch (_ScanOptions(argc, argv, &bRecursive)) {
+        case REQUEST_HELP:
+            for (const char* pszLine : s_apszUsage) TraceLine(pszLine);
+            return SHELLWATCH_EXIT_OK;
+        case REQUEST_VERSION:
+            TraceLine("shellwatch " SHELLWATCH_VERSION);
+            return SHELLWATCH_EXIT_OK;
+        case REQUEST_WATCH:
+            break;
+    }
+    if (!_StartProcess()) return SHELLWATCH_EXIT_THREAD_FAILED;
+    int iStatus = _StartWatches(argc, argv, bRecursive);
+    if (iStatus != SHELLWATCH_EXIT_OK) return iStatus;
+    _WaitForWorker();
+    return SHELLWATCH_EXIT_OK;
 }

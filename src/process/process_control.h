@@ -6,6 +6,18 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "trace/trace.h"
+
+// The exit statuses of ShellwatchMain. POSIX reads a status as one byte, so
+// the negative ones arrive there as 255, 254, 253 and 252.
+enum SHELLWATCH_EXIT : int {
+    SHELLWATCH_EXIT_OK = 0,                 // after Ctrl+C, --help or --version
+    SHELLWATCH_EXIT_DIRECTORY_FAILED = -1,  // a directory argument failed to start
+    SHELLWATCH_EXIT_DESKTOP_FAILED = -2,    // the desktop directory failed to start
+    SHELLWATCH_EXIT_THREAD_FAILED = -3,     // the worker thread failed to start
+    // Standard output could not be written; the trace ends the process.
+    SHELLWATCH_EXIT_OUTPUT_FAILED = TRACE_EXIT_OUTPUT_FAILED,
+};
 
 // The worker thread; written once by the main thread, which alone uses it.
 // The console control handler reaches the worker through SetHandlerThread.
@@ -40,5 +52,5 @@ void SetHandlerThread(HANDLE hThread);
 // ends the process at once.
 BOOL WINAPI HandlerRoutine(DWORD dwCtrlType);
 
-// The program: the exit status of main.
+// The program: the exit status of main, a SHELLWATCH_EXIT. Main thread.
 int ShellwatchMain(int argc, char** argv);
