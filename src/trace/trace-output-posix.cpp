@@ -2,9 +2,8 @@
 //
 // The C runtime's stdio is not used for standard output at all: exit()
 // flushes stdout's buffer without taking its lock, so a line a worker thread
-// had buffered went out a second time when the main thread returned. Here a
-// byte is in one place only - the pending buffer, under s_mutex - until the
-// one write that sends it.
+// has buffered could go out twice. Here a byte is in one place only - the
+// pending buffer, under s_mutex - until the one write that sends it.
 //
 // Everything this module keeps has static storage and no destructor, so a
 // thread still tracing while the process exits finds it intact.

@@ -1,10 +1,10 @@
 // Trace lines out to the standard output handle, batched per trace.h.
 //
-// The C runtime's stdio is not used for standard output: its "%ls" stopped
-// at the first character outside the code page, and its teardown at exit
-// raced a worker thread still inside puts (Wine hung or crashed there). Here
-// the handle is written by the system's own calls: WriteConsoleW for a
-// console, WriteFile of the code page's bytes for anything else. Lines are
+// The C runtime's stdio is not used for standard output: its "%ls" stops at
+// the first character outside the code page, and its teardown at exit is not
+// safe against a worker thread still writing. The handle is written by the
+// system's own calls: WriteConsoleW for a console, WriteFile of the code
+// page's bytes for anything else. Lines are
 // formatted as UTF-16 and end with CR LF, as a text-mode stream would write.
 //
 // Everything this module keeps has static storage and no destructor, and

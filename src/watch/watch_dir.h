@@ -12,13 +12,10 @@
 #include "watch/change_records.h"
 
 // Bytes of each watch's change buffer, passed as the length of every read:
-// 64 KiB, the most a read may ask for on a network share. Under Wine, a
-// storm of 20,000 creates then 20,000 deletes came through with 2,000 bytes
-// as 173 to 1,447 creates, no deletes and 23 to 27 rescans; with 16 KiB as
-// all creates, 736 to 797 deletes and 4 or 5 rescans; with 64 KiB as all
-// creates, 1,415 to 3,469 deletes and 1 rescan. A watch so takes about
-// 65 KiB (the buffer, two MAX_PATH paths and the rest; 66 KiB on POSIX,
-// whose WCHAR has 4 bytes), allocated with it.
+// 64 KiB, the most a read may ask for on a network share, and the fewer
+// records the system must drop when changes come faster than they are read.
+// A watch so takes about 65 KiB (the buffer, two MAX_PATH paths and the
+// rest), allocated with it.
 constexpr DWORD g_cbBuffer = 64 * 1024;
 
 class WATCH_DIR {
