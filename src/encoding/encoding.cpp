@@ -1,6 +1,7 @@
 #include "encoding/encoding.h"
 
 #include <limits.h>
+#include <stdint.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -13,11 +14,11 @@ constexpr wchar_t s_wchEscapeBase = 0xDC00;
 // Byte 0 ends a name and is never escaped, so U+DC00 is no escape: taken for
 // one it would put a NUL into the bytes, which every call reads as their end.
 bool _IsEscape(wchar_t wch) {
-    return static_cast<DWORD>(wch) > 0xDC00u && static_cast<DWORD>(wch) <= 0xDCFFu;
+    return static_cast<uint32_t>(wch) > 0xDC00u && static_cast<uint32_t>(wch) <= 0xDCFFu;
 }
 
 bool _IsSurrogate(wchar_t wch) {
-    return static_cast<DWORD>(wch) >= 0xD800u && static_cast<DWORD>(wch) <= 0xDFFFu;
+    return static_cast<uint32_t>(wch) >= 0xD800u && static_cast<uint32_t>(wch) <= 0xDFFFu;
 }
 
 // True when the locale writes wch back as exactly these bytes. A decoder may
@@ -31,7 +32,7 @@ bool _EncodesBackTo(wchar_t wch, const char* pBytes, size_t cb) {
     return cbOut == cb && memcmp(achOut, pBytes, cb) == 0;
 }
 
-void _AppendUtf8(std::string& str, DWORD dwCode) {
+void _AppendUtf8(std::string& str, uint32_t dwCode) {
     if (dwCode < 0x80u) {
         str += static_cast<char>(dwCode);
     } else if (dwCode < 0x800u) {
@@ -86,7 +87,7 @@ std::wstring PosixWideFromBytes(const char* pBytes, size_t cb) {
     return wstr;
 }
 
-std::string PosixBytesFromWide(const WCHAR* pwsz, size_t cch) {
+std::string PosixBytesFromWide(const wchar_t* pwsz, size_t cch) {
     std::string str;
     if (pwsz == nullptr) return str;
     str.reserve(cch);
@@ -94,18 +95,18 @@ std::string PosixBytesFromWide(const WCHAR* pwsz, size_t cch) {
     char achOut[MB_LEN_MAX];
     for (size_t ich = 0; ich < cch && pwsz[ich] != L'\0'; ++ich) {
         wchar_t wch = pwsz[ich];
-        if (static_cast<DWORD>(wch) < 0x80u && mbsinit(&state)) {
+        if (static_cast<uint32_t>(wch) < 0x80u && mbsinit(&state)) {
             str += static_cast<char>(wch);
             continue;
         }
         if (_IsEscape(wch)) {
-            str += static_cast<char>(static_cast<DWORD>(wch) - s_wchEscapeBase);
+            str += static_cast<char>(static_cast<uint32_t>(wch) - s_wchEscapeBase);
             continue;
         }
         size_t cbOut = wcrtomb(achOut, wch, &state);
         if (cbOut == static_cast<size_t>(-1)) {
             state = mbstate_t{};
-            _AppendUtf8(str, static_cast<DWORD>(wch));
+            _AppendUtf8(str, static_cast<uint32_t>(wch));
             continue;
         }
         str.append(achOut, cbOut);
@@ -119,7 +120,7 @@ std::string PosixBytesFromWide(const WCHAR* pwsz, size_t cch) {
     return str;
 }
 
-std::string PosixBytesFromWide(LPCWSTR pwsz) {
+std::string PosixBytesFromWide(const wchar_t* pwsz) {
     if (pwsz == nullptr) return std::string();
     return PosixBytesFromWide(pwsz, wcslen(pwsz));
 }

@@ -8,14 +8,14 @@
 // and the trace both use it. Any thread.
 #pragma once
 
-#include <string>
+#include <stddef.h>
 
-#include "platform/platform.h"
+#include <string>
 
 // Wide text for cb bytes.
 std::wstring PosixWideFromBytes(const char* pBytes, size_t cb);
 
 // The bytes for cch units. A character the locale cannot encode (text that
 // did not come from bytes) is written as UTF-8.
-std::string PosixBytesFromWide(const WCHAR* pwsz, size_t cch);
-std::string PosixBytesFromWide(LPCWSTR pwsz);
+std::string PosixBytesFromWide(const wchar_t* pwsz, size_t cch);
+std::string PosixBytesFromWide(const wchar_t* pwsz);
