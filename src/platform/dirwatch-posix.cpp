@@ -128,6 +128,8 @@ private:
 struct POSIX_DIRECTORY_OBJECT : POSIX_OBJECT {
     explicit POSIX_DIRECTORY_OBJECT(std::shared_ptr<DIR_WATCH> pWatchIn)
         : POSIX_OBJECT(POSIX_KIND_DIRECTORY), pWatch(std::move(pWatchIn)) {}
+    // The handle's close ends the watch and drops its outstanding read.
+    void OnCloseHandle() override { pWatch->Close(); }
     const std::shared_ptr<DIR_WATCH> pWatch;
 };
 
@@ -395,24 +397,4 @@ BOOL CancelIo(HANDLE hFile) {
     if (!pWatch) return FALSE;
     pWatch->Cancel();
     return TRUE;
-}
-
-BOOL CloseHandle(HANDLE hObject) {
-    // Asking for the wrong kind sets the last error; a close that succeeds
-    // leaves it as it was.
-    DWORD dwLastError = GetLastError();
-    // Taking the object closes the handle; of two closes at once only one
-    // gets it and ends the watch's read.
-    if (auto pObject = std::static_pointer_cast<POSIX_DIRECTORY_OBJECT>(
-            PosixTakeObject(hObject, POSIX_KIND_DIRECTORY))) {
-        pObject->pWatch->Close();
-        SetLastError(dwLastError);
-        return TRUE;
-    }
-    if (PosixCloseObject(hObject, POSIX_KIND_THREAD)) {
-        SetLastError(dwLastError);
-        return TRUE;
-    }
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
 }

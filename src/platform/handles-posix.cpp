@@ -60,3 +60,21 @@ std::shared_ptr<POSIX_OBJECT> PosixTakeObject(HANDLE hObject, POSIX_KIND eKind) 
 BOOL PosixCloseObject(HANDLE hObject, POSIX_KIND eKind) {
     return PosixTakeObject(hObject, eKind) ? TRUE : FALSE;
 }
+
+BOOL CloseHandle(HANDLE hObject) {
+    // Asking for the wrong kind sets the last error; a close that succeeds
+    // leaves it as it was.
+    DWORD dwLastError = GetLastError();
+    // A find handle is closed by FindClose alone.
+    for (POSIX_KIND eKind : {POSIX_KIND_DIRECTORY, POSIX_KIND_THREAD}) {
+        // Taking the object closes the handle; of closes at once only one
+        // gets it and does the kind's work of the close.
+        std::shared_ptr<POSIX_OBJECT> pObject = PosixTakeObject(hObject, eKind);
+        if (!pObject) continue;
+        pObject->OnCloseHandle();
+        SetLastError(dwLastError);
+        return TRUE;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+}

@@ -5,6 +5,8 @@
 // value is never given out again, so a stale one cannot reach a newer object.
 // Lookups hand out shared references: an object a call is using lives until
 // that call lets go, even when another thread closes its handle meanwhile.
+// CloseHandle (win32-posix.h) is this module's too: it closes a directory or
+// thread handle and leaves the rest of the close to the object's kind.
 // Every function here may be called from any thread. Internal to src/platform.
 #pragma once
 
@@ -24,6 +26,11 @@ struct POSIX_OBJECT {
     virtual ~POSIX_OBJECT() = default;
     POSIX_OBJECT(const POSIX_OBJECT&) = delete;
     POSIX_OBJECT& operator=(const POSIX_OBJECT&) = delete;
+
+    // The kind's own work of a CloseHandle: runs once, on the thread whose
+    // CloseHandle took the object, outside the registry's lock and after the
+    // handle is closed to every lookup. By default nothing (a thread runs on).
+    virtual void OnCloseHandle() {}
 
     const POSIX_KIND eKind;
 };

@@ -126,51 +126,53 @@ void INOTIFY_RECORDS::Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree) {
         _Overflow();
         return;
     }
-    // Only its own moved-in half may come between a moved-out half and its
-    // report; settling it first also drops the watches of a directory that
-    // left, so this event is not credited to them.
-    if (m_bHeld && !(event.dwMask & IN_IGNORED) &&
-        !((event.dwMask & IN_MOVED_TO) && event.dwCookie == m_dwHeldCookie))
-        _FlushHeld(tree);
+    _SettleHeldBefore(event, tree);
     auto it = m_mapPathByWd.find(event.wd);
     if (it == m_mapPathByWd.end()) return;  // a watch we already let go
-    const BOOL bRoot = event.wd == m_wdRoot;
-    if (event.dwMask & IN_IGNORED) {
-        if (bRoot)
-            _SetGone(tree);
-        else
-            m_mapPathByWd.erase(it);
-        return;
-    }
-    if (event.dwMask & (IN_DELETE_SELF | IN_UNMOUNT)) {
-        // A subdirectory's own end is also reported by its parent, by name.
-        if (bRoot) _SetGone(tree);
+    if (event.dwMask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) {
+        _DirectoryEnded(event.wd, event.dwMask, tree);
         return;
     }
     if (event.strName.empty()) return;  // about a watched directory itself
     // One component, as the kernel always gives: anything else would name
     // an item somewhere else.
     if (event.strName.find('/') != std::string::npos) return;
+    _EntryEvent(event, _Join(it->second, event.strName), tree);
+}
 
-    const std::string strRel = _Join(it->second, event.strName);
-    const BOOL bDirectory = (event.dwMask & IN_ISDIR) != 0;
-    if (event.dwMask & IN_MOVED_TO) {
-        if (m_bHeld && event.dwCookie == m_dwHeldCookie) {
-            m_bHeld = FALSE;
-            _Record(FILE_ACTION_RENAMED_OLD_NAME, m_strHeldRel, bDirectory);
-            _Record(FILE_ACTION_RENAMED_NEW_NAME, strRel, bDirectory);
-            if (bDirectory && m_bSubtree) _RenameTree(m_strHeldRel, strRel);
-            return;
-        }
-        _Arrived(strRel, bDirectory, tree);
+// Only its own moved-in half may come between a moved-out half and its
+// report, so any other event first reports the held half as moved out of
+// what we watch; that also drops the watches of a directory that left, so
+// this event is not credited to them. IN_IGNORED leaves the half held.
+void INOTIFY_RECORDS::_SettleHeldBefore(const INOTIFY_EVENT& event, INOTIFY_TREE& tree) {
+    if (m_bHeld && !(event.dwMask & IN_IGNORED) &&
+        !((event.dwMask & IN_MOVED_TO) && event.dwCookie == m_dwHeldCookie))
+        _FlushHeld(tree);
+}
+
+// The kernel dropped the watch wd (IN_IGNORED), or its directory itself was
+// removed or unmounted. Either ends the handle when wd is the root's.
+void INOTIFY_RECORDS::_DirectoryEnded(int wd, uint32_t dwMask, INOTIFY_TREE& tree) {
+    const BOOL bRoot = wd == m_wdRoot;
+    if (dwMask & IN_IGNORED) {
+        if (bRoot)
+            _SetGone(tree);
+        else
+            m_mapPathByWd.erase(wd);
         return;
     }
-    if (event.dwMask & IN_MOVED_FROM) {
-        m_bHeld = TRUE;
-        m_dwHeldCookie = event.dwCookie;
-        m_strHeldRel = strRel;
-        m_bHeldDirectory = bDirectory;
-        m_bWaitedForPartner = FALSE;
+    // A subdirectory's own end is also reported by its parent, by name.
+    if (bRoot) _SetGone(tree);
+}
+
+// An event about strRel, an entry of a watched directory, by its kind.
+void INOTIFY_RECORDS::_EntryEvent(const INOTIFY_EVENT& event, const std::string& strRel,
+                                  INOTIFY_TREE& tree) {
+    const BOOL bDirectory = (event.dwMask & IN_ISDIR) != 0;
+    if (event.dwMask & IN_MOVED_TO) {
+        _MovedIn(event.dwCookie, strRel, bDirectory, tree);
+    } else if (event.dwMask & IN_MOVED_FROM) {
+        _Hold(event.dwCookie, strRel, bDirectory);
     } else if (event.dwMask & IN_CREATE) {
         _Arrived(strRel, bDirectory, tree);
     } else if (event.dwMask & IN_DELETE) {
@@ -180,6 +182,30 @@ void INOTIFY_RECORDS::Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree) {
         // The kernel's watch may carry another handle's mask too.
         _Record(FILE_ACTION_MODIFIED, strRel, bDirectory);
     }
+}
+
+// A moved-in half: with the held half's cookie it ends that rename inside
+// what we watch; any other is an arrival from outside.
+void INOTIFY_RECORDS::_MovedIn(uint32_t dwCookie, const std::string& strRel, BOOL bDirectory,
+                               INOTIFY_TREE& tree) {
+    if (!m_bHeld || dwCookie != m_dwHeldCookie) {
+        _Arrived(strRel, bDirectory, tree);
+        return;
+    }
+    m_bHeld = FALSE;
+    _Record(FILE_ACTION_RENAMED_OLD_NAME, m_strHeldRel, bDirectory);
+    _Record(FILE_ACTION_RENAMED_NEW_NAME, strRel, bDirectory);
+    if (bDirectory && m_bSubtree) _RenameTree(m_strHeldRel, strRel);
+}
+
+// A moved-out half is held until its moved-in half comes (_MovedIn) or
+// something else does first (_SettleHeldBefore, Quiet).
+void INOTIFY_RECORDS::_Hold(uint32_t dwCookie, const std::string& strRel, BOOL bDirectory) {
+    m_bHeld = TRUE;
+    m_dwHeldCookie = dwCookie;
+    m_strHeldRel = strRel;
+    m_bHeldDirectory = bDirectory;
+    m_bWaitedForPartner = FALSE;
 }
 
 void INOTIFY_RECORDS::Quiet(INOTIFY_TREE& tree) { _FlushHeld(tree); }

@@ -89,6 +89,12 @@ private:
     int _AddWatch(const std::string& strRel, BOOL bSubdirectory, INOTIFY_TREE& tree, int* piError);
     int _WatchTree(const std::string& strRel, BOOL bReport, INOTIFY_TREE& tree);
     void _Skip(const std::string& strRel, DWORD dwError, INOTIFY_TREE& tree);
+    void _SettleHeldBefore(const INOTIFY_EVENT& event, INOTIFY_TREE& tree);
+    void _DirectoryEnded(int wd, uint32_t dwMask, INOTIFY_TREE& tree);
+    void _EntryEvent(const INOTIFY_EVENT& event, const std::string& strRel, INOTIFY_TREE& tree);
+    void _MovedIn(uint32_t dwCookie, const std::string& strRel, BOOL bDirectory,
+                  INOTIFY_TREE& tree);
+    void _Hold(uint32_t dwCookie, const std::string& strRel, BOOL bDirectory);
     void _Arrived(const std::string& strRel, BOOL bDirectory, INOTIFY_TREE& tree);
     void _FlushHeld(INOTIFY_TREE& tree);
     void _ForgetTree(const std::string& strRel, INOTIFY_TREE& tree);

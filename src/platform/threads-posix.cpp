@@ -121,23 +121,31 @@ void _TakeOff(POSIX_THREAD_STATE& state, const POSIX_ASYNC_IO* pIo) {
     if (it != state.vecIo.end()) state.vecIo.erase(it);
 }
 
-// One pass over everything that may be due: the queued calls first, then each
-// outstanding operation. Returns whether anything ran.
-BOOL _RunDue(POSIX_THREAD_STATE& state) {
-    // A vector, not a deque: an empty one costs no allocation, and this runs
-    // several times for every wake-up, which a storm has for each change.
+// Runs the calls queued to the thread so far, in the order they were queued.
+// A call queued while they run waits for the next pass. Returns whether any
+// ran.
+BOOL _RunQueuedCalls(POSIX_THREAD_STATE& state) {
+    // Swapped into an empty vector, which costs no allocation when nothing is
+    // queued: this runs several times for every wake-up, and a storm has a
+    // wake-up for each change.
     std::vector<POSIX_APC> vecApc;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         vecApc.swap(state.vecApc);
     }
-    BOOL bRan = !vecApc.empty();
     for (const POSIX_APC& apc : vecApc) apc.pfnApc(apc.dwData);
+    return !vecApc.empty();
+}
 
+// Asks each outstanding operation whether it is due, and takes off the list
+// every one that is due or dropped; a due one's completion runs then. Returns
+// whether any completion ran.
+BOOL _RunCompletions(POSIX_THREAD_STATE& state) {
     // A routine may close, cancel or issue operations of this thread while we
     // walk, so walk a copy and skip what has left the list meanwhile. The copy
     // also keeps each operation alive while its routine runs.
     std::vector<std::shared_ptr<POSIX_ASYNC_IO>> vecIo = state.vecIo;
+    BOOL bRan = FALSE;
     for (const auto& pIo : vecIo) {
         if (!_IsListed(state, pIo.get())) continue;
         POSIX_IO_STATUS eStatus = pIo->Collect();
@@ -149,6 +157,72 @@ BOOL _RunDue(POSIX_THREAD_STATE& state) {
         }
     }
     return bRan;
+}
+
+// One pass over everything that may be due: the queued calls first, then each
+// outstanding operation. Returns whether anything ran.
+BOOL _RunDue(POSIX_THREAD_STATE& state) {
+    const BOOL bRanCalls = _RunQueuedCalls(state);
+    const BOOL bRanCompletions = _RunCompletions(state);
+    return bRanCalls || bRanCompletions;
+}
+
+// What one wait polls, made afresh before each wait from the thread's list.
+// The vectors keep their room from one wait to the next of the same SleepEx.
+struct POLL_SET {
+    std::vector<struct pollfd> vecFds;        // [0] is the thread's wake-up counter
+    std::vector<POSIX_ASYNC_IO*> vecPolled;   // the operation behind each of vecFds[1...]
+    std::vector<POSIX_ASYNC_IO*> vecLookers;  // those to look at by a time, unpolled
+    int iLookMs = -1;                         // the soonest look they asked for, or -1
+};
+
+// Fills pSet from the thread's wake-up counter and its outstanding
+// operations: an operation with no descriptor is left out; one that asks to
+// be looked at by a time (LookInMs) goes among the lookers, its descriptor
+// unpolled; every other one has its descriptor polled.
+void _BuildPollSet(const POSIX_THREAD_STATE& state, POLL_SET* pSet) {
+    pSet->vecFds.clear();
+    pSet->vecPolled.clear();
+    pSet->vecLookers.clear();
+    pSet->iLookMs = -1;
+    pSet->vecFds.push_back(pollfd{state.fdWake, POLLIN, 0});
+    for (const auto& pIo : state.vecIo) {
+        int fd = pIo->WaitFd();
+        if (fd < 0) continue;
+        int iMs = pIo->LookInMs();
+        if (iMs >= 0) {
+            pSet->vecLookers.push_back(pIo.get());
+            if (pSet->iLookMs < 0 || iMs < pSet->iLookMs) pSet->iLookMs = iMs;
+            continue;
+        }
+        pSet->vecFds.push_back(pollfd{fd, POLLIN, 0});
+        pSet->vecPolled.push_back(pIo.get());
+    }
+}
+
+// Blocks until a descriptor of the set is readable, the soonest look is due,
+// or iTimeoutMs (-1: no limit) has passed, or a signal comes. Then tells each
+// operation whose descriptor was found readable, and each looker when its
+// look came due, and resets the wake-up counter if it was what woke us. The
+// set must be the one just built: only this thread takes operations off its
+// list, so every one in the set is still on it.
+void _Wait(POSIX_THREAD_STATE& state, POLL_SET& set, int iTimeoutMs) {
+    const BOOL bLookSooner = set.iLookMs >= 0 && (iTimeoutMs < 0 || set.iLookMs <= iTimeoutMs);
+    // EINTR and a time-out both lead back to the caller's next look.
+    int cReady = g_posixSyscalls.pfnPoll(set.vecFds.data(), set.vecFds.size(),
+                                         bLookSooner ? set.iLookMs : iTimeoutMs);
+    for (size_t i = 1; i < set.vecFds.size(); ++i)
+        if (set.vecFds[i].revents != 0) set.vecPolled[i - 1]->NoteReadable();
+    // A look whose time has come is as good as a poll that found the
+    // descriptor readable. Ended any other way, the wait asks again.
+    if (cReady == 0 && bLookSooner) {
+        for (POSIX_ASYNC_IO* pIo : set.vecLookers) pIo->NoteReadable();
+    }
+    // The counter is reset only once it has woken us, and before the next
+    // look: whatever was made due before a wake-up's write is seen by that
+    // look, and a write that comes after this read leaves the counter
+    // readable for the next poll, so no wake-up is lost.
+    if (set.vecFds[0].revents & POLLIN) _DrainWake(state);
 }
 
 void _PlainSleep(DWORD dwMilliseconds) {
@@ -281,9 +355,7 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
     const CLOCK::time_point tpDeadline =
         bForever ? CLOCK::time_point() : CLOCK::now() + std::chrono::milliseconds(dwMilliseconds);
     BOOL bRanAny = FALSE;
-    std::vector<struct pollfd> vecFds;
-    std::vector<POSIX_ASYNC_IO*> vecPolled;   // the operation behind each of vecFds[1...]
-    std::vector<POSIX_ASYNC_IO*> vecLookers;  // those to look at by a time, unpolled
+    POLL_SET set;
     for (;;) {
         if (_RunDue(*pState)) {
             // What became due while those ran is due now too.
@@ -299,40 +371,7 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
             if (msLeft <= 0) return 0;
             iTimeoutMs = static_cast<int>(msLeft);
         }
-        vecFds.clear();
-        vecPolled.clear();
-        vecLookers.clear();
-        vecFds.push_back(pollfd{pState->fdWake, POLLIN, 0});
-        int iLookMs = -1;  // the soonest look asked for
-        for (const auto& pIo : pState->vecIo) {
-            int fd = pIo->WaitFd();
-            if (fd < 0) continue;
-            int iMs = pIo->LookInMs();
-            if (iMs >= 0) {
-                vecLookers.push_back(pIo.get());
-                if (iLookMs < 0 || iMs < iLookMs) iLookMs = iMs;
-                continue;
-            }
-            vecFds.push_back(pollfd{fd, POLLIN, 0});
-            vecPolled.push_back(pIo.get());
-        }
-        const BOOL bLookSooner = iLookMs >= 0 && (iTimeoutMs < 0 || iLookMs <= iTimeoutMs);
-        // EINTR and a time-out both lead back to the look above.
-        int cReady = g_posixSyscalls.pfnPoll(vecFds.data(), vecFds.size(),
-                                             bLookSooner ? iLookMs : iTimeoutMs);
-        // Nothing has left the list since it was polled: only this thread
-        // takes operations off it.
-        for (size_t i = 1; i < vecFds.size(); ++i)
-            if (vecFds[i].revents != 0) vecPolled[i - 1]->NoteReadable();
-        // A look whose time has come is as good as a poll that found the
-        // descriptor readable. Ended any other way, the wait asks again.
-        if (cReady == 0 && bLookSooner) {
-            for (POSIX_ASYNC_IO* pIo : vecLookers) pIo->NoteReadable();
-        }
-        // The counter is reset only once it has woken us, and before the next
-        // look: whatever was made due before a wake-up's write is seen by that
-        // look, and a write that comes after this read leaves the counter
-        // readable for the next poll, so no wake-up is lost.
-        if (vecFds[0].revents & POLLIN) _DrainWake(*pState);
+        _BuildPollSet(*pState, &set);
+        _Wait(*pState, set, iTimeoutMs);
     }
 }
