@@ -139,11 +139,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
                            [&](const INOTIFY_EVENT& event) { records.Event(event, tree); });
         ib += cbChunk;
         if (cChunk++ % 2 == 0) records.Quiet(tree);
+        // A loss is what the next read completes with, as the directory layer
+        // delivers it: the records before it are gone, a rename's new half
+        // among them, so the queue's first record owes no partner.
+        const bool bLost = records.Queue().bOverflow != FALSE;
+        if (bLost) bAfterOld = false;
         if (!records.IsHolding() && records.WantsPartner()) abort();
         if (bGoneBefore && records.Queue().dequeRecords.size() > cQueuedBefore) abort();
         for (const auto& entry : records.Watches())
             if (tree.setLive.count(entry.first) == 0) abort();
         _CheckQueue(records.Queue(), bAfterOld);
+        if (bLost) {
+            records.Queue().bOverflow = FALSE;
+            continue;
+        }
 
         // Drain into a buffer of a size and layout the input picks.
         const auto eClass = (cChunk % 3 == 0) ? ReadDirectoryNotifyExtendedInformation
