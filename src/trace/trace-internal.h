@@ -20,6 +20,12 @@
 #include <type_traits>
 
 #include "platform/platform.h"
+#include "trace/trace.h"
+
+// The output parts define TraceFormat, so in the files that include this
+// header it is the plain function: their formats are checked at run time
+// only (TraceTextAppendFormatV), not by trace.h's compile-time check.
+#undef TraceFormat
 
 typedef std::conditional<PLATFORM_WIDE_OUTPUT != 0, WCHAR, char>::type TRACE_CHAR;
 
@@ -46,9 +52,12 @@ void TraceTextAppendWide(TRACE_TEXT* pText, const WCHAR* pwsz, size_t cch);
 // The line pszLine (null: "(null)") and a newline.
 void TraceTextAppendLine(TRACE_TEXT* pText, const char* pszLine);
 
-// The formatted text, as printf would write it (null strings as "(null)";
-// "%n" stores nothing; an unknown conversion ends the formatting and is
-// written as it stands). Plain %s, %ls, %u and %lu take a short path.
+// The formatted text, as printf would write it, for the conversions
+// TraceFormat takes (trace.h; null strings as "(null)"). Any other conversion
+// is a fault of the caller's: it ends the process with an assertion report on
+// standard error. The report flushes nothing, as the caller may hold the
+// output's lock (SW_ASSERT would wait on it for ever). Plain %s, %ls, %u and
+// %lu take a short path.
 void TraceTextAppendFormatV(TRACE_TEXT* pText, const char* pszFormat, va_list args);
 
 // ------------------------------------------------------------ Windows only

@@ -27,6 +27,8 @@
 // Any thread may call any of these.
 #pragma once
 
+#include <stddef.h>
+
 #include "platform/platform.h"
 
 // The exit status after output that cannot be written (252 on POSIX, where a
@@ -40,8 +42,78 @@
 // The line-writing call: the text, then a newline.
 void TraceLine(const char* pszLine);
 
-// The formatted call: printf formatting; the format brings its own "\n".
+// The formatted call: a printf format and its arguments; the format brings
+// its own "\n". It takes only the conversions the program's lines use:
+//     %s  %ls        narrow and wide strings (null: "(null)")
+//     %d  %u  %lu    decimal int, unsigned int, unsigned long
+//     %lX            unsigned long in upper-case hexadecimal
+//     %%             a percent sign
+// A number may have a width of one or two digits, padded with spaces, or
+// with zeros after a "0" ("%08lX"); nothing else (no flags, precision or
+// other length) is taken. Through the macro below, a format that holds any
+// other conversion does not compile; a call the macro does not see (in the
+// files that include trace/trace-internal.h, or through "(TraceFormat)")
+// ends the process instead, with an assertion report on standard error that
+// writes no pending lines.
 void TraceFormat(const char* pszFormat, ...) PLATFORM_PRINTF_FORMAT(1, 2);
+
+// The length of the conversion that starts at the '%' at pch, or 0 when it is
+// none TraceFormat takes.
+constexpr size_t TraceFormatConversionLength(const char* pch) {
+    size_t ich = 1;
+    if (pch[ich] == '%') return 2;
+    const bool bZero = pch[ich] == '0';
+    if (bZero) ++ich;
+    size_t cDigits = 0;
+    if (pch[ich] >= '1' && pch[ich] <= '9') {
+        for (; pch[ich] >= '0' && pch[ich] <= '9'; ++ich) ++cDigits;
+    }
+    if (cDigits > 2 || (bZero && cDigits == 0)) return 0;
+    const bool bLong = pch[ich] == 'l';
+    if (bLong) ++ich;
+    switch (pch[ich]) {
+        case 's':
+            return cDigits == 0 ? ich + 1 : 0;
+        case 'd':
+            return !bLong ? ich + 1 : 0;
+        case 'u':
+            return ich + 1;
+        case 'X':
+            return bLong ? ich + 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+// Whether every conversion of psz is one TraceFormat takes.
+constexpr bool TraceFormatIsSupported(const char* psz) {
+    for (size_t ich = 0; psz[ich] != '\0';) {
+        if (psz[ich] != '%') {
+            ++ich;
+            continue;
+        }
+        const size_t cch = TraceFormatConversionLength(psz + ich);
+        if (cch == 0) return false;
+        ich += cch;
+    }
+    return true;
+}
+
+template <bool bSupported>
+struct TRACE_FORMAT_CHECK {
+    static_assert(bSupported,
+                  "TraceFormat takes only %s, %ls, %d, %u, %lu, %lX (a number with a width "
+                  "of one or two digits, zero-padded after a 0) and %%");
+};
+
+// Every call's format is checked at compile time: it must be a literal (a
+// constant expression). The function itself is called by its parenthesized
+// name, so the compiler still checks the arguments against the format.
+#define TRACE_FORMAT_OF(pszFormat, ...) pszFormat
+#define TraceFormat(...)                                                                       \
+    (static_cast<void>(                                                                        \
+         sizeof(TRACE_FORMAT_CHECK<TraceFormatIsSupported(TRACE_FORMAT_OF(__VA_ARGS__, 0))>)), \
+     (TraceFormat)(__VA_ARGS__))
 
 // A line that says a call did not do its work, for the user to act on:
 //     "CALL OUTCOME: error N[, 'PATH'][: HINT]"

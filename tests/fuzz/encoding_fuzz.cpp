@@ -1,8 +1,8 @@
 // A name's bytes and its wide form, and trace's "%ls" over the wide form.
 //
-// Input: one byte choosing the locale ("C" or "C.UTF-8"), one byte of
-// precision for "%.*ls" (255: none), then the payload, read both as a name's
-// bytes and as raw wide units (4 bytes each, any value at all).
+// Input: one byte choosing the locale ("C" or "C.UTF-8"), then the payload,
+// read both as a name's bytes and as raw wide units (4 bytes each, any value
+// at all).
 //
 // What must hold, whatever the input:
 // - bytes -> wide -> bytes gives the bytes back exactly (up to a NUL, where a
@@ -12,8 +12,7 @@
 // - no wide text, however made, becomes bytes with a NUL before its end;
 // - in UTF-8, wide text of Unicode scalar values survives wide -> bytes ->
 //   wide, so a name typed or built as text is the one looked up;
-// - trace writes "%ls" as exactly those bytes, and "%.*ls" as the longest
-//   run of whole characters that fits the precision.
+// - trace writes "%ls" as exactly those bytes.
 //
 // Trace writes to descriptor 1, which is moved to a memory file at start:
 // libFuzzer reports on standard error, so nothing of its is lost.
@@ -34,7 +33,6 @@
 namespace {
 
 const char* const s_apszLocales[] = {"C", "C.UTF-8"};
-constexpr uint8_t s_bNoPrecision = 255;
 
 int s_fdTrace = -1;
 
@@ -108,35 +106,12 @@ void _CheckWideRoundTrip(const std::wstring& wstrRaw, bool bUtf8) {
     _Check(wstrBack == wstrText, "wide text -> bytes -> wide changed the text in UTF-8");
 }
 
-void _CheckTrace(const std::wstring& wstrRaw, uint8_t bPrecision) {
+void _CheckTrace(const std::wstring& wstrRaw) {
     // The units up to the first NUL, as a C string would have them.
     const std::wstring wstr(wstrRaw.c_str());
     const std::string strFull = PosixBytesFromWide(wstr.data(), wstr.size());
     std::string strLine = _Traced([&] { TraceFormat("%ls\n", wstr.c_str()); });
     if (strLine != strFull + "\n") _Fail("%ls is not the name's bytes", strFull + "\n", strLine);
-    if (bPrecision == s_bNoPrecision) return;
-
-    const size_t cbLimit = bPrecision;
-    std::string strCut =
-        _Traced([&] { TraceFormat("%.*ls\n", static_cast<int>(bPrecision), wstr.c_str()); });
-    _Check(!strCut.empty() && strCut.back() == '\n', "%.*ls lost the line's end");
-    strCut.pop_back();
-    _Check(strCut.size() <= cbLimit, "%.*ls wrote more bytes than the precision");
-    _Check(strFull.compare(0, strCut.size(), strCut) == 0, "%.*ls is not a prefix of %ls");
-    // Whole characters only, and as many as fit: the cut ends where some
-    // character's bytes end, and the next character would not fit.
-    size_t cbWhole = 0;
-    size_t ich = 0;
-    for (; ich < wstr.size() && cbWhole < strCut.size(); ++ich)
-        cbWhole += PosixBytesFromWide(&wstr[ich], 1).size();
-    _Check(cbWhole == strCut.size(), "%.*ls split a character");
-    // glibc's "C" locale writes a few characters (the tag block, U+E0000 on)
-    // as no bytes at all; those fit any precision.
-    size_t cbNext = 0;
-    for (; ich < wstr.size() && cbNext == 0; ++ich)
-        cbNext = PosixBytesFromWide(&wstr[ich], 1).size();
-    _Check(cbNext == 0 || cbWhole + cbNext > cbLimit,
-           "%.*ls stopped before the precision was reached");
 }
 
 }  // namespace
@@ -157,21 +132,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
-    if (cbData < 2) return -1;  // not worth keeping in the corpus
+    if (cbData < 1) return -1;  // not worth keeping in the corpus
     const size_t iLocale = pData[0] % (sizeof s_apszLocales / sizeof s_apszLocales[0]);
     const bool bUtf8 = iLocale == 1;
     setlocale(LC_CTYPE, s_apszLocales[iLocale]);
-    const uint8_t bPrecision = pData[1];
-    const char* pPayload = reinterpret_cast<const char*>(pData + 2);
-    const size_t cbPayload = cbData - 2;
+    const char* pPayload = reinterpret_cast<const char*>(pData + 1);
+    const size_t cbPayload = cbData - 1;
 
     _CheckBytesRoundTrip(pPayload, cbPayload);
 
     std::wstring wstrRaw(cbPayload / sizeof(wchar_t), L'\0');
     if (!wstrRaw.empty()) memcpy(&wstrRaw[0], pPayload, wstrRaw.size() * sizeof(wchar_t));
     _CheckWideRoundTrip(wstrRaw, bUtf8);
-    _CheckTrace(wstrRaw, bPrecision);
+    _CheckTrace(wstrRaw);
     // The payload's bytes as text too: names come to trace that way.
-    _CheckTrace(PosixWideFromBytes(pPayload, cbPayload), bPrecision);
+    _CheckTrace(PosixWideFromBytes(pPayload, cbPayload));
     return 0;
 }

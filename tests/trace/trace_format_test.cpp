@@ -13,6 +13,8 @@
 namespace {
 
 TEST(Trace, WideNamesComeOutAsTheirOriginalBytes) {
+    // In "C" every byte from 0x80 up is undecodable; in UTF-8 only those
+    // that are no UTF-8 (here 0xFF and 0xFE, not the two of the e acute).
     for (const char* pszLocale : g_apszTestLocales) {
         LOCALE_SCOPE locale(pszLocale);
         if (!locale.Ok()) GTEST_SKIP() << "locale " << pszLocale << " is not installed";
@@ -25,19 +27,20 @@ TEST(Trace, WideNamesComeOutAsTheirOriginalBytes) {
     }
 }
 
-// The bytes the formatter makes of "%ls" with pwsz.
-std::string _FormattedWide(const char* pszFormat, const WCHAR* pwsz) {
+// The bytes the formatter makes of pszFormat and its arguments.
+std::string _Formatted(const char* pszFormat, ...) {
     TRACE_TEXT text = {};
-    auto fnAppend = [&text](const char* pszFormatted, ...) {
-        va_list args;
-        va_start(args, pszFormatted);
-        TraceTextAppendFormatV(&text, pszFormatted, args);
-        va_end(args);
-    };
-    fnAppend(pszFormat, pwsz);
+    va_list args;
+    va_start(args, pszFormat);
+    TraceTextAppendFormatV(&text, pszFormat, args);
+    va_end(args);
     std::string strOut(text.pch != nullptr ? text.pch : "", text.cch);
     TraceTextFree(&text);
     return strOut;
+}
+
+std::string _FormattedWide(const char* pszFormat, const WCHAR* pwsz) {
+    return _Formatted(pszFormat, pwsz);
 }
 
 TEST(Trace, WideTextIsEncodedAsUtf8InAUtf8Locale) {
@@ -60,11 +63,7 @@ TEST(Trace, WideTextIsEncodedAsUtf8InAUtf8Locale) {
              wchar_t(0xDCFF),
          "bad\x80-\xe6\x97-\xff"},
     };
-    for (const CASE& c : aCases) {
-        EXPECT_EQ(_FormattedWide("%ls", c.wstr.c_str()), c.strBytes);
-        // The general walk (a width) and the short path agree.
-        EXPECT_EQ(_FormattedWide("%1ls", c.wstr.c_str()), c.strBytes);
-    }
+    for (const CASE& c : aCases) EXPECT_EQ(_FormattedWide("%ls", c.wstr.c_str()), c.strBytes);
     // Units that are no character are written as the encoding module writes
     // them, so a name always comes out as the bytes the system knows it by.
     const wchar_t awchOdd[] = {0xD800, 0xDBFF, 0xDC00,   0xDC7F,
@@ -76,26 +75,52 @@ TEST(Trace, WideTextIsEncodedAsUtf8InAUtf8Locale) {
     }
 }
 
-TEST(Trace, APrecisionNeverSplitsAUtf8Character) {
-    LOCALE_SCOPE locale("C.UTF-8");
-    if (!locale.Ok()) GTEST_SKIP() << "locale C.UTF-8 is not installed";
-    const WCHAR* pwsz = L"a\u00e9\u20ac\U0001F600";  // 1, 2, 3 and 4 bytes
+// What trace.h's compile-time check takes; a format it refuses that gets
+// past it is refused by the formatter at run time too. (The formats it takes
+// go through the formatter in trace_lines_test.cpp.)
+TEST(TraceDeathTest, TheFormatterRefusesTheConversionsTraceFormatDoesNotTake) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct CASE {
         const char* pszFormat;
-        std::string strBytes;
+        bool bTaken;
     };
     const CASE aCases[] = {
-        {"%.0ls|", "|"},
-        {"%.2ls|", "a|"},
-        {"%.3ls|", "a\xc3\xa9|"},
-        {"%.5ls|", "a\xc3\xa9|"},
-        {"%.6ls|", "a\xc3\xa9\xe2\x82\xac|"},
-        {"%.10ls|", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80|"},
-        {"%-8.3ls|", "a\xc3\xa9     |"},
-        {"%8.3ls|", "     a\xc3\xa9|"},
+        {"plain text", true},    {"%s %ls %d %u %lu %lX %%", true},
+        {"Action: %08lX", true}, {"%1u|%99u|%01lu|%099lX|%5d|%05d", true},
+        {"%x", false},           {"%08lx", false},
+        {"%X", false},           {"%ld", false},
+        {"%llu", false},         {"%zu", false},
+        {"%c", false},           {"%lc", false},
+        {"%f", false},           {"%p", false},
+        {"%n", false},           {"%.*ls", false},
+        {"%.3s", false},         {"%6ls", false},
+        {"%-5u", false},         {"%+d", false},
+        {"%*u", false},          {"%0u", false},
+        {"%100u", false},        {"%08s", false},
+        {"ends with %", false},  {"%l", false},
     };
-    for (const CASE& c : aCases)
-        EXPECT_EQ(_FormattedWide(c.pszFormat, pwsz), c.strBytes) << c.pszFormat;
+    for (const CASE& c : aCases) {
+        EXPECT_EQ(TraceFormatIsSupported(c.pszFormat), c.bTaken) << c.pszFormat;
+        if (c.bTaken) continue;
+        // Its arguments are never read: the refusal comes first.
+        EXPECT_DEATH(_Formatted(c.pszFormat, 0),
+                     "Assertion failed: TraceFormatConversionLength\\(.*\\) != 0 in the format")
+            << c.pszFormat;
+    }
+}
+
+TEST(TraceDeathTest, ARefusalUnderTheOutputLockReportsAndEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Here TraceFormat is the plain function (trace-internal.h), so the
+    // format reaches the formatter, which runs under the output's lock: the
+    // report must not wait for that lock.
+    EXPECT_DEATH(
+        {
+            TraceHoldLines(TRUE);
+            TraceLine("pending");
+            TraceFormat("Action: %08lx\n", 1ul);
+        },
+        "Assertion failed: .* in the format \"Action: %08lx\n\"");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // ASCII text here; how a POSIX name's raw bytes come out is the layer's own
 // test.
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <functional>
 #include <string>
@@ -24,6 +25,10 @@ std::string _WrittenBy(const std::function<void()>& fnWrite) {
 TEST(Trace, LinesAndFormatsComeOutAsPrintfWouldWriteThem) {
     const char* pszNull = nullptr;
     const WCHAR* pwszNull = nullptr;
+    // The largest values, whatever a long's size (4 bytes on Windows).
+    const std::string strUintMax = std::to_string(UINT_MAX);
+    const std::string strUlongMax = std::to_string(ULONG_MAX);
+    const std::string strUlongMaxHex(2 * sizeof(unsigned long), 'F');
     struct CASE {
         std::function<void()> fnWrite;
         std::string strExpected;
@@ -32,33 +37,53 @@ TEST(Trace, LinesAndFormatsComeOutAsPrintfWouldWriteThem) {
         {[] { TraceLine("_BeginRead"); }, "_BeginRead\n"},
         {[] { TraceLine("Press Ctrl+C to quit\n"); }, "Press Ctrl+C to quit\n\n"},
         {[&] { TraceLine(pszNull); }, "(null)\n"},
+        {[] { TraceLine(""); }, "\n"},
         {[] { TraceFormat("count: %u\n", 3u); }, "count: 3\n"},
         {[] { TraceFormat("items[%u]: %ls\n", 0u, L"|/w"); }, "items[0]: |/w\n"},
-        {[] { TraceFormat("%08lX|%lX|%X|%x|%#x\n", 0xABCUL, 0xDEADBEEFUL, 255u, 255u, 255u); },
-         "00000ABC|DEADBEEF|FF|ff|0xff\n"},
-        {[] { TraceFormat("%d %ld %lld %hd %zu %lu\n", -1, -2L, -3LL, (short)-4, (size_t)5, 6UL); },
-         "-1 -2 -3 -4 5 6\n"},
-        {[] { TraceFormat("%5d|%-5d|%05d|%+d|%*d|%-*d|%.3d\n", 1, 2, 3, 4, 3, 5, 3, 6, 7); },
-         "    1|2    |00003|+4|  5|6  |007\n"},
-        {[] {
-             TraceFormat("%hhu|%llX|%zx|%.1f|%lc\n", (unsigned char)200, 0x1FFFFFFFFULL, (size_t)26,
-                         2.25, L'w');
-         },
-         "200|1FFFFFFFF|1a|2.2|w\n"},
-        {[] { TraceFormat("100%% done%c\n", '!'); }, "100% done!\n"},
-        {[&] { TraceFormat("%s/%ls\n", pszNull, pwszNull); }, "(null)/(null)\n"},
-        {[] { TraceFormat("'%6ls'|'%-6ls'|'%.2ls'|'%s'\n", L"ab", L"cd", L"efgh", "ij"); },
-         "'    ab'|'cd    '|'ef'|'ij'\n"},
         {[&] {
              TraceFormat("SHChangeNotify: %s, '%ls', '%ls'\n", "SHCNE_CREATE", L"/w/new.txt",
                          pwszNull);
          },
          "SHChangeNotify: SHCNE_CREATE, '/w/new.txt', '(null)'\n"},
+        {[] { TraceFormat("%s failed: error %lu\n", "CreateFileW", 5ul); },
+         "CreateFileW failed: error 5\n"},
+        // Numbers: the smallest, the largest, and the widths.
+        {[] { TraceFormat("%u|%lu|%d|%lX\n", 0u, 0ul, 0, 0ul); }, "0|0|0|0\n"},
+        {[] { TraceFormat("%u|%lu\n", UINT_MAX, ULONG_MAX); },
+         strUintMax + "|" + strUlongMax + "\n"},
+        {[] { TraceFormat("%d|%d|%d\n", INT_MIN, -1, INT_MAX); },
+         std::to_string(INT_MIN) + "|-1|" + std::to_string(INT_MAX) + "\n"},
+        {[] { TraceFormat("Action: %08lX\n", 0x0000ABCDul); }, "Action: 0000ABCD\n"},
+        {[] { TraceFormat("Action: %08lX|%08lX\n", 0ul, 0xDEADBEEFul); },
+         "Action: 00000000|DEADBEEF\n"},
+        {[] { TraceFormat("%08lX|%lX\n", ULONG_MAX, ULONG_MAX); },
+         strUlongMaxHex + "|" + strUlongMaxHex + "\n"},
+        {[] { TraceFormat("%5u|%05u|%2lu|%02lu|%1u\n", 42u, 42u, 12345ul, 7ul, 9u); },
+         "   42|00042|12345|07|9\n"},
+        {[] { TraceFormat("%4d|%04d|%2d|%02d\n", -5, -5, -123, 0); }, "  -5|-005|-123|00\n"},
+        {[] { TraceFormat("%99u|%099lX\n", 1u, 0xAul); },
+         std::string(98, ' ') + "1|" + std::string(98, '0') + "A\n"},
+        // Strings: null and empty ones, and a percent sign.
+        {[&] { TraceFormat("%s/%ls\n", pszNull, pwszNull); }, "(null)/(null)\n"},
+        {[] { TraceFormat("'%s'|'%ls'|\n", "", L""); }, "''|''|\n"},
+        {[] { TraceFormat("100%% done, %%%s%%\n", "s"); }, "100% done, %s%\n"},
+        {[] { TraceFormat("%%"); }, "%"},
         {[] { TraceFormat("no newline"); }, "no newline"},
     };
     for (const CASE& c : aCases) {
         EXPECT_EQ(_WrittenBy(c.fnWrite), c.strExpected);
     }
+}
+
+TEST(Trace, ALinePastThePendingBoundComesOutWhole) {
+    // Three times the bound, in each kind of string: the text grows as it
+    // is formatted, and the line is written in one piece.
+    const size_t cch = 3 * TRACE_PENDING_BOUND + 1;
+    const std::string str(cch, 'n');
+    const std::wstring wstr(cch, L'w');
+    const std::string strOut =
+        _WrittenBy([&] { TraceFormat("%s|%ls|%u\n", str.c_str(), wstr.c_str(), 7u); });
+    EXPECT_EQ(strOut, str + "|" + std::string(cch, 'w') + "|7\n");
 }
 
 TEST(Trace, EveryCallFlushesItsLine) {
