@@ -1,10 +1,12 @@
 // The one place that decides the platform.
 //
-// Every other file of the program includes this header and calls the Win32
-// services by their own names. On Windows they are the system's; elsewhere
-// win32-posix.h declares our own layer over POSIX and inotify, which provides
-// exactly as much of each service as the program relies on (the contract of
-// each call is stated there). No other file may test _WIN32.
+// Every file of the program that calls the Win32 services includes this
+// header and calls them by their own names. On Windows they are the
+// system's; elsewhere win32-posix.h declares our own layer over POSIX and
+// inotify, which provides exactly as much of each service as the program
+// relies on (the contract of each call is stated there). No other file may
+// test _WIN32. The trace (src/trace) sits below the layer and does not
+// include this header: the layer writes its own lines through it.
 #pragma once
 
 #ifdef _WIN32
@@ -30,10 +32,6 @@
 
 // NTFS and FAT compare names without regard to case.
 #define PLATFORM_PATHS_IGNORE_CASE 1
-
-// The console takes UTF-16 (WriteConsoleW), so output text is formed in wide
-// units and converted once, where it is written to a file or pipe.
-#define PLATFORM_WIDE_OUTPUT 1
 
 // The unit a name's unit is compared as when case is ignored: its upper case
 // by the file system's rule (the system's invariant table, not a locale's
@@ -61,9 +59,6 @@ typedef enum _READ_DIRECTORY_NOTIFY_INFORMATION_CLASS {
 
 // POSIX file systems compare names byte for byte: "a" and "A" are two items.
 #define PLATFORM_PATHS_IGNORE_CASE 0
-
-// Output is bytes: text is formed in the bytes it is written as.
-#define PLATFORM_WIDE_OUTPUT 0
 
 // Names are compared exactly: every unit stands for itself.
 inline WCHAR PlatformFoldNameUnit(WCHAR wch) { return wch; }
@@ -111,16 +106,4 @@ PLATFORM_READ_CHANGES_EX PlatformReadDirectoryChangesEx(void);
 inline PLATFORM_READ_CHANGES_EX PlatformReadDirectoryChangesEx(void) {
     return ReadDirectoryChangesExW;
 }
-#endif
-
-// Printf-style checking for our own formatted trace calls, in the dialect of
-// the printf they end in. mingw-w64 names the one its stdio.h maps printf to
-// (its own C99 printf for C++): GCC's plain "printf" there would check
-// against the old msvcrt and refuse %zu or %hhu that the calls do handle.
-#if defined(__MINGW_PRINTF_FORMAT)
-#define PLATFORM_PRINTF_FORMAT(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
-#elif defined(__GNUC__) || defined(__clang__)
-#define PLATFORM_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
-#else
-#define PLATFORM_PRINTF_FORMAT(fmt, args)
 #endif

@@ -1,4 +1,5 @@
 // Trace lines into the bytes of a code page, for output that is no console.
+#include <windows.h>
 #include <stdlib.h>
 
 #include "trace/trace-internal.h"
@@ -18,7 +19,8 @@ void _ReserveBytes(TRACE_BYTES* pBytes, size_t cbMore) {
 
 }  // namespace
 
-bool TraceBytesForCodePage(UINT uCodePage, const WCHAR* pwch, size_t cch, TRACE_BYTES* pBytes) {
+bool TraceBytesForCodePage(unsigned uCodePage, const wchar_t* pwch, size_t cch,
+                           TRACE_BYTES* pBytes) {
     pBytes->cb = 0;
     if (cch == 0) return true;
     // Best-fit look-alikes would show a name that is not the item's; UTF-8

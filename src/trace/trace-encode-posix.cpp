@@ -8,6 +8,7 @@
 // name comes out as the bytes it was read with. Other locales go through the
 // encoding module altogether.
 #include <langinfo.h>
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 
@@ -30,7 +31,7 @@ constexpr size_t s_cbMaxUtf8 = 4;
 
 // Writes the UTF-8 of dwCode at pOut; 0 when the unit is not a character
 // UTF-8 spells alone and must be left to the encoding module.
-size_t _EncodeUtf8(DWORD dwCode, char* pOut) {
+size_t _EncodeUtf8(uint32_t dwCode, char* pOut) {
     if (dwCode < 0x80u) {
         pOut[0] = static_cast<char>(dwCode);
         return 1;
@@ -62,10 +63,10 @@ size_t _EncodeUtf8(DWORD dwCode, char* pOut) {
     return 0;
 }
 
-void _AppendUtf8(TRACE_TEXT* pText, const WCHAR* pwsz, size_t cch) {
+void _AppendUtf8(TRACE_TEXT* pText, const wchar_t* pwsz, size_t cch) {
     char* pOut = TraceTextReserve(pText, cch * s_cbMaxUtf8);
     for (size_t ich = 0; ich < cch && pwsz[ich] != L'\0'; ++ich) {
-        size_t cb = _EncodeUtf8(static_cast<DWORD>(pwsz[ich]), pOut);
+        size_t cb = _EncodeUtf8(static_cast<uint32_t>(pwsz[ich]), pOut);
         if (cb != 0) {
             pOut += cb;
             continue;
@@ -86,7 +87,7 @@ void TraceTextAppendNarrow(TRACE_TEXT* pText, const char* psz, size_t cch) {
     pText->cch += cch;
 }
 
-void TraceTextAppendWide(TRACE_TEXT* pText, const WCHAR* pwsz, size_t cch) {
+void TraceTextAppendWide(TRACE_TEXT* pText, const wchar_t* pwsz, size_t cch) {
     if (pwsz == nullptr || cch == 0) return;
     if (_IsUtf8Locale()) {
         _AppendUtf8(pText, pwsz, cch);

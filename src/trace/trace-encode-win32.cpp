@@ -2,6 +2,7 @@
 // so a wide name is copied as it is and can never be cut by a conversion.
 // Narrow text in our lines (formats, event names, numbers) is ASCII and is
 // widened unit for unit; anything else is read in the ANSI code page.
+#include <windows.h>
 #include <string.h>
 
 #include "trace/trace-internal.h"
@@ -31,7 +32,7 @@ void TraceTextAppendNarrow(TRACE_TEXT* pText, const char* psz, size_t cch) {
     if (ich < cch) _AppendCodePage(pText, psz + ich, cch - ich);
 }
 
-void TraceTextAppendWide(TRACE_TEXT* pText, const WCHAR* pwsz, size_t cch) {
+void TraceTextAppendWide(TRACE_TEXT* pText, const wchar_t* pwsz, size_t cch) {
     if (pwsz == nullptr || cch == 0) return;
     size_t cchText = 0;
     while (cchText < cch && pwsz[cchText] != L'\0') ++cchText;

@@ -37,7 +37,7 @@ char* _Digits(unsigned long ul, char* pEnd) {
     return pFirst;
 }
 
-// Room for the digits of any unsigned long, and a sign.
+// Room for the digits of any unsigned long.
 constexpr size_t s_cchNumberMax = 24;
 
 void _AppendUnsigned(TRACE_TEXT* pText, unsigned long ul) {
@@ -54,7 +54,7 @@ void _AppendRepeated(TRACE_TEXT* pText, char ch, size_t cch) {
     pText->cch += cch;
 }
 
-// A number's conversion as trace.h allows it: "%[0][width][l](d|u|X)".
+// A number's conversion as trace.h allows it: "%[0][width][l](u|X)".
 struct TRACE_NUMBER {
     bool bZero;
     unsigned cchWidth;
@@ -74,31 +74,17 @@ TRACE_NUMBER _ParseNumber(const char* p) {
     return number;
 }
 
-// The number's digits (and sign), padded to its width as printf pads them:
-// zeros go between the sign and the digits, spaces before both.
+// The number's digits, padded to its width with zeros or spaces.
 void _AppendNumber(TRACE_TEXT* pText, const TRACE_NUMBER& number, va_list* pArgs) {
-    unsigned long ulValue = 0;
-    bool bNegative = false;
-    if (number.chConversion == 'd') {
-        int iValue = va_arg(*pArgs, int);
-        bNegative = iValue < 0;
-        ulValue = bNegative ? 0ul - static_cast<unsigned long>(iValue)
-                            : static_cast<unsigned long>(iValue);
-    } else if (number.bLong) {
-        ulValue = va_arg(*pArgs, unsigned long);
-    } else {
-        ulValue = va_arg(*pArgs, unsigned int);
-    }
+    const unsigned long ulValue =
+        number.bLong ? va_arg(*pArgs, unsigned long) : va_arg(*pArgs, unsigned int);
     char achDigits[s_cchNumberMax];
     char* pEnd = achDigits + sizeof(achDigits);
     char* pFirst =
         number.chConversion == 'X' ? _Digits<16>(ulValue, pEnd) : _Digits<10>(ulValue, pEnd);
     const size_t cchDigits = static_cast<size_t>(pEnd - pFirst);
-    const size_t cchField = cchDigits + (bNegative ? 1u : 0u);
-    const size_t cchPad = number.cchWidth > cchField ? number.cchWidth - cchField : 0;
-    if (!number.bZero) _AppendRepeated(pText, ' ', cchPad);
-    if (bNegative) TraceTextAppendNarrow(pText, "-", 1);
-    if (number.bZero) _AppendRepeated(pText, '0', cchPad);
+    const size_t cchPad = number.cchWidth > cchDigits ? number.cchWidth - cchDigits : 0;
+    _AppendRepeated(pText, number.bZero ? '0' : ' ', cchPad);
     TraceTextAppendNarrow(pText, pFirst, cchDigits);
 }
 
@@ -107,7 +93,7 @@ void _AppendNarrowString(TRACE_TEXT* pText, const char* psz) {
     TraceTextAppendNarrow(pText, psz, strlen(psz));
 }
 
-void _AppendWideString(TRACE_TEXT* pText, const WCHAR* pwsz) {
+void _AppendWideString(TRACE_TEXT* pText, const wchar_t* pwsz) {
     if (pwsz == nullptr) pwsz = L"(null)";
     TraceTextAppendWide(pText, pwsz, wcslen(pwsz));
 }
@@ -127,7 +113,7 @@ size_t _AppendConversion(TRACE_TEXT* pText, const char* pszFormat, const char* p
             return 2;
         case 'l':
             if (p[2] == 's') {
-                _AppendWideString(pText, va_arg(*pArgs, const WCHAR*));
+                _AppendWideString(pText, va_arg(*pArgs, const wchar_t*));
                 return 3;
             }
             if (p[2] == 'u') {

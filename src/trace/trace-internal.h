@@ -17,17 +17,15 @@
 #include <stdarg.h>
 #include <stddef.h>
 
-#include <type_traits>
-
-#include "platform/platform.h"
 #include "trace/trace.h"
 
-// The output parts define TraceFormat, so in the files that include this
-// header it is the plain function: their formats are checked at run time
-// only (TraceTextAppendFormatV), not by trace.h's compile-time check.
-#undef TraceFormat
-
-typedef std::conditional<PLATFORM_WIDE_OUTPUT != 0, WCHAR, char>::type TRACE_CHAR;
+// CMake sets TRACE_WIDE_UNITS where lines are formed in UTF-16 (Windows,
+// whose console takes it as such); elsewhere a unit is a byte as written.
+#if TRACE_WIDE_UNITS
+typedef wchar_t TRACE_CHAR;
+#else
+typedef char TRACE_CHAR;
+#endif
 
 struct TRACE_TEXT {
     TRACE_CHAR* pch;  // cchCap units, the first cch of them used; null when cchCap is 0
@@ -47,7 +45,7 @@ void TraceTextAppendNarrow(TRACE_TEXT* pText, const char* psz, size_t cch);
 // encoded here, elsewhere through the locale, undecodable-byte escapes as
 // their bytes (as PosixBytesFromWide writes them). Windows: the units as
 // they are.
-void TraceTextAppendWide(TRACE_TEXT* pText, const WCHAR* pwsz, size_t cch);
+void TraceTextAppendWide(TRACE_TEXT* pText, const wchar_t* pwsz, size_t cch);
 
 // The line pszLine (null: "(null)") and a newline.
 void TraceTextAppendLine(TRACE_TEXT* pText, const char* pszLine);
@@ -77,5 +75,6 @@ struct TRACE_BYTES {
 // pBytes holds the cch units of pwch in code page uCodePage (CP_ACP for the
 // system's), replacing what it cannot hold with its default character. False when the code page
 // cannot be used (not installed); pBytes is then empty.
-bool TraceBytesForCodePage(UINT uCodePage, const WCHAR* pwch, size_t cch, TRACE_BYTES* pBytes);
+bool TraceBytesForCodePage(unsigned uCodePage, const wchar_t* pwch, size_t cch,
+                           TRACE_BYTES* pBytes);
 void TraceBytesFree(TRACE_BYTES* pBytes);

@@ -173,7 +173,8 @@ void TraceLine(const char* pszLine) {
     _CommitLine();
 }
 
-void TraceFormat(const char* pszFormat, ...) {
+// Parenthesized: the name is also trace.h's checking macro.
+void(TraceFormat)(const char* pszFormat, ...) {
     if (pszFormat == nullptr) return;
     va_list args;
     va_start(args, pszFormat);
@@ -183,9 +184,9 @@ void TraceFormat(const char* pszFormat, ...) {
     va_end(args);
 }
 
-BOOL TraceHoldLines(BOOL bHold) {
-    BOOL bWasHeld = t_bHold ? TRUE : FALSE;
-    t_bHold = bHold != FALSE;
+bool TraceHoldLines(bool bHold) {
+    const bool bWasHeld = t_bHold;
+    t_bHold = bHold;
     if (bWasHeld && !bHold) TraceFlush();
     return bWasHeld;
 }

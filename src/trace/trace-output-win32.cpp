@@ -12,6 +12,9 @@
 // variable (whose emulation frees its memory during teardown), so a thread
 // still tracing while the process exits finds it all intact.
 
+// The trace sits below the program's platform layer and speaks to the
+// system itself, as its POSIX half speaks to write(2).
+#include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -183,7 +186,8 @@ void TraceLine(const char* pszLine) {
     _CommitLine(call);
 }
 
-void TraceFormat(const char* pszFormat, ...) {
+// Parenthesized: the name is also trace.h's checking macro.
+void(TraceFormat)(const char* pszFormat, ...) {
     if (pszFormat == nullptr) return;
     va_list args;
     va_start(args, pszFormat);
@@ -193,10 +197,10 @@ void TraceFormat(const char* pszFormat, ...) {
     va_end(args);
 }
 
-BOOL TraceHoldLines(BOOL bHold) {
+bool TraceHoldLines(bool bHold) {
     DWORD dwLastError = GetLastError();
     InitOnceExecuteOnce(&s_initOnce, _Init, nullptr, nullptr);
-    BOOL bWasHeld = _IsHeld() ? TRUE : FALSE;
+    const bool bWasHeld = _IsHeld();
     if (s_iTlsHold != TLS_OUT_OF_INDEXES)
         TlsSetValue(s_iTlsHold, bHold ? reinterpret_cast<LPVOID>(1) : nullptr);
     SetLastError(dwLastError);

@@ -28,8 +28,21 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
 
-#include "platform/platform.h"
+#include "trace/trace-format-check.h"
+
+// Printf-style checking of TraceFormat's arguments, in the dialect of the
+// printf the compiler knows: mingw-w64 names its own C99 printf (GCC's plain
+// "printf" there would check against the old msvcrt's).
+#if defined(__MINGW_PRINTF_FORMAT)
+#define TRACE_PRINTF_FORMAT(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
+#elif defined(__GNUC__) || defined(__clang__)
+#define TRACE_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define TRACE_PRINTF_FORMAT(fmt, args)
+#endif
 
 // The exit status after output that cannot be written (252 on POSIX, where a
 // status is read as one byte).
@@ -45,7 +58,7 @@ void TraceLine(const char* pszLine);
 // The formatted call: a printf format and its arguments; the format brings
 // its own "\n". It takes only the conversions the program's lines use:
 //     %s  %ls        narrow and wide strings (null: "(null)")
-//     %d  %u  %lu    decimal int, unsigned int, unsigned long
+//     %u  %lu        decimal unsigned int, unsigned long
 //     %lX            unsigned long in upper-case hexadecimal
 //     %%             a percent sign
 // A number may have a width of one or two digits, padded with spaces, or
@@ -55,56 +68,7 @@ void TraceLine(const char* pszLine);
 // files that include trace/trace-internal.h, or through "(TraceFormat)")
 // ends the process instead, with an assertion report on standard error that
 // writes no pending lines.
-void TraceFormat(const char* pszFormat, ...) PLATFORM_PRINTF_FORMAT(1, 2);
-
-// The length of the conversion that starts at the '%' at pch, or 0 when it is
-// none TraceFormat takes.
-constexpr size_t TraceFormatConversionLength(const char* pch) {
-    size_t ich = 1;
-    if (pch[ich] == '%') return 2;
-    const bool bZero = pch[ich] == '0';
-    if (bZero) ++ich;
-    size_t cDigits = 0;
-    if (pch[ich] >= '1' && pch[ich] <= '9') {
-        for (; pch[ich] >= '0' && pch[ich] <= '9'; ++ich) ++cDigits;
-    }
-    if (cDigits > 2 || (bZero && cDigits == 0)) return 0;
-    const bool bLong = pch[ich] == 'l';
-    if (bLong) ++ich;
-    switch (pch[ich]) {
-        case 's':
-            return cDigits == 0 ? ich + 1 : 0;
-        case 'd':
-            return !bLong ? ich + 1 : 0;
-        case 'u':
-            return ich + 1;
-        case 'X':
-            return bLong ? ich + 1 : 0;
-        default:
-            return 0;
-    }
-}
-
-// Whether every conversion of psz is one TraceFormat takes.
-constexpr bool TraceFormatIsSupported(const char* psz) {
-    for (size_t ich = 0; psz[ich] != '\0';) {
-        if (psz[ich] != '%') {
-            ++ich;
-            continue;
-        }
-        const size_t cch = TraceFormatConversionLength(psz + ich);
-        if (cch == 0) return false;
-        ich += cch;
-    }
-    return true;
-}
-
-template <bool bSupported>
-struct TRACE_FORMAT_CHECK {
-    static_assert(bSupported,
-                  "TraceFormat takes only %s, %ls, %d, %u, %lu, %lX (a number with a width "
-                  "of one or two digits, zero-padded after a 0) and %%");
-};
+void TraceFormat(const char* pszFormat, ...) TRACE_PRINTF_FORMAT(1, 2);
 
 // Every call's format is checked at compile time: it must be a literal (a
 // constant expression). The function itself is called by its parenthesized
@@ -115,6 +79,7 @@ struct TRACE_FORMAT_CHECK {
          sizeof(TRACE_FORMAT_CHECK<TraceFormatIsSupported(TRACE_FORMAT_OF(__VA_ARGS__, 0))>)), \
      (TraceFormat)(__VA_ARGS__))
 
+
 // A line that says a call did not do its work, for the user to act on:
 //     "CALL OUTCOME: error N[, 'PATH'][: HINT]"
 // (one line, written as TraceFormat writes). Members that are null are left
@@ -122,19 +87,19 @@ struct TRACE_FORMAT_CHECK {
 struct TRACE_FAILURE {
     const char* pszCall;     // the Win32 call, as "CreateFileW"
     const char* pszOutcome;  // "failed", or what became of the work ("skipped")
-    DWORD dwError;           // the call's last error
-    LPCWSTR pwszPath;        // the path the call was given, or null
+    uint32_t dwError;        // the call's last error (a Win32 error code)
+    const wchar_t* pwszPath; // the path the call was given, or null
     const char* pszPath;     // a path that never became wide text (pwszPath null), or null
     const char* pszHint;     // what to do about it (PlatformErrorHint), or null
 };
 void TraceFailure(const TRACE_FAILURE& failure);
 
-// Whether the calling thread's lines wait in the pending buffer (TRUE) or are
-// written at once (FALSE, every thread's start). Returns the state before the
+// Whether the calling thread's lines wait in the pending buffer (true) or are
+// written at once (false, every thread's start). Returns the state before the
 // call, so a routine can hold for a while and restore what it found:
-//     BOOL bWasHeld = TraceHoldLines(TRUE); ... TraceHoldLines(bWasHeld);
+//     bool bWasHeld = TraceHoldLines(true); ... TraceHoldLines(bWasHeld);
 // Turning holding off writes what is pending.
-BOOL TraceHoldLines(BOOL bHold);
+bool TraceHoldLines(bool bHold);
 
 // Writes everything pending now, whichever threads' lines they are.
 void TraceFlush(void);

@@ -17,13 +17,13 @@ namespace {
 // once afterwards whatever the test did.
 class HOLD_SCOPE {
 public:
-    HOLD_SCOPE() { m_bWasHeld = TraceHoldLines(TRUE); }
+    HOLD_SCOPE() { m_bWasHeld = TraceHoldLines(true); }
     ~HOLD_SCOPE() { TraceHoldLines(m_bWasHeld); }
     HOLD_SCOPE(const HOLD_SCOPE&) = delete;
     HOLD_SCOPE& operator=(const HOLD_SCOPE&) = delete;
 
 private:
-    BOOL m_bWasHeld = FALSE;
+    bool m_bWasHeld = false;
 };
 
 // Runs fn on a thread of its own and waits for it.
@@ -58,7 +58,7 @@ TEST(TraceBatch, ALineThatIsNotHeldTakesThePendingOnesFirst) {
     // The worker's lines are made before main's, so they come before it,
     // though only main's call writes.
     _OnThread([] {
-        TraceHoldLines(TRUE);
+        TraceHoldLines(true);
         TraceLine("worker 1");
         TraceLine("worker 2");
     });
@@ -68,7 +68,7 @@ TEST(TraceBatch, ALineThatIsNotHeldTakesThePendingOnesFirst) {
 
     // Any thread's flush writes what another thread holds.
     _OnThread([] {
-        TraceHoldLines(TRUE);
+        TraceHoldLines(true);
         TraceLine("worker 3");
     });
     EXPECT_EQ(capture.Text(), "worker 1\nworker 2\nmain 1\n");
@@ -78,10 +78,10 @@ TEST(TraceBatch, ALineThatIsNotHeldTakesThePendingOnesFirst) {
 
 TEST(TraceBatch, HoldingNestsAndEndingItWritesWhatIsPending) {
     STDOUT_FILE_CAPTURE capture;
-    EXPECT_FALSE(TraceHoldLines(TRUE));
+    EXPECT_FALSE(TraceHoldLines(true));
     TraceLine("outer");
     // An inner routine holds and restores what it found: still held.
-    BOOL bWasHeld = TraceHoldLines(TRUE);
+    bool bWasHeld = TraceHoldLines(true);
     EXPECT_TRUE(bWasHeld);
     TraceLine("inner");
     EXPECT_TRUE(TraceHoldLines(bWasHeld));
@@ -89,9 +89,9 @@ TEST(TraceBatch, HoldingNestsAndEndingItWritesWhatIsPending) {
     TraceLine("outer again");
     EXPECT_EQ(capture.Text(), "");
     // Back to writing at once: the pending lines go out now.
-    EXPECT_TRUE(TraceHoldLines(FALSE));
+    EXPECT_TRUE(TraceHoldLines(false));
     EXPECT_EQ(capture.Text(), "outer\ninner\nouter again\n");
-    EXPECT_FALSE(TraceHoldLines(FALSE));
+    EXPECT_FALSE(TraceHoldLines(false));
     TraceLine("at once");
     EXPECT_EQ(capture.Take(), "outer\ninner\nouter again\nat once\n");
 }
@@ -135,10 +135,11 @@ TEST(TraceBatch, LinesOfHoldingAndWritingThreadsStayWholeAndInOrder) {
             TraceHoldLines(bHold);
             std::wstring wstrPad(60 + iThread * 17, static_cast<wchar_t>(L'a' + iThread));
             for (int iLine = 0; iLine < cLines; ++iLine) {
-                TraceFormat("%d:%ls:%d:%s\n", iThread, wstrPad.c_str(), iLine, "end");
+                TraceFormat("%u:%ls:%u:%s\n", static_cast<unsigned>(iThread), wstrPad.c_str(),
+                            static_cast<unsigned>(iLine), "end");
                 if (bHold && iLine % 13 == 0) TraceFlush();
             }
-            TraceHoldLines(FALSE);
+            TraceHoldLines(false);
         });
     }
     for (std::thread& thread : vecThreads) thread.join();

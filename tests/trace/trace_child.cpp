@@ -39,7 +39,7 @@ int _Threads() {
     std::vector<std::thread> vecThreads;
     for (int iThread = 0; iThread < 8; ++iThread) {
         vecThreads.emplace_back([iThread] {
-            for (int iLine = 0; iLine < 100; ++iLine) TraceFormat("t%d %d\n", iThread, iLine);
+            for (int iLine = 0; iLine < 100; ++iLine) TraceFormat("t%u %u\n", static_cast<unsigned>(iThread), static_cast<unsigned>(iLine));
         });
     }
     for (std::thread& thread : vecThreads) thread.join();
@@ -48,7 +48,7 @@ int _Threads() {
 
 int _HeldExit() {
     std::thread worker([] {
-        TraceHoldLines(TRUE);
+        TraceHoldLines(true);
         _WriteThreeLines();
     });
     worker.join();
@@ -59,7 +59,7 @@ int _Race() {
     static std::atomic<unsigned> s_cMade(0);
     // Detached: it is still writing when main returns, which is the point.
     std::thread([] {
-        TraceHoldLines(TRUE);
+        TraceHoldLines(true);
         for (unsigned i = 0;; ++i) {
             TraceFormat("w %u\n", i);
             s_cMade.store(i + 1);
@@ -72,7 +72,7 @@ int _Race() {
 }
 
 int _Blocked() {
-    TraceHoldLines(TRUE);
+    TraceHoldLines(true);
     TraceLine("held while the output is full");
     return 3;
 }
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (strMode == "held") {
-        TraceHoldLines(TRUE);
+        TraceHoldLines(true);
         _WriteThreeLines();
         TraceFlush();
         return 0;

@@ -39,7 +39,7 @@ std::string _Formatted(const char* pszFormat, ...) {
     return strOut;
 }
 
-std::string _FormattedWide(const char* pszFormat, const WCHAR* pwsz) {
+std::string _FormattedWide(const char* pszFormat, const wchar_t* pwsz) {
     return _Formatted(pszFormat, pwsz);
 }
 
@@ -85,8 +85,9 @@ TEST(TraceDeathTest, TheFormatterRefusesTheConversionsTraceFormatDoesNotTake) {
         bool bTaken;
     };
     const CASE aCases[] = {
-        {"plain text", true},    {"%s %ls %d %u %lu %lX %%", true},
-        {"Action: %08lX", true}, {"%1u|%99u|%01lu|%099lX|%5d|%05d", true},
+        {"plain text", true},    {"%s %ls %u %lu %lX %%", true},
+        {"Action: %08lX", true}, {"%1u|%99u|%01lu|%099lX", true},
+        {"%d", false},           {"%5d", false},
         {"%x", false},           {"%08lx", false},
         {"%X", false},           {"%ld", false},
         {"%llu", false},         {"%zu", false},
@@ -111,14 +112,14 @@ TEST(TraceDeathTest, TheFormatterRefusesTheConversionsTraceFormatDoesNotTake) {
 
 TEST(TraceDeathTest, ARefusalUnderTheOutputLockReportsAndEnds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Here TraceFormat is the plain function (trace-internal.h), so the
-    // format reaches the formatter, which runs under the output's lock: the
-    // report must not wait for that lock.
+    // The parenthesized name passes by the compile-time check, so the format
+    // reaches the formatter, which runs under the output's lock: the report
+    // must not wait for that lock.
     EXPECT_DEATH(
         {
-            TraceHoldLines(TRUE);
+            TraceHoldLines(true);
             TraceLine("pending");
-            TraceFormat("Action: %08lx\n", 1ul);
+            (TraceFormat)("Action: %08lx\n", 1ul);
         },
         "Assertion failed: .* in the format \"Action: %08lx\n\"");
 }

@@ -24,7 +24,7 @@ std::string _WrittenBy(const std::function<void()>& fnWrite) {
 
 TEST(Trace, LinesAndFormatsComeOutAsPrintfWouldWriteThem) {
     const char* pszNull = nullptr;
-    const WCHAR* pwszNull = nullptr;
+    const wchar_t* pwszNull = nullptr;
     // The largest values, whatever a long's size (4 bytes on Windows).
     const std::string strUintMax = std::to_string(UINT_MAX);
     const std::string strUlongMax = std::to_string(ULONG_MAX);
@@ -48,11 +48,9 @@ TEST(Trace, LinesAndFormatsComeOutAsPrintfWouldWriteThem) {
         {[] { TraceFormat("%s failed: error %lu\n", "CreateFileW", 5ul); },
          "CreateFileW failed: error 5\n"},
         // Numbers: the smallest, the largest, and the widths.
-        {[] { TraceFormat("%u|%lu|%d|%lX\n", 0u, 0ul, 0, 0ul); }, "0|0|0|0\n"},
+        {[] { TraceFormat("%u|%lu|%lX\n", 0u, 0ul, 0ul); }, "0|0|0\n"},
         {[] { TraceFormat("%u|%lu\n", UINT_MAX, ULONG_MAX); },
          strUintMax + "|" + strUlongMax + "\n"},
-        {[] { TraceFormat("%d|%d|%d\n", INT_MIN, -1, INT_MAX); },
-         std::to_string(INT_MIN) + "|-1|" + std::to_string(INT_MAX) + "\n"},
         {[] { TraceFormat("Action: %08lX\n", 0x0000ABCDul); }, "Action: 0000ABCD\n"},
         {[] { TraceFormat("Action: %08lX|%08lX\n", 0ul, 0xDEADBEEFul); },
          "Action: 00000000|DEADBEEF\n"},
@@ -60,7 +58,6 @@ TEST(Trace, LinesAndFormatsComeOutAsPrintfWouldWriteThem) {
          strUlongMaxHex + "|" + strUlongMaxHex + "\n"},
         {[] { TraceFormat("%5u|%05u|%2lu|%02lu|%1u\n", 42u, 42u, 12345ul, 7ul, 9u); },
          "   42|00042|12345|07|9\n"},
-        {[] { TraceFormat("%4d|%04d|%2d|%02d\n", -5, -5, -123, 0); }, "  -5|-005|-123|00\n"},
         {[] { TraceFormat("%99u|%099lX\n", 1u, 0xAul); },
          std::string(98, ' ') + "1|" + std::string(98, '0') + "A\n"},
         // Strings: null and empty ones, and a percent sign.
@@ -106,7 +103,8 @@ TEST(Trace, LinesOfConcurrentThreadsDoNotMix) {
             vThreads.emplace_back([iThread] {
                 std::wstring wstrPad(100, static_cast<wchar_t>(L'a' + iThread));
                 for (int iLine = 0; iLine < cLines; ++iLine) {
-                    TraceFormat("%d:%ls:%d:%s\n", iThread, wstrPad.c_str(), iLine, "end");
+                    TraceFormat("%u:%ls:%u:%s\n", static_cast<unsigned>(iThread), wstrPad.c_str(),
+                            static_cast<unsigned>(iLine), "end");
                 }
             });
         }
