@@ -443,11 +443,18 @@ namespace {
 
 // Appends the entries of the directory szDir (absolute, as listed) and, when
 // bRecursive, those of its subdirectories depth first. Links are listed but
-// never entered, so a link to an ancestor cannot make the walk loop.
+// never entered, so a link to an ancestor cannot make the walk loop. What is
+// left out for length is said with the line the change processing writes for
+// a path that does not fit, "over", so that nothing goes missing unsaid.
 DIRLIST* _AppendEntries(DIRLIST* pList, const WCHAR* pszDir, BOOL bRecursive) {
     WCHAR szPattern[MAX_PATH];
     lstrcpynW(szPattern, pszDir, MAX_PATH);
-    if (!PathAppendW(szPattern, L"*")) return pList;  // no room for the pattern
+    if (!PathAppendW(szPattern, L"*")) {
+        // Not even the pattern fits, so no entry's path would: the directory
+        // cannot be looked into, and its entries, if any, are left out.
+        TraceLine("over");
+        return pList;
+    }
 
     WIN32_FIND_DATAW findData;
     HANDLE hFind = FindFirstFileW(szPattern, &findData);
@@ -456,13 +463,14 @@ DIRLIST* _AppendEntries(DIRLIST* pList, const WCHAR* pszDir, BOOL bRecursive) {
     do {
         LPCWSTR pszName = findData.cFileName;
         if (lstrcmpW(pszName, L".") == 0 || lstrcmpW(pszName, L"..") == 0) continue;
-        if (cchDir + lstrlenW(pszName) + 1 > MAX_PATH) continue;
-
         // Built afresh for every entry: a join that refuses may leave the
         // buffer in any state, and the next entry must not inherit it.
         WCHAR szPath[MAX_PATH];
         lstrcpynW(szPath, pszDir, MAX_PATH);
-        if (!PathAppendW(szPath, pszName)) continue;
+        if (cchDir + lstrlenW(pszName) + 1 > MAX_PATH || !PathAppendW(szPath, pszName)) {
+            TraceLine("over");
+            continue;
+        }
 
         BOOL bIsDir = (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         BOOL bIsLink = (findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;

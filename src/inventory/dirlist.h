@@ -69,8 +69,13 @@ void DestroyDirList(DIRLIST* pList);
 // Appends the directory (directory mark) and then its entries; when
 // bRecursive, each subdirectory is followed at once by its own entries (links
 // are listed, not entered). Subdirectories carry the directory mark either
-// way. An entry whose full path would not fit MAX_PATH units is left out.
-// Returns null, and releases pList, when the path is no directory.
+// way. An entry whose full path would not fit MAX_PATH units is left out,
+// and the line "over" (TraceLine, held when the caller holds lines) says so,
+// once for each such entry. A directory whose own path leaves no room for
+// the enumeration's pattern (a separator and "*": 258 units or more) cannot
+// be looked into: it is listed without its entries, and one "over" says that
+// whatever it holds is left out. Returns null, and releases pList, when the
+// path is no directory.
 DIRLIST* GetDirList(DIRLIST* pList, LPCWSTR pszDir, BOOL bRecursive);
 
 // The process-wide inventory. Built up by the worker thread from the listings

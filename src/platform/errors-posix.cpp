@@ -1,6 +1,8 @@
 #include "platform/errors-posix.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,8 +26,11 @@ DWORD PosixErrorFromErrno(int iErrno) {
         case EROFS:
             return ERROR_ACCESS_DENIED;
         case EMFILE:
-        case ENFILE:
             return ERROR_TOO_MANY_OPEN_FILES;
+        case ENFILE:
+            return ERROR_SHARING_BUFFER_EXCEEDED;
+        case POSIX_ERRNO_INSTANCE_LIMIT:
+            return ERROR_NOT_ENOUGH_QUOTA;
         case ENOMEM:
             return ERROR_NOT_ENOUGH_MEMORY;
         case ENAMETOOLONG:
@@ -58,14 +63,33 @@ DWORD PosixErrorFromWatchErrno(int iErrno) {
     return PosixErrorFromErrno(iErrno);
 }
 
+BOOL PosixDescriptorLeft(void) {
+    // "/" opened for its path only: no permission is needed, no file touched.
+    int fd = open("/", O_PATH | O_CLOEXEC);
+    if (fd < 0) return errno != EMFILE;
+    close(fd);
+    return TRUE;
+}
+
+int PosixInotifyInitErrno(int iErrno, BOOL bDescriptorLeft) {
+    if (iErrno != EMFILE) return iErrno;
+    // The kernel says EMFILE for a user out of instances too; only then is
+    // there room in the process's own table.
+    return bDescriptorLeft ? POSIX_ERRNO_INSTANCE_LIMIT : EMFILE;
+}
+
 void PosixSetLastErrorFromErrno(int iErrno) { SetLastError(PosixErrorFromErrno(iErrno)); }
 
 const char* PlatformErrorHint(DWORD dwError) {
     switch (dwError) {
         case ERROR_NO_SYSTEM_RESOURCES:
             return "the inotify watch limit is reached (raise fs.inotify.max_user_watches)";
-        case ERROR_TOO_MANY_OPEN_FILES:
+        case ERROR_NOT_ENOUGH_QUOTA:
             return "the inotify instance limit is reached (raise fs.inotify.max_user_instances)";
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return "the process's descriptor limit is reached (raise ulimit -n)";
+        case ERROR_SHARING_BUFFER_EXCEEDED:
+            return "the system's limit on open files is reached (raise fs.file-max)";
         default:
             return nullptr;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/burst-pace-posix.h"
+#include "platform/errors-posix.h"
 #include "platform/syscalls-posix.h"
 
 namespace {
@@ -22,6 +23,8 @@ constexpr size_t s_cbLargestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
 // A rename arrives as two kernel events; when a read ends between them, the
 // second half is this close behind.
 constexpr int s_msPartnerWait = 10;
+// Tries of inotify_init1 before its EMFILE is taken for the instance limit.
+constexpr int s_cInitTries = 3;
 
 struct INOTIFY_INSTANCE {
     int fd = -1;
@@ -56,6 +59,25 @@ ssize_t _ReadRetrying(int fd, void* pBuffer, size_t cb) {
         cbRead = g_posixSyscalls.pfnRead(fd, pBuffer, cb);
     } while (cbRead < 0 && errno == EINTR);
     return cbRead;
+}
+
+// inotify_init1, or -1 with what to hand on in *piError. Its EMFILE is
+// either limit, and a descriptor left just after it blames the instance
+// limit; but another thread may have let go of a descriptor in between, and
+// then a second try finds that room too. So the call is tried again while a
+// descriptor is left, and the instance limit is blamed only when every try
+// failed so.
+int _InitInstance(int* piError) {
+    for (int iTry = 1;; iTry++) {
+        int fd = g_posixSyscalls.pfnInotifyInit1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd >= 0) return fd;
+        const int iErrno = errno;
+        const BOOL bDescriptorLeft = iErrno == EMFILE && PosixDescriptorLeft();
+        if (!bDescriptorLeft || iTry == s_cInitTries) {
+            *piError = PosixInotifyInitErrno(iErrno, bDescriptorLeft);
+            return -1;
+        }
+    }
 }
 
 // A client may add or let go of watches while it hears of an event, so each
@@ -132,11 +154,8 @@ void InotifyForget(INOTIFY_CLIENT* pClient) {
 int InotifyAddWatch(INOTIFY_CLIENT* pClient, const char* pszPath, uint32_t dwMask, int* piError) {
     INOTIFY_INSTANCE& instance = _Instance();
     if (instance.fd < 0) {
-        int fd = g_posixSyscalls.pfnInotifyInit1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd < 0) {
-            *piError = errno;
-            return -1;
-        }
+        int fd = _InitInstance(piError);
+        if (fd < 0) return -1;
         instance.fd = fd;
         instance.vecEvents.resize(s_cbEventBuffer);
     }

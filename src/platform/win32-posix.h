@@ -92,6 +92,7 @@ typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD dwCtrlType);
 #define ERROR_NO_MORE_FILES 18u
 #define ERROR_NOT_READY 21u
 #define ERROR_SHARING_VIOLATION 32u
+#define ERROR_SHARING_BUFFER_EXCEEDED 36u
 #define ERROR_NOT_SUPPORTED 50u
 #define ERROR_FILE_EXISTS 80u
 #define ERROR_INVALID_PARAMETER 87u
@@ -105,6 +106,7 @@ typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD dwCtrlType);
 #define ERROR_IO_PENDING 997u
 #define ERROR_NOTIFY_ENUM_DIR 1022u
 #define ERROR_NO_SYSTEM_RESOURCES 1450u
+#define ERROR_NOT_ENOUGH_QUOTA 1816u
 
 // GetLastError: the last error set by a call of this layer on the calling
 // thread. SetLastError sets it.
@@ -112,8 +114,11 @@ DWORD GetLastError(void);
 void SetLastError(DWORD dwErrCode);
 
 // A short English hint for the layer's own error conditions that Windows has
-// no words for (the inotify limits), or null. The text names the kernel
-// setting to raise.
+// no words for, or null. The text names the limit that was met and the
+// setting to raise: ERROR_NO_SYSTEM_RESOURCES the inotify watch limit,
+// ERROR_NOT_ENOUGH_QUOTA the inotify instance limit, ERROR_TOO_MANY_OPEN_FILES
+// the process's descriptor limit (ulimit -n), ERROR_SHARING_BUFFER_EXCEEDED
+// the system's limit on open files.
 const char* PlatformErrorHint(DWORD dwError);
 
 // ------------------------------------------------------------ strings
@@ -279,7 +284,9 @@ typedef enum _READ_DIRECTORY_NOTIFY_INFORMATION_CLASS {
 // sharing mode and FILE_FLAG_OVERLAPPED are accepted; reads are always
 // asynchronous). Returns INVALID_HANDLE_VALUE with a last error when the path
 // does not name a directory that can be read (ERROR_PATH_NOT_FOUND,
-// ERROR_DIRECTORY, ERROR_ACCESS_DENIED, ...).
+// ERROR_DIRECTORY, ERROR_ACCESS_DENIED, ...) or no descriptor is left for it
+// (ERROR_TOO_MANY_OPEN_FILES, the process's limit; ERROR_SHARING_BUFFER_EXCEEDED,
+// the system's).
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -319,9 +326,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 // Fails (FALSE, last error) when the handle is not a directory handle, a read
 // is already outstanding, or the kernel refuses a watch: the inotify instance
 // limit (met only when the process has no instance yet) gives
-// ERROR_TOO_MANY_OPEN_FILES, the watch limit ERROR_NO_SYSTEM_RESOURCES (see
-// PlatformErrorHint); the first read of a subtree fails so too when the limit
-// is met below the root.
+// ERROR_NOT_ENOUGH_QUOTA, the watch limit ERROR_NO_SYSTEM_RESOURCES, no
+// descriptor left for the instance ERROR_TOO_MANY_OPEN_FILES (see
+// PlatformErrorHint); the first read of a subtree fails so too when the watch
+// limit is met below the root.
 // Departure, CloseHandle with a read outstanding: the read is dropped and its
 // completion routine never runs, whereas Windows completes it (with an error
 // and 0 bytes, at the issuing thread's next alertable wait). A caller that

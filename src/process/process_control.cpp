@@ -84,7 +84,7 @@ namespace {
 // The line before "pWatchDir": what failed, the error and the directory, in
 // the words of the failed-read line.
 void _TraceStartFailure(const char* pszCall, DWORD dwError, LPCWSTR pszDir) {
-    TraceFailure({pszCall, "failed", dwError, pszDir, nullptr, nullptr});
+    TraceFailure({pszCall, "failed", dwError, pszDir, nullptr, PlatformErrorHint(dwError)});
 }
 
 }  // namespace

@@ -123,6 +123,12 @@ SHELLWATCH_CHILD::~SHELLWATCH_CHILD() {
     for (std::string& str : vecEnv) vecEnvPtrs.push_back(str.data());
     vecEnvPtrs.push_back(nullptr);
     const char* pszCwd = options.strCwd.empty() ? nullptr : options.strCwd.c_str();
+    struct rlimit fileLimit = {};
+    if (options.optFileLimit) {
+        if (getrlimit(RLIMIT_NOFILE, &fileLimit) != 0)
+            return ::testing::AssertionFailure() << "getrlimit: " << strerror(errno);
+        fileLimit.rlim_cur = std::min(*options.optFileLimit, fileLimit.rlim_max);
+    }
 
     int afdOut[2], afdErr[2];
     if (pipe2(afdOut, O_CLOEXEC) != 0 || pipe2(afdErr, O_CLOEXEC) != 0)
@@ -142,6 +148,7 @@ SHELLWATCH_CHILD::~SHELLWATCH_CHILD() {
         sigprocmask(SIG_SETMASK, &set, nullptr);
         for (int iSignal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) signal(iSignal, SIG_DFL);
         if (pszCwd != nullptr && chdir(pszCwd) != 0) _exit(126);
+        if (options.optFileLimit && setrlimit(RLIMIT_NOFILE, &fileLimit) != 0) _exit(126);
         execvpe(vecArgvPtrs[0], vecArgvPtrs.data(), vecEnvPtrs.data());
         static const char s_szFailed[] = "e2e harness: exec failed\n";
         ssize_t cbIgnored = write(2, s_szFailed, sizeof s_szFailed - 1);

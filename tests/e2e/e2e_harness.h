@@ -9,6 +9,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -62,6 +63,8 @@ struct CHILD_OPTIONS {
     // Variables to set (a value) or remove (nullopt) in the inherited
     // environment. LC_ALL is C.UTF-8 unless given here.
     std::map<std::string, std::optional<std::string>> mapEnv;
+    // The child's soft RLIMIT_NOFILE, set before exec; nullopt: the harness's.
+    std::optional<rlim_t> optFileLimit;
 };
 
 class SHELLWATCH_CHILD {

@@ -175,19 +175,24 @@ TEST_F(DirListing, LinksAreListedButNotEntered) {
     ExpectDepthFirst(entries);
 }
 
-TEST_F(DirListing, AnEntryTooLongToJoinIsLeftOutAndTheOthersAreRight) {
-    const size_t cchDir = 150;
+// Each entry left out says so with the line the change processing writes
+// for a path too long; one that just fits says nothing.
+TEST_F(DirListing, AnEntryTooLongToJoinIsLeftOutWithAWordAndTheOthersAreRight) {
+    const size_t cchDir = 250;
     std::wstring dir = MakeDirOfLength(cchDir);
     ASSERT_EQ(dir.size(), cchDir) << "cannot make the directory";
     // Joined: directory, separator, name. MAX_PATH - 1 units fit.
     const std::string fits(MAX_PATH - 1 - cchDir - 1, 'f');
-    const std::string over(MAX_PATH - cchDir - 1, 'o');
-    const std::vector<std::string> shortNames = {"a", "b", "c", "d", "e", "g"};
+    const std::vector<std::string> overNames = {std::string(MAX_PATH - cchDir - 1, 'o'),
+                                                std::string(MAX_PATH - cchDir + 20, 'p')};
+    const std::vector<std::string> shortNames = {"a", "b", "c"};
     std::ofstream(m_deepDir / fits) << "x";
-    std::ofstream(m_deepDir / over) << "x";
+    for (const std::string& name : overNames) std::ofstream(m_deepDir / name) << "x";
     for (const std::string& name : shortNames) std::ofstream(m_deepDir / name) << "x";
 
+    STDOUT_FILE_CAPTURE capture;
     m_pList = GetDirList(nullptr, dir.c_str(), FALSE);
+    EXPECT_EQ(capture.Take(), "over\nover\n");
     ASSERT_NE(m_pList, nullptr);
     std::vector<std::wstring> expected = {L"|" + dir, L">" + dir + c_chSep + Wide(fits)};
     for (const std::string& name : shortNames)
@@ -196,8 +201,9 @@ TEST_F(DirListing, AnEntryTooLongToJoinIsLeftOutAndTheOthersAreRight) {
     EXPECT_EQ(expected[1].size(), static_cast<size_t>(MAX_PATH));  // mark + 259 units
 }
 
-// A directory whose own path leaves no room for the pattern is listed alone;
-// one a unit shorter is enumerated.
+// A directory whose own path leaves no room for the pattern is listed alone,
+// and one word says its entries are left out; one a unit shorter is
+// enumerated.
 TEST_F(DirListing, DirectoryPathsAtTheLimit) {
     struct {
         size_t cchDir;
@@ -208,7 +214,9 @@ TEST_F(DirListing, DirectoryPathsAtTheLimit) {
         std::wstring dir = MakeDirOfLength(test.cchDir);
         ASSERT_EQ(dir.size(), test.cchDir) << "cannot make the directory";
         std::ofstream(m_deepDir / "f") << "x";  // fits only below 258
+        STDOUT_FILE_CAPTURE capture;
         DIRLIST* pList = GetDirList(nullptr, dir.c_str(), FALSE);
+        EXPECT_EQ(capture.Take(), test.bEnumerated ? "" : "over\n");
         ASSERT_NE(pList, nullptr);
         std::vector<std::wstring> expected = {L"|" + dir};
         if (test.bEnumerated) expected.push_back(L">" + dir + c_chSep + L"f");

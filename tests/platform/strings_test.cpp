@@ -126,14 +126,34 @@ TEST(Strings, MultiByteToWideCharKeepsInvalidBytes) {
     }
 }
 
-TEST(Strings, ErrorHintsNameTheKernelSetting) {
-    ASSERT_NE(PlatformErrorHint(ERROR_NO_SYSTEM_RESOURCES), nullptr);
-    EXPECT_NE(std::string(PlatformErrorHint(ERROR_NO_SYSTEM_RESOURCES)).find("max_user_watches"),
-              std::string::npos);
-    ASSERT_NE(PlatformErrorHint(ERROR_TOO_MANY_OPEN_FILES), nullptr);
-    EXPECT_NE(std::string(PlatformErrorHint(ERROR_TOO_MANY_OPEN_FILES)).find("max_user_instances"),
-              std::string::npos);
-    EXPECT_EQ(PlatformErrorHint(ERROR_ACCESS_DENIED), nullptr);
+// Each limit has its own words, so a line never blames one for another.
+TEST(Strings, ErrorHintsNameTheLimitAndItsSetting) {
+    struct HINT_CASE {
+        DWORD dwError;
+        const char* pszWord;  // null: no hint
+    };
+    const HINT_CASE aCases[] = {
+        {ERROR_NO_SYSTEM_RESOURCES, "fs.inotify.max_user_watches"},
+        {ERROR_NOT_ENOUGH_QUOTA, "fs.inotify.max_user_instances"},
+        {ERROR_TOO_MANY_OPEN_FILES, "ulimit -n"},
+        {ERROR_SHARING_BUFFER_EXCEEDED, "fs.file-max"},
+        {ERROR_ACCESS_DENIED, nullptr},
+    };
+    for (const HINT_CASE& test : aCases) {
+        SCOPED_TRACE("error " + std::to_string(test.dwError));
+        const char* pszHint = PlatformErrorHint(test.dwError);
+        if (test.pszWord == nullptr) {
+            EXPECT_EQ(pszHint, nullptr) << pszHint;
+            continue;
+        }
+        ASSERT_NE(pszHint, nullptr);
+        for (const HINT_CASE& other : aCases) {
+            if (other.pszWord == nullptr) continue;
+            EXPECT_EQ(std::string(pszHint).find(other.pszWord) != std::string::npos,
+                      &other == &test)
+                << pszHint << " / " << other.pszWord;
+        }
+    }
 }
 
 }  // namespace
