@@ -62,6 +62,9 @@ struct CHILD_OPTIONS {
     // Variables to set (a value) or remove (nullopt) in the inherited
     // environment. LC_ALL is C.UTF-8 unless given here.
     std::map<std::string, std::optional<std::string>> mapEnv;
+    // Signals the program starts with ignored, as nohup leaves SIGHUP; every
+    // other one starts with its default action.
+    std::vector<int> vecIgnoredSignals;
 };
 
 class SHELLWATCH_CHILD {
