@@ -4,8 +4,9 @@
 // locks and queue work like any code. A signal handler may do neither, so the
 // four signals are kept blocked and one thread takes them with sigwait and
 // calls the handlers there. A signal the process was started with ignored
-// (nohup, a background job of a shell without job control) stays ignored: the
-// kernel discards it before sigwait could see it, as the starter meant.
+// (nohup, a background job of a shell without job control) is left out of
+// that set and stays ignored, as the starter meant: Linux queues a blocked
+// signal even when its disposition is SIG_IGN, so sigwait would take it.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -27,16 +28,29 @@ std::vector<PHANDLER_ROUTINE>& _Handlers() {
     static auto* s_pvHandlers = new std::vector<PHANDLER_ROUTINE>;
     return *s_pvHandlers;
 }
-bool s_bSignalThreadStarted = false;  // under s_handlersMutex
+// The signals the layer blocks and takes: chosen at the first install, and
+// read-only from then on, so the signal thread reads it without the lock.
+bool s_bTakenChosen = false;  // under s_handlersMutex
+sigset_t s_setTaken;
 
-sigset_t _ControlSignals() {
+// The four console signals, less those the process ignores now.
+sigset_t _SignalsToTake() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGQUIT);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGTERM);
+    for (int iSignal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+        struct sigaction action = {};
+        if (sigaction(iSignal, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+            action.sa_handler == SIG_IGN)
+            continue;
+        sigaddset(&set, iSignal);
+    }
     return set;
+}
+
+bool _IsEmpty(const sigset_t& set) {
+    for (int iSignal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
+        if (sigismember(&set, iSignal) == 1) return false;
+    return true;
 }
 
 DWORD _EventFromSignal(int iSignal) {
@@ -68,10 +82,9 @@ DWORD _EventFromSignal(int iSignal) {
 }
 
 void* _SignalThreadProc(void*) {
-    const sigset_t set = _ControlSignals();
     for (;;) {
         int iSignal = 0;
-        if (sigwait(&set, &iSignal) != 0) continue;
+        if (sigwait(&s_setTaken, &iSignal) != 0) continue;
         std::vector<PHANDLER_ROUTINE> vHandlers;
         {
             std::lock_guard<std::mutex> lock(s_handlersMutex);
@@ -98,14 +111,16 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL bAdd) {
         return FALSE;
     }
     std::lock_guard<std::mutex> lock(s_handlersMutex);
-    const sigset_t set = _ControlSignals();
+    const bool bFirst = !s_bTakenChosen;
+    if (bFirst) s_setTaken = _SignalsToTake();
     sigset_t setBefore;
-    int iErr = pthread_sigmask(SIG_BLOCK, &set, &setBefore);
+    int iErr = pthread_sigmask(SIG_BLOCK, &s_setTaken, &setBefore);
     if (iErr != 0) {
         PosixSetLastErrorFromErrno(iErr);
         return FALSE;
     }
-    if (!s_bSignalThreadStarted) {
+    // With every signal ignored there is nothing to wait for.
+    if (bFirst && !_IsEmpty(s_setTaken)) {
         // The thread inherits the mask just set, which sigwait requires.
         pthread_attr_t attr;
         pthread_attr_init(&attr);
@@ -119,8 +134,8 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL bAdd) {
             PosixSetLastErrorFromErrno(iErr);
             return FALSE;
         }
-        s_bSignalThreadStarted = true;
     }
+    s_bTakenChosen = true;
     _Handlers().push_back(HandlerRoutine);
     return TRUE;
 }

@@ -42,6 +42,16 @@ WCHAR PlatformFoldNameUnit(WCHAR wch);
 // Windows's own messages say enough; the layer adds no hints there.
 inline const char* PlatformErrorHint(DWORD) { return nullptr; }
 
+// What a console control handler returns to leave Ctrl+C to the system's
+// default, which ends the process at once. Windows's default ends it with
+// STATUS_CONTROL_C_EXIT, but Wine's with 0, which a caller cannot tell from
+// an orderly end: so the process ends here, in this call, with that status,
+// as Windows's default would (ExitProcess). Call it holding no lock.
+inline BOOL PlatformDefaultCtrlC(void) {
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    return FALSE;
+}
+
 // mingw-w64 declares the read's information class only for Windows 10 1709
 // and later targets; the program targets earlier ones too and resolves the
 // call at run time (read-changes-ex-lookup.cpp).
@@ -62,6 +72,10 @@ typedef enum _READ_DIRECTORY_NOTIFY_INFORMATION_CLASS {
 
 // Names are compared exactly: every unit stands for itself.
 inline WCHAR PlatformFoldNameUnit(WCHAR wch) { return wch; }
+
+// What a console control handler returns to leave Ctrl+C to the system's
+// default: FALSE, on which the layer ends the process as killed by SIGINT.
+inline BOOL PlatformDefaultCtrlC(void) { return FALSE; }
 
 #endif
 

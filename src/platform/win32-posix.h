@@ -405,7 +405,11 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable);
 // SIGQUIT -> CTRL_BREAK_EVENT, SIGHUP -> CTRL_CLOSE_EVENT, SIGTERM ->
 // CTRL_SHUTDOWN_EVENT. The handler runs on a thread of its own, never inside
 // a signal handler. When it returns FALSE the process ends at once, as
-// killed by that signal. Removing a handler is not provided.
+// killed by that signal. A signal of the four whose disposition is SIG_IGN
+// when the first handler is installed (nohup, a background job of a shell
+// without job control) is neither blocked nor taken: it stays ignored and no
+// handler hears of it, as Windows keeps Ctrl+C disabled for a process
+// started with it disabled. Removing a handler is not provided.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL bAdd);
 
 // ------------------------------------------------------------ shell folders

@@ -141,11 +141,15 @@ BOOL WINAPI HandlerRoutine(DWORD dwCtrlType) {
     // at once, without "quit".
     if (dwCtrlType != CTRL_C_EVENT) return FALSE;
 
-    std::lock_guard<std::mutex> lock(s_handlerMutex);
+    std::unique_lock<std::mutex> lock(s_handlerMutex);
     // The orderly end was asked for and the process has not ended: the worker
     // may be stuck (a reader that stopped reading blocks its output), so a
-    // second press gets the system's default, which ends the process at once.
-    if (s_bEndRequested) return FALSE;
+    // second press gets the system's default, which ends the process at once
+    // with the status of an end by Ctrl+C (on Windows within this call).
+    if (s_bEndRequested) {
+        lock.unlock();
+        return PlatformDefaultCtrlC();
+    }
     // Before the worker is handed over the press waits for it; once main has
     // taken it back the process is ending anyway.
     if (s_hHandlerThread == NULL) {

@@ -51,10 +51,25 @@ constexpr size_t s_cchConsoleChunk = 8192;
     if (InterlockedExchange(&s_bFailed, 1) != 0) {
         for (;;) Sleep(INFINITE);  // the first one is ending the process
     }
-    char szMessage[128];
-    int cch = snprintf(szMessage, sizeof(szMessage),
-                       "shellwatch: standard output cannot be written: error %lu\r\n",
-                       static_cast<unsigned long>(dwError));
+    // The system's text for the error, as the POSIX line gives strerror's:
+    // without the period and line end it comes with, the number after it.
+    char szText[256];
+    DWORD cchText = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, dwError, 0, szText, sizeof(szText), nullptr);
+    while (cchText > 0 && (szText[cchText - 1] == '\r' || szText[cchText - 1] == '\n' ||
+                           szText[cchText - 1] == ' '))
+        --cchText;
+    if (cchText > 0 && szText[cchText - 1] == '.') --cchText;
+    szText[cchText] = '\0';
+    char szMessage[384];
+    int cch = cchText > 0 ? snprintf(szMessage, sizeof(szMessage),
+                                     "shellwatch: standard output cannot be written: %s (error "
+                                     "%lu)\r\n",
+                                     szText, static_cast<unsigned long>(dwError))
+                          : snprintf(szMessage, sizeof(szMessage),
+                                     "shellwatch: standard output cannot be written: error %lu\r\n",
+                                     static_cast<unsigned long>(dwError));
+    if (cch >= static_cast<int>(sizeof(szMessage))) cch = static_cast<int>(sizeof(szMessage)) - 1;
     HANDLE hErr = GetStdHandle(STD_ERROR_HANDLE);
     DWORD cbDone = 0;
     if (cch > 0 && hErr != nullptr && hErr != INVALID_HANDLE_VALUE)

@@ -147,6 +147,7 @@ SHELLWATCH_CHILD::~SHELLWATCH_CHILD() {
         sigemptyset(&set);
         sigprocmask(SIG_SETMASK, &set, nullptr);
         for (int iSignal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) signal(iSignal, SIG_DFL);
+        for (int iSignal : options.vecIgnoredSignals) signal(iSignal, SIG_IGN);
         if (pszCwd != nullptr && chdir(pszCwd) != 0) _exit(126);
         if (options.optFileLimit && setrlimit(RLIMIT_NOFILE, &fileLimit) != 0) _exit(126);
         execvpe(vecArgvPtrs[0], vecArgvPtrs.data(), vecEnvPtrs.data());

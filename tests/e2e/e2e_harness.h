@@ -65,6 +65,9 @@ struct CHILD_OPTIONS {
     std::map<std::string, std::optional<std::string>> mapEnv;
     // The child's soft RLIMIT_NOFILE, set before exec; nullopt: the harness's.
     std::optional<rlim_t> optFileLimit;
+    // Signals the program starts with ignored, as nohup leaves SIGHUP; every
+    // other one starts with its default action.
+    std::vector<int> vecIgnoredSignals;
 };
 
 class SHELLWATCH_CHILD {

@@ -52,7 +52,6 @@ void _WaitUntilEnded(pid_t pid) {
 }  // namespace
 
 TEST(E2E_END, SecondCtrlCEndsAtOnceWhileTheOutputIsBlocked) {
-    SKIP_UNLESS_POSIX("the end by a signal is seen only in a POSIX exit status");
     TEMP_TREE tree;
     tree.Make("w/");
     SHELLWATCH_CHILD child;
@@ -83,7 +82,14 @@ TEST(E2E_END, SecondCtrlCEndsAtOnceWhileTheOutputIsBlocked) {
     // the process.
     _WaitUntilEnded(child.Pid());
     ASSERT_TRUE(child.WaitExit());
-    EXPECT_TRUE(child.KilledBy(SIGINT));
+    // As each system ends a process by Ctrl+C: POSIX by the signal; Windows
+    // with STATUS_CONTROL_C_EXIT, of which Wine's exit status keeps the low
+    // byte.
+    if (IsWineStyle()) {
+        EXPECT_TRUE(child.ExitedWith(0xC000013Au & 0xFFu));
+    } else {
+        EXPECT_TRUE(child.KilledBy(SIGINT));
+    }
     EXPECT_FALSE(_AnyLine(child.Lines(), Exact("quit")));
 }
 

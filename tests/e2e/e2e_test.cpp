@@ -588,6 +588,23 @@ TEST_F(E2E, OtherConsoleSignalsEndAtOnceWithoutQuit) {
     }
 }
 
+// nohup, or closing the terminal of a program nohup started: the signals it
+// was started with ignored never reach it, and Ctrl+C still ends it in order.
+TEST_F(E2E, SignalsIgnoredAtStartStayIgnored) {
+    m_tree.Make("w/");
+    CHILD_OPTIONS options;
+    options.vecIgnoredSignals = {SIGHUP, SIGTERM};
+    ASSERT_TRUE(m_child.Start({ProgramPath(m_tree.Path("w"))}, options));
+    ASSERT_TRUE(m_child.WaitArmed(1));
+    m_child.Signal(SIGHUP);
+    m_child.Signal(SIGTERM);
+    // Still watching once the signals were delivered; had either been taken,
+    // it would end the process before the Ctrl+C below, which comes later.
+    m_tree.Make("w/after.txt");
+    ASSERT_TRUE(m_child.ExpectLine(Exact(NotifyLine("SHCNE_CREATE", m_tree.Path("w/after.txt")))));
+    _ExpectOrderlyCtrlC(m_child);
+}
+
 // ------------------------------------------------------------ a watch that ends
 
 TEST_F(E2E, RemovedWatchedDirectoryAbortsAndTheProgramLivesOn) {

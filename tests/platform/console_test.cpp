@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -30,13 +31,15 @@ BOOL WINAPI _ReportingHandler(DWORD dwCtrlType) {
     return dwCtrlType == CTRL_C_EVENT;  // as the program's handler: only Ctrl+C is taken
 }
 
-// A child that installs the handler, runs pfnBeforeReady (when given), says
-// it is ready and then only waits. It ends itself after a while in case the
-// parent never signals it.
+// A child that starts with the console signals at their default action but
+// those in vecIgnored ignored, installs the handler, runs pfnBeforeReady
+// (when given), says it is ready and then only waits. It ends itself after a
+// while in case the parent never signals it.
 class CONSOLE_CHILD {
 public:
     explicit CONSOLE_CHILD(PHANDLER_ROUTINE pfnHandler = _ReportingHandler,
-                           void (*pfnBeforeReady)() = nullptr) {
+                           void (*pfnBeforeReady)() = nullptr,
+                           const std::vector<int>& vecIgnored = {}) {
         int afdReport[2];
         if (pipe(afdReport) != 0) {
             ADD_FAILURE() << "pipe failed";
@@ -49,6 +52,9 @@ public:
             g_threadMain = pthread_self();
             struct rlimit noCore = {0, 0};
             setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT would dump one
+            // Whatever the test runner was started with.
+            for (int iSignal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) signal(iSignal, SIG_DFL);
+            for (int iSignal : vecIgnored) signal(iSignal, SIG_IGN);
             alarm(60);
             if (!SetConsoleCtrlHandler(pfnHandler, TRUE)) _exit(90);
             if (pfnBeforeReady != nullptr) pfnBeforeReady();
@@ -74,10 +80,10 @@ public:
 
     void Signal(int iSignal) { ASSERT_EQ(kill(m_pid, iSignal), 0); }
 
-    // The next report, waiting at most ten seconds.
-    bool Read(REPORT& report) {
+    // The next report, waiting at most msWait.
+    bool Read(REPORT& report, int msWait = 10000) {
         struct pollfd pfd = {m_fdReport, POLLIN, 0};
-        if (poll(&pfd, 1, 10000) != 1) return false;
+        if (poll(&pfd, 1, msWait) != 1) return false;
         return read(m_fdReport, &report, sizeof(report)) == sizeof(report);
     }
 
@@ -168,6 +174,53 @@ TEST(Console, CtrlCTheHandlerDeclinesEndsTheProcessWhileAWorkerIsBlockedInAWrite
     int iStatus = child.Reap();
     ASSERT_TRUE(WIFSIGNALED(iStatus)) << "status " << iStatus;
     EXPECT_EQ(WTERMSIG(iStatus), SIGINT);
+}
+
+// Each console signal ignored at start stays ignored, Ctrl+C included, while
+// one not ignored still reaches the handler: sent after the ignored one, its
+// event must be the first the handler hears.
+TEST(Console, ASignalIgnoredAtStartNeverReachesTheHandler) {
+    struct CASE {
+        int iIgnored;
+        int iTaken;
+        DWORD dwTakenType;
+        bool bTakenEnds;  // the handler declines it: the process ends by it
+    };
+    const CASE aCases[] = {
+        {SIGINT, SIGTERM, CTRL_SHUTDOWN_EVENT, true},
+        {SIGQUIT, SIGINT, CTRL_C_EVENT, false},
+        {SIGHUP, SIGINT, CTRL_C_EVENT, false},
+        {SIGTERM, SIGQUIT, CTRL_BREAK_EVENT, true},
+    };
+    for (const CASE& c : aCases) {
+        SCOPED_TRACE(testing::Message() << "ignored signal " << c.iIgnored);
+        CONSOLE_CHILD child(_ReportingHandler, nullptr, {c.iIgnored});
+        child.Signal(c.iIgnored);
+        child.Signal(c.iTaken);
+        REPORT report;
+        ASSERT_TRUE(child.Read(report));
+        EXPECT_EQ(report.dwCtrlType, c.dwTakenType);
+        if (c.bTakenEnds) {
+            int iStatus = child.Reap();
+            ASSERT_TRUE(WIFSIGNALED(iStatus)) << "status " << iStatus;
+            EXPECT_EQ(WTERMSIG(iStatus), c.iTaken);
+        } else {
+            // Still running, and told of nothing more.
+            EXPECT_FALSE(child.Read(report, 200)) << "then event " << report.dwCtrlType;
+        }
+    }
+}
+
+// With all four ignored the process is never told of any, and lives on.
+TEST(Console, WithEverySignalIgnoredNoneEndsTheProcess) {
+    CONSOLE_CHILD child(_ReportingHandler, nullptr, {SIGINT, SIGQUIT, SIGHUP, SIGTERM});
+    for (int iSignal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) child.Signal(iSignal);
+    REPORT report;
+    EXPECT_FALSE(child.Read(report, 200)) << "event " << report.dwCtrlType;
+    child.Signal(SIGKILL);
+    int iStatus = child.Reap();
+    ASSERT_TRUE(WIFSIGNALED(iStatus)) << "status " << iStatus;
+    EXPECT_EQ(WTERMSIG(iStatus), SIGKILL);
 }
 
 TEST(Console, RemovingAHandlerIsNotProvided) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -229,7 +230,16 @@ TEST(HandlerRoutine, CtrlCBeforeTheWorkerIsHandedOverEndsItOnceItIs) {
     EXPECT_EQ(std::count(vecLines.begin(), vecLines.end(), "_RequestAllTerminationAPC"), 1);
 }
 
+// A second press is left to the system's default end: on POSIX the handler
+// returns FALSE (the layer, not run here, then ends the process by SIGINT);
+// on Windows the process ends within the handler with STATUS_CONTROL_C_EXIT,
+// which Wine's default would not give. CMake says which this build must show
+// (SW_CTRL_C_ENDS_IN_HANDLER).
+constexpr int s_iDeclinedBoth = 2;                 // the end below when both presses returned FALSE
+constexpr unsigned s_uControlCExit = 0xC000013Au;  // STATUS_CONTROL_C_EXIT
+
 TEST(HandlerRoutine, SecondCtrlCWhileTheEndIsPendingIsLeftToTheSystem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     SetHandlerThread(NULL);
     STDOUT_FILE_CAPTURE capture;
     // A worker that cannot run its requests, as one blocked in a write is.
@@ -244,9 +254,17 @@ TEST(HandlerRoutine, SecondCtrlCWhileTheEndIsPendingIsLeftToTheSystem) {
     entered.get_future().wait();
 
     SetHandlerThread(hThread);
-    EXPECT_TRUE(HandlerRoutine(CTRL_C_EVENT));   // the orderly end is asked for
-    EXPECT_FALSE(HandlerRoutine(CTRL_C_EVENT));  // still pending: the system ends it
-    EXPECT_FALSE(HandlerRoutine(CTRL_C_EVENT));
+    EXPECT_TRUE(HandlerRoutine(CTRL_C_EVENT));  // the orderly end is asked for
+    // Still pending: each further press is the system's to end.
+    EXPECT_EXIT(
+        {
+            const BOOL bSecond = HandlerRoutine(CTRL_C_EVENT);
+            const BOOL bThird = HandlerRoutine(CTRL_C_EVENT);
+            std::_Exit(!bSecond && !bThird ? s_iDeclinedBoth : 1);
+        },
+        ::testing::ExitedWithCode(SW_CTRL_C_ENDS_IN_HANDLER ? static_cast<int>(s_uControlCExit)
+                                                            : s_iDeclinedBoth),
+        "");
 
     release.set_value();
     ASSERT_TRUE(_JoinWorker(hThread));

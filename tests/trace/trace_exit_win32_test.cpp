@@ -4,6 +4,7 @@
 // Under Wine the runtime's teardown once raced a worker still writing (a
 // hang, or a crash), which only a child that ends can show.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <sstream>
 #include <string>
@@ -129,11 +130,25 @@ DWORD _ReaderGoneError() {
     return dwError;
 }
 
+// The system's text for dwError as one line would end it: without the
+// period and the line end the system puts after it.
+std::string _SystemText(DWORD dwError) {
+    char szText[512];
+    DWORD cch = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               dwError, 0, szText, sizeof(szText), nullptr);
+    std::string strText(szText, cch);
+    while (!strText.empty() && strchr("\r\n .", strText.back()) != nullptr) strText.pop_back();
+    return strText;
+}
+
 TEST(TraceExitWin32, APipeWhoseReaderLeftEndsTheProcessWithOneMessage) {
     const DWORD dwError = _ReaderGoneError();
     ASSERT_NE(dwError, 0u) << "a write to a pipe without a reader succeeded";
-    const std::string strMessage =
-        "shellwatch: standard output cannot be written: error " + std::to_string(dwError) + "\r\n";
+    const std::string strText = _SystemText(dwError);
+    ASSERT_NE(strText, "") << "the system has no text for error " << dwError;
+    // The reason in words, then its number, as on POSIX; one line.
+    const std::string strMessage = "shellwatch: standard output cannot be written: " + strText +
+                                   " (error " + std::to_string(dwError) + ")\r\n";
     // "threads" fails in eight threads at once; "held-exit" in the exit's flush.
     for (const char* pszMode : {"lines", "held", "threads", "held-exit"}) {
         SCOPED_TRACE(pszMode);
