@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "platform_test_support.h"
+#include "locale_scope.h"
 
 namespace {
 

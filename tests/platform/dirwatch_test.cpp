@@ -24,6 +24,7 @@
 #include "platform/platform-internal.h"
 #include "platform/platform.h"
 #include "platform_test_support.h"
+#include "temp_dir.h"
 
 namespace {
 
