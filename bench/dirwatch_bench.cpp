@@ -24,12 +24,15 @@
 
 #include "platform/platform-internal.h"
 #include "platform/platform.h"
+#include "watch/watch_dir.h"
 
 namespace {
 
-// The program's change buffer and a large one.
-constexpr DWORD s_cbProgramBuffer = 2000;
-constexpr DWORD s_cbLargeBuffer = 64 * 1024;
+// The program's change buffer, and a small one that a storm fills many times
+// over: what the size buys.
+constexpr DWORD s_cbProgramBuffer = g_cbBuffer;
+constexpr DWORD s_cbSmallBuffer = 2000;
+static_assert(s_cbSmallBuffer <= s_cbProgramBuffer, "a watch's buffer holds either size");
 // What the program asks for: names of files and of directories (creation
 // reports nothing on POSIX).
 constexpr DWORD s_dwFilter =
@@ -73,7 +76,7 @@ struct STORM_WATCH {
     size_t cStrays = 0;     // records of any other action
     size_t cOverflows = 0;  // completions with 0 bytes and no error
     size_t cFailures = 0;   // completions with an error, or a read not issued
-    alignas(DWORD) BYTE abBuffer[s_cbLargeBuffer];
+    alignas(DWORD) BYTE abBuffer[s_cbProgramBuffer];
 };
 
 BOOL _BeginStormRead(STORM_WATCH* pWatch);
@@ -318,30 +321,30 @@ void BM_StormPastKernelQueue(benchmark::State& state) {
 // iterations are fixed rather than left to the timer: 50,000 files per run
 // at the smaller sizes, two storms at the largest.
 BENCHMARK(BM_DrainStorm)
+    ->Args({1000, s_cbSmallBuffer})
     ->Args({1000, s_cbProgramBuffer})
-    ->Args({1000, s_cbLargeBuffer})
     ->ArgNames({"changes", "buffer"})
     ->UseManualTime()
     ->Iterations(50)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrainStorm)
+    ->Args({10000, s_cbSmallBuffer})
     ->Args({10000, s_cbProgramBuffer})
-    ->Args({10000, s_cbLargeBuffer})
     ->ArgNames({"changes", "buffer"})
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrainStorm)
+    ->Args({50000, s_cbSmallBuffer})
     ->Args({50000, s_cbProgramBuffer})
-    ->Args({50000, s_cbLargeBuffer})
     ->ArgNames({"changes", "buffer"})
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_StormPastKernelQueue)
+    ->Args({50000, s_cbSmallBuffer})
     ->Args({50000, s_cbProgramBuffer})
-    ->Args({50000, s_cbLargeBuffer})
     ->ArgNames({"changes", "buffer"})
     ->UseManualTime()
     ->Iterations(3)

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,14 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 extern char** environ;
 
-namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -371,29 +367,4 @@ std::string SHELLWATCH_CHILD::_DescribeEnd() const {
         return ::testing::AssertionSuccess();
     auto result = ::testing::AssertionFailure() << "expected death by signal " << iSignal << ", ";
     return result << _DescribeEnd() << _Diagnostics(0);
-}
-
-// ------------------------------------------------------------ temporary trees
-
-TEMP_TREE::TEMP_TREE() {
-    const char* pszTmp = _Env("TMPDIR");
-    std::string strTemplate = std::string(pszTmp != nullptr ? pszTmp : "/tmp") + "/sw-e2e-XXXXXX";
-    if (mkdtemp(strTemplate.data()) == nullptr) abort();
-    char szReal[PATH_MAX];
-    m_strRoot = realpath(strTemplate.c_str(), szReal) != nullptr ? szReal : strTemplate;
-}
-
-TEMP_TREE::~TEMP_TREE() {
-    std::error_code ec;
-    fs::remove_all(m_strRoot, ec);
-}
-
-void TEMP_TREE::Make(const std::string& strRelative) const {
-    fs::path path = Path(strRelative);
-    if (!strRelative.empty() && strRelative.back() == '/') {
-        fs::create_directories(path);
-        return;
-    }
-    fs::create_directories(path.parent_path());
-    std::ofstream(path).put('x');
 }

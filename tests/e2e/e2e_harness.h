@@ -135,21 +135,3 @@ private:
     std::string m_strMatched;
     std::string m_strStderr;
 };
-
-// A temporary directory tree, removed with everything in it at the end. Its
-// path has no links in it, so it is what the program prints.
-class TEMP_TREE {
-public:
-    TEMP_TREE();
-    ~TEMP_TREE();
-    TEMP_TREE(const TEMP_TREE&) = delete;
-    TEMP_TREE& operator=(const TEMP_TREE&) = delete;
-
-    const std::string& Root() const { return m_strRoot; }
-    std::string Path(const std::string& strRelative) const { return m_strRoot + "/" + strRelative; }
-    // Makes the file or, for a trailing "/", the directory (parents too).
-    void Make(const std::string& strRelative) const;
-
-private:
-    std::string m_strRoot;
-};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e_harness.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -28,12 +29,12 @@ bool _IsFailureLine(const std::string& strLine) {
 TEST(E2E_LIMITS, RunningOutOfDescriptorsIsNeverBlamedOnTheInstanceLimit) {
     SKIP_UNLESS_POSIX("the descriptor limit and the hints that name it are the POSIX layer's");
     constexpr int cDirs = 200;
-    TEMP_TREE tree;
+    TEMP_DIR tree;
     std::vector<std::string> vecArgs;
     for (int i = 0; i < cDirs; i++) {
         const std::string strName = "d" + std::to_string(i);
         tree.Make(strName + "/");
-        vecArgs.push_back(ProgramPath(tree.Path(strName)));
+        vecArgs.push_back(ProgramPath((tree / strName).string()));
     }
     std::vector<std::string> vecFailures;  // of every run
     for (rlim_t cLimit : {6, 8, 12, 16}) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e_harness.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -52,10 +53,10 @@ void _WaitUntilEnded(pid_t pid) {
 }  // namespace
 
 TEST(E2E_END, SecondCtrlCEndsAtOnceWhileTheOutputIsBlocked) {
-    TEMP_TREE tree;
+    TEMP_DIR tree;
     tree.Make("w/");
     SHELLWATCH_CHILD child;
-    ASSERT_TRUE(child.Start({ProgramPath(tree.Path("w"))}));
+    ASSERT_TRUE(child.Start({ProgramPath((tree / "w").string())}));
     ASSERT_TRUE(child.WaitArmed(1));
 
     // From here nothing reads the program's output: more lines than a pipe
@@ -67,7 +68,7 @@ TEST(E2E_END, SecondCtrlCEndsAtOnceWhileTheOutputIsBlocked) {
     bool bBlocked = false;
     for (int iRound = 0; iRound < 200 && !bBlocked; iRound++) {
         for (int i = 0; i < 100; i++)
-            std::ofstream(tree.Path("w") + "/" + strLong + std::to_string(iRound * 100 + i))
+            std::ofstream((tree / "w").string() + "/" + strLong + std::to_string(iRound * 100 + i))
                 .put('x');
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         bBlocked = _IsBlockedInPipeWrite(child.Pid());
@@ -94,11 +95,11 @@ TEST(E2E_END, SecondCtrlCEndsAtOnceWhileTheOutputIsBlocked) {
 }
 
 TEST(E2E_END, VersionPrintsTheNameAndVersionAndExitsZero) {
-    TEMP_TREE tree;
+    TEMP_DIR tree;
     tree.Make("w/");
     for (const std::vector<std::string>& vecArgs :
          {std::vector<std::string>{"--version"},
-          std::vector<std::string>{ProgramPath(tree.Path("w")), "--version"}}) {
+          std::vector<std::string>{ProgramPath((tree / "w").string()), "--version"}}) {
         SCOPED_TRACE(vecArgs.front());
         SHELLWATCH_CHILD child;
         ASSERT_TRUE(child.Start(vecArgs));
@@ -115,9 +116,9 @@ TEST(E2E_END, VersionPrintsTheNameAndVersionAndExitsZero) {
 // here; the Windows build writes a pipe in the ANSI code page, where each
 // character it cannot hold becomes '?'.
 TEST(E2E_NAMES, ANameOutsideTheOutputsEncodingKeepsItsWholePath) {
-    TEMP_TREE tree;
+    TEMP_DIR tree;
     tree.Make("w/");
-    const std::string strW = tree.Path("w");
+    const std::string strW = (tree / "w").string();
     SHELLWATCH_CHILD child;
     ASSERT_TRUE(child.Start({ProgramPath(strW)}));
     ASSERT_TRUE(child.WaitArmed(1));

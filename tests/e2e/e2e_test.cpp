@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e_harness.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -60,7 +61,7 @@ struct CASE_NAME {
 
 class E2E : public ::testing::Test {
 protected:
-    TEMP_TREE m_tree;
+    TEMP_DIR m_tree;
     SHELLWATCH_CHILD m_child;
 };
 
@@ -83,14 +84,14 @@ TEST_F(E2E, StartupPrintsBannerThenListingWithMarks) {
     };
     for (const CASE& c : aCases) {
         SCOPED_TRACE(c.pszName);
-        TEMP_TREE tree;
+        TEMP_DIR tree;
         tree.Make("w/");
         for (const std::string& str : c.vecEntries) tree.Make("w/" + str);
         SHELLWATCH_CHILD child;
-        ASSERT_TRUE(child.Start({ProgramPath(tree.Path("w"))}));
+        ASSERT_TRUE(child.Start({ProgramPath((tree / "w").string())}));
         ASSERT_TRUE(child.ExpectNextLine("Press Ctrl+C to quit"));
         ASSERT_TRUE(child.ExpectNextLine(""));
-        ASSERT_TRUE(child.ExpectListing(tree.Path("w"), c.vecListed));
+        ASSERT_TRUE(child.ExpectListing((tree / "w").string(), c.vecListed));
 
         // The worker's own order is fixed, however its lines mix with the
         // listing's. Windows runs a request queued before the new thread got
@@ -211,14 +212,14 @@ TEST_P(E2E_CHANGE, IsReportedAsItsShellEvent) {
     m_tree.Make("out/");
     for (const std::string& str : c.vecInW) m_tree.Make("w/" + str);
     for (const std::string& str : c.vecInOut) m_tree.Make("out/" + str);
-    const std::string strW = m_tree.Path("w");
+    const std::string strW = (m_tree / "w").string();
 
     ASSERT_TRUE(m_child.Start({ProgramPath(strW)}));
     ASSERT_TRUE(m_child.ExpectListing(strW, c.vecInW));
     ASSERT_TRUE(m_child.WaitArmed(1));
     // Each change waits for its line, so the system cannot merge two of them.
     for (const CHANGE_STEP& step : c.vecSteps) {
-        step.pfnAct(strW, m_tree.Path("out"));
+        step.pfnAct(strW, (m_tree / "out").string());
         std::string strItem2 = step.pszItem2 != nullptr ? strW + "/" + step.pszItem2 : "";
         ASSERT_TRUE(m_child.ExpectLine(
             Exact(NotifyLine(step.pszEvent, strW + "/" + step.pszItem1,
@@ -236,7 +237,7 @@ TEST_F(E2E, RecursiveWatchReportsDeepChangesAsUpdateOfTheWatchedDirectory) {
         "Wine's subtree watch reports nothing below subdirectories that existed "
         "before the watch started");
     m_tree.Make("w/a/b/");
-    const std::string strW = m_tree.Path("w");
+    const std::string strW = (m_tree / "w").string();
     ASSERT_TRUE(m_child.Start({"--recursive", ProgramPath(strW)}));
     ASSERT_TRUE(m_child.ExpectListing(strW, {"a/"}));
     ASSERT_TRUE(m_child.WaitArmed(1));
@@ -250,7 +251,7 @@ TEST_F(E2E, RecursiveWatchReportsDeepChangesAsUpdateOfTheWatchedDirectory) {
 
 TEST_F(E2E, RecursiveWatchFollowsDirectoriesMadeDuringTheRun) {
     m_tree.Make("w/");
-    const std::string strW = m_tree.Path("w");
+    const std::string strW = (m_tree / "w").string();
     ASSERT_TRUE(m_child.Start({"--recursive", ProgramPath(strW)}));
     ASSERT_TRUE(m_child.ExpectListing(strW, {}));
     ASSERT_TRUE(m_child.WaitArmed(1));
@@ -288,7 +289,7 @@ class E2E_OPTION : public E2E, public ::testing::WithParamInterface<OPTION_CASE>
 }  // namespace
 
 TEST_P(E2E_OPTION, RecursiveAppliesToEveryDirectory) {
-    const std::string str1 = m_tree.Path("one"), str2 = m_tree.Path("two");
+    const std::string str1 = (m_tree / "one").string(), str2 = (m_tree / "two").string();
     m_tree.Make("one/sub/inner.txt");
     m_tree.Make("two/sub/");
     std::vector<std::string> vecArgs;
@@ -316,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(Positions, E2E_OPTION, ::testing::ValuesIn(s_aOptionCas
 // ------------------------------------------------------------ several directories
 
 TEST_F(E2E, TwoDirectoriesAreListedAndWatchedWithOneInventory) {
-    const std::string str1 = m_tree.Path("one"), str2 = m_tree.Path("two");
+    const std::string str1 = (m_tree / "one").string(), str2 = (m_tree / "two").string();
     m_tree.Make("one/d/");
     m_tree.Make("two/f.txt");
     ASSERT_TRUE(m_child.Start({ProgramPath(str1), ProgramPath(str2)}));
@@ -391,10 +392,10 @@ TEST_P(E2E_DESKTOP, IsWatchedWithoutDirectoryArguments) {
     m_tree.Make("config/");
     if (c.pszMade != nullptr) m_tree.Make(std::string("home/") + c.pszMade + "/sub/");
     if (c.pszUserDirs != nullptr)
-        std::ofstream(m_tree.Path("config/user-dirs.dirs")) << c.pszUserDirs;
+        std::ofstream((m_tree / "config/user-dirs.dirs").string()) << c.pszUserDirs;
     CHILD_OPTIONS options;
-    options.mapEnv["HOME"] = m_tree.Path("home");
-    options.mapEnv["XDG_CONFIG_HOME"] = m_tree.Path("config");
+    options.mapEnv["HOME"] = (m_tree / "home").string();
+    options.mapEnv["XDG_CONFIG_HOME"] = (m_tree / "config").string();
 
     ASSERT_TRUE(m_child.Start(c.vecArgs, options));
     if (c.pszWatched == nullptr) {
@@ -404,7 +405,7 @@ TEST_P(E2E_DESKTOP, IsWatchedWithoutDirectoryArguments) {
         EXPECT_FALSE(_AnyLine(m_child.Lines(), Prefix("count: ")));
         return;
     }
-    const std::string strDesktop = m_tree.Path(std::string("home/") + c.pszWatched);
+    const std::string strDesktop = (m_tree / (std::string("home/") + c.pszWatched)).string();
     ASSERT_TRUE(m_child.ExpectListing(strDesktop, {"sub/"}));
     ASSERT_TRUE(m_child.WaitArmed(1));
     // Only a recursive watch sees the first; only a plain one names the second.
@@ -456,13 +457,13 @@ TEST_P(E2E_FAILURE, DirectoryThatCannotStartEndsWithMinusOne) {
     std::string strFailing;
     for (const std::string& strArg : c.vecArgs) {
         if (strArg == "@w" || strArg == "@w2")
-            vecArgs.push_back(ProgramPath(m_tree.Path(strArg.substr(1))));
+            vecArgs.push_back(ProgramPath((m_tree / strArg.substr(1)).string()));
         else if (strArg == "@file")
-            vecArgs.push_back(ProgramPath(m_tree.Path("file.txt")));
+            vecArgs.push_back(ProgramPath((m_tree / "file.txt").string()));
         else if (strArg == "@missing")
-            vecArgs.push_back(ProgramPath(m_tree.Path("missing")));
+            vecArgs.push_back(ProgramPath((m_tree / "missing").string()));
         else if (strArg == "@long")
-            vecArgs.push_back(ProgramPath(m_tree.Path(std::string(300, 'l'))));
+            vecArgs.push_back(ProgramPath((m_tree / std::string(300, 'l')).string()));
         else
             vecArgs.push_back(strArg);
         if (strArg == "@missing" || strArg == "@file" || strArg == "@long")
@@ -471,14 +472,15 @@ TEST_P(E2E_FAILURE, DirectoryThatCannotStartEndsWithMinusOne) {
 
     ASSERT_TRUE(m_child.Start(vecArgs));
     if (c.bFirstListed) {
-        ASSERT_TRUE(m_child.ExpectListing(m_tree.Path("w"), {"a.txt"}));
+        ASSERT_TRUE(m_child.ExpectListing((m_tree / "w").string(), {"a.txt"}));
     }
     ASSERT_TRUE(m_child.ExpectLine(Exact(c.pszWhy + strFailing + "'")));
     ASSERT_TRUE(m_child.ExpectLine(Exact("pWatchDir")));
     ASSERT_TRUE(m_child.WaitExit());
     EXPECT_TRUE(m_child.ExitedWith(255));  // -1
     // Nothing after the failing directory was started.
-    EXPECT_FALSE(_AnyLine(m_child.Lines(), Exact("items[0]: |" + ProgramPath(m_tree.Path("w2")))));
+    EXPECT_FALSE(
+        _AnyLine(m_child.Lines(), Exact("items[0]: |" + ProgramPath((m_tree / "w2").string()))));
     if (!c.bFirstListed) {
         EXPECT_FALSE(_AnyLine(m_child.Lines(), Prefix("count: ")));
     }
@@ -491,12 +493,12 @@ INSTANTIATE_TEST_SUITE_P(Arguments, E2E_FAILURE, ::testing::ValuesIn(s_aFailureC
 
 TEST_F(E2E, RelativePathIsListedAndReportedAbsolute) {
     m_tree.Make("w/a.txt");
-    const std::string strW = m_tree.Path("w");
+    const std::string strW = (m_tree / "w").string();
     for (const char* pszArg : {"w", "./w", "nowhere/../w"}) {
         SCOPED_TRACE(pszArg);
         SHELLWATCH_CHILD child;
         CHILD_OPTIONS options;
-        options.strCwd = m_tree.Root();
+        options.strCwd = m_tree.Path().string();
         ASSERT_TRUE(child.Start({pszArg}, options));
         ASSERT_TRUE(child.ExpectListing(strW, {"a.txt"}));
         ASSERT_TRUE(child.WaitArmed(1));
@@ -543,7 +545,7 @@ TEST_P(E2E_NAME, SurvivesArgumentListingAndNotification) {
     if (c.bPosixOnly) {
         SKIP_UNLESS_POSIX("only UTF-8 arguments and output carry every name as it is");
     }
-    const std::string strW = m_tree.Path("dir " + c.strText);
+    const std::string strW = (m_tree / ("dir " + c.strText)).string();
     m_tree.Make("dir " + c.strText + "/" + c.strText + ".txt");
 
     ASSERT_TRUE(m_child.Start({ProgramPath(strW)}));
@@ -566,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(Names, E2E_NAME, ::testing::ValuesIn(s_aNameCases), CAS
 
 TEST_F(E2E, CtrlCEndsInOrderWithQuit) {
     m_tree.Make("w/");
-    ASSERT_TRUE(m_child.Start({ProgramPath(m_tree.Path("w"))}));
+    ASSERT_TRUE(m_child.Start({ProgramPath((m_tree / "w").string())}));
     ASSERT_TRUE(m_child.WaitArmed(1));
     _ExpectOrderlyCtrlC(m_child);
 }
@@ -578,7 +580,7 @@ TEST_F(E2E, OtherConsoleSignalsEndAtOnceWithoutQuit) {
     for (int iSignal : {SIGQUIT, SIGHUP, SIGTERM}) {
         SCOPED_TRACE(strsignal(iSignal));
         SHELLWATCH_CHILD child;
-        ASSERT_TRUE(child.Start({ProgramPath(m_tree.Path("w"))}));
+        ASSERT_TRUE(child.Start({ProgramPath((m_tree / "w").string())}));
         ASSERT_TRUE(child.WaitArmed(1));
         child.Signal(iSignal);
         ASSERT_TRUE(child.WaitExit());
@@ -594,14 +596,14 @@ TEST_F(E2E, SignalsIgnoredAtStartStayIgnored) {
     m_tree.Make("w/");
     CHILD_OPTIONS options;
     options.vecIgnoredSignals = {SIGHUP, SIGTERM};
-    ASSERT_TRUE(m_child.Start({ProgramPath(m_tree.Path("w"))}, options));
+    ASSERT_TRUE(m_child.Start({ProgramPath((m_tree / "w").string())}, options));
     ASSERT_TRUE(m_child.WaitArmed(1));
     m_child.Signal(SIGHUP);
     m_child.Signal(SIGTERM);
     // Still watching once the signals were delivered; had either been taken,
     // it would end the process before the Ctrl+C below, which comes later.
     m_tree.Make("w/after.txt");
-    ASSERT_TRUE(m_child.ExpectLine(Exact(NotifyLine("SHCNE_CREATE", m_tree.Path("w/after.txt")))));
+    ASSERT_TRUE(m_child.ExpectLine(Exact(NotifyLine("SHCNE_CREATE", (m_tree / "w/after.txt").string()))));
     _ExpectOrderlyCtrlC(m_child);
 }
 
@@ -609,7 +611,7 @@ TEST_F(E2E, SignalsIgnoredAtStartStayIgnored) {
 
 TEST_F(E2E, RemovedWatchedDirectoryAbortsAndTheProgramLivesOn) {
     SKIP_UNLESS_POSIX("Wine does not end a read whose directory is removed");
-    const std::string strGone = m_tree.Path("gone"), strKept = m_tree.Path("kept");
+    const std::string strGone = (m_tree / "gone").string(), strKept = (m_tree / "kept").string();
     m_tree.Make("gone/f.txt");
     m_tree.Make("kept/");
     ASSERT_TRUE(m_child.Start({ProgramPath(strGone), ProgramPath(strKept)}));
@@ -623,7 +625,7 @@ TEST_F(E2E, RemovedWatchedDirectoryAbortsAndTheProgramLivesOn) {
 }
 
 TEST_F(E2E, BurstOfChangesIsSurvivedAndLaterChangesReported) {
-    const std::string strW = m_tree.Path("w");
+    const std::string strW = (m_tree / "w").string();
     m_tree.Make("w/");
     ASSERT_TRUE(m_child.Start({ProgramPath(strW)}));
     ASSERT_TRUE(m_child.WaitArmed(1));
@@ -652,7 +654,7 @@ TEST_F(E2E, BurstOfChangesIsSurvivedAndLaterChangesReported) {
 }
 
 TEST_F(E2E, CtrlCEndsInOrderWhileChangesKeepComing) {
-    const std::string strW = m_tree.Path("w");
+    const std::string strW = (m_tree / "w").string();
     m_tree.Make("w/");
     ASSERT_TRUE(m_child.Start({ProgramPath(strW)}));
     ASSERT_TRUE(m_child.WaitArmed(1));
@@ -681,8 +683,8 @@ TEST_F(E2E, HelpPrintsUsageAndExitsZero) {
     const std::vector<std::vector<std::string>> aArgs = {
         {"--help"},
         {"-h"},
-        {ProgramPath(m_tree.Path("w")), "--help"},
-        {"--recursive", ProgramPath(m_tree.Path("missing")), "-h"}};
+        {ProgramPath((m_tree / "w").string()), "--help"},
+        {"--recursive", ProgramPath((m_tree / "missing").string()), "-h"}};
     for (const std::vector<std::string>& vecArgs : aArgs) {
         SCOPED_TRACE(vecArgs.front() + " ... " + vecArgs.back());
         SHELLWATCH_CHILD child;

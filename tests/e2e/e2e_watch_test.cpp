@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e_harness.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ void _EndInOrder(SHELLWATCH_CHILD& child) {
 // Each watch of the directory reports each change; the removal of a
 // directory must be SHCNE_RMDIR on both, not on the first only.
 TEST(E2E_WATCH, ADirectoryWatchedTwiceReportsARemovedDirectoryOnBothWatches) {
-    TEMP_TREE tree;
+    TEMP_DIR tree;
     tree.Make("d/");
-    const std::string strDir = tree.Path("d"), strSub = tree.Path("d/sub");
+    const std::string strDir = (tree / "d").string(), strSub = (tree / "d/sub").string();
     SHELLWATCH_CHILD child;
     ASSERT_TRUE(child.Start({ProgramPath(strDir), ProgramPath(strDir)}));
     ASSERT_TRUE(child.WaitArmed(2));
@@ -59,9 +60,9 @@ TEST(E2E_WATCH, ADirectoryWatchedTwiceReportsARemovedDirectoryOnBothWatches) {
 // reported; the records themselves must say it was a directory.
 TEST(E2E_WATCH, DirectoriesMadeAndRemovedAtOnceAreReportedAsDirectories) {
     SKIP_UNLESS_POSIX("Wine 8 has no extended change records: the item is looked at when reported");
-    TEMP_TREE tree;
+    TEMP_DIR tree;
     tree.Make("w/");
-    const std::string strDir = tree.Path("w"), strSub = tree.Path("w/d");
+    const std::string strDir = (tree / "w").string(), strSub = (tree / "w/d").string();
     SHELLWATCH_CHILD child;
     ASSERT_TRUE(child.Start({ProgramPath(strDir)}));
     ASSERT_TRUE(child.WaitArmed(1));

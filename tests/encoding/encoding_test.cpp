@@ -5,12 +5,12 @@
 #include <random>
 #include <string>
 
-#include "platform_test_support.h"
+#include "locale_scope.h"
 
 namespace {
 
 bool _IsEscapeUnit(wchar_t wch) {
-    return static_cast<DWORD>(wch) >= 0xDC80u && static_cast<DWORD>(wch) <= 0xDCFFu;
+    return static_cast<uint32_t>(wch) >= 0xDC80u && static_cast<uint32_t>(wch) <= 0xDCFFu;
 }
 
 std::string _RoundTrip(const std::string& strBytes) {
@@ -85,13 +85,13 @@ TEST(Encoding, EachInvalidByteBecomesItsOwnEscapeUnit) {
         char ch = static_cast<char>(i);
         std::wstring wstr = PosixWideFromBytes(&ch, 1);
         ASSERT_EQ(wstr.size(), 1u) << "byte " << i;
-        EXPECT_EQ(static_cast<DWORD>(wstr[0]), 0xDC00u + static_cast<DWORD>(i)) << "byte " << i;
+        EXPECT_EQ(static_cast<uint32_t>(wstr[0]), 0xDC00u + static_cast<uint32_t>(i)) << "byte " << i;
     }
 }
 
 TEST(Encoding, ConversionStopsAtNul) {
     EXPECT_EQ(PosixWideFromBytes("ab\0cd", 5), std::wstring(L"ab"));
-    const WCHAR wsz[] = {L'a', L'b', 0, L'c'};
+    const wchar_t wsz[] = {L'a', L'b', 0, L'c'};
     EXPECT_EQ(PosixBytesFromWide(wsz, 4), "ab");
     EXPECT_EQ(PosixBytesFromWide(nullptr), "");
 }
@@ -102,7 +102,7 @@ TEST(Encoding, TextTheLocaleCannotSpellIsWrittenAsUtf8) {
     EXPECT_EQ(PosixBytesFromWide(L"caf\u00e9 \U0001F600"), "caf\xc3\xa9 \xf0\x9f\x98\x80");
     // U+DC00 would be the escape of byte 0, which no name holds: it is text,
     // and must not put a NUL into the bytes.
-    const WCHAR wszLow[] = {L'a', static_cast<WCHAR>(0xDC00), L'b', 0};
+    const wchar_t wszLow[] = {L'a', static_cast<wchar_t>(0xDC00), L'b', 0};
     const std::string strLow = PosixBytesFromWide(wszLow);
     EXPECT_EQ(strLow.find('\0'), std::string::npos);
     EXPECT_EQ(strLow.front(), 'a');

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "dirlist_entries.h"
 #include "inventory/dirlist.h"
 #include "stdout_file_capture.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -60,19 +60,8 @@ void ExpectDepthFirst(const std::vector<std::wstring>& entries) {
 
 class DirListing : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        m_root = fs::temp_directory_path() /
-                 ("sw-inv-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directory(m_root);
-        m_szRoot = Full(m_root);
-    }
-
-    void TearDown() override {
-        DestroyDirList(m_pList);
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
+    void SetUp() override { m_szRoot = Full(m_root.Path()); }
+    void TearDown() override { DestroyDirList(m_pList); }
 
     // The absolute path as the listing spells it.
     static std::wstring Full(const fs::path& path) {
@@ -97,7 +86,7 @@ protected:
     // (nested where one name could not be that long). Empty when the root's
     // own path is too long for that, or the directory cannot be made.
     std::wstring MakeDirOfLength(size_t cch) {
-        fs::path dir = m_root;
+        fs::path dir = m_root.Path();
         size_t cchNow = m_szRoot.size();
         if (cch < cchNow + 2) return std::wstring();
         while (cchNow < cch) {
@@ -110,10 +99,10 @@ protected:
         fs::create_directories(dir, ec);
         if (ec) return std::wstring();
         m_deepDir = dir;
-        return m_szRoot + Wide(dir.string().substr(m_root.string().size()));
+        return m_szRoot + Wide(dir.string().substr(m_root.Path().string().size()));
     }
 
-    fs::path m_root;
+    TEMP_DIR m_root;
     std::wstring m_szRoot;
     fs::path m_deepDir;
     DIRLIST* m_pList = nullptr;

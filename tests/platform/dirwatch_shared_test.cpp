@@ -21,6 +21,8 @@
 #include "platform/platform-internal.h"
 #include "platform/platform.h"
 #include "platform_test_support.h"
+#include "stdout_file_capture.h"
+#include "temp_dir.h"
 
 namespace {
 

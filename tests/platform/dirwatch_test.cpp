@@ -25,6 +25,8 @@
 #include "platform/platform-internal.h"
 #include "platform/platform.h"
 #include "platform_test_support.h"
+#include "temp_dir.h"
+#include "watch/watch_dir.h"
 
 namespace {
 
@@ -114,10 +116,12 @@ std::vector<RECORD> _ParseRecords(const BYTE* pBuffer, DWORD cbBytes, std::strin
 
 // A worker thread that watches one directory the way the program does:
 // the first read is issued from a queued call, and each completion with data
-// issues the next read from inside the completion routine.
+// issues the next read from inside the completion routine. Its buffer is the
+// program's unless a test says otherwise.
 class DIR_WATCHER {
 public:
-    DIR_WATCHER(const std::string& strDir, BOOL bSubtree, DWORD dwFilter, DWORD cbBuffer = 2000)
+    DIR_WATCHER(const std::string& strDir, BOOL bSubtree, DWORD dwFilter,
+                DWORD cbBuffer = g_cbBuffer)
         : m_bSubtree(bSubtree),
           m_dwFilter(dwFilter),
           m_vecBuffer((cbBuffer + 3) / 4),

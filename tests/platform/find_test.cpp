@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "encoding/encoding.h"
+#include "locale_scope.h"
 #include "platform/platform-internal.h"
 #include "platform/platform.h"
-#include "platform_test_support.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -156,7 +157,8 @@ TEST(Find, AnUndecodableNameComesBackAsTheSameItem) {
 
         // The name as the program would form it: directory path joined with it.
         WCHAR wszPath[MAX_PATH];
-        std::wstring wstrDir = PosixWideFromBytes(temp.Path().data(), temp.Path().size());
+        std::wstring wstrDir =
+            PosixWideFromBytes(temp.Path().native().data(), temp.Path().native().size());
         lstrcpynW(wszPath, wstrDir.c_str(), MAX_PATH);
         ASSERT_TRUE(PathAppendW(wszPath, vFound[2].wstrName.c_str()));
         struct stat st;

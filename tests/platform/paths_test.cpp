@@ -6,8 +6,9 @@
 #include <string>
 
 #include "encoding/encoding.h"
+#include "locale_scope.h"
 #include "platform/platform.h"
-#include "platform_test_support.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -196,8 +197,8 @@ TEST(Paths, IsDirectoryFollowsLinks) {
     const CASE aCases[] = {{"dir", true},      {"file", false},     {"to-dir", true},
                            {"to-file", false}, {"dangling", false}, {"missing", false}};
     for (const CASE& c : aCases) {
-        std::wstring wstr =
-            PosixWideFromBytes((temp / c.pszName).c_str(), (temp / c.pszName).size());
+        const std::string strPath = temp / c.pszName;
+        std::wstring wstr = PosixWideFromBytes(strPath.data(), strPath.size());
         EXPECT_EQ(PathIsDirectoryW(wstr.c_str()) != FALSE, c.bDir) << c.pszName;
     }
 }

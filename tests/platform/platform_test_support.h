@@ -1,24 +1,18 @@
-// Test support for the POSIX layer: a scratch directory, a locale switched
-// for one scope, standard output captured while a piece of code runs, the
-// system call table's fakes undone at the end of a scope, and a process that
-// has no descriptor left for a while. Each is used
-// on the test's own thread.
+// Test support for the POSIX layer: the system call table's fakes undone at
+// the end of a scope, and a process that has no descriptor left for a while.
+// Each is used on the test's own thread. What tests of other modules share
+// too (a scratch directory, a locale for one scope, standard output
+// captured) is in tests/support.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
-#include <locale.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
-#include <string>
 #include <vector>
 
 #include "platform/platform-internal.h"
@@ -71,85 +65,3 @@ private:
     bool m_bSaved = false;
     std::vector<int> m_vecFds;
 };
-
-// A fresh directory under TMPDIR, removed with everything in it at the end.
-class TEMP_DIR {
-public:
-    TEMP_DIR() {
-        const char* pszTmp = getenv("TMPDIR");
-        std::string strTemplate =
-            std::string(pszTmp != nullptr && *pszTmp ? pszTmp : "/tmp") + "/sw-platform-XXXXXX";
-        if (mkdtemp(&strTemplate[0]) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed for " << strTemplate;
-            return;
-        }
-        m_strPath = strTemplate;
-    }
-    ~TEMP_DIR() {
-        if (m_strPath.empty()) return;
-        nftw(
-            m_strPath.c_str(),
-            [](const char* pszPath, const struct stat*, int, struct FTW*) {
-                return remove(pszPath);
-            },
-            16, FTW_DEPTH | FTW_PHYS);
-    }
-    TEMP_DIR(const TEMP_DIR&) = delete;
-    TEMP_DIR& operator=(const TEMP_DIR&) = delete;
-
-    const std::string& Path() const { return m_strPath; }
-    std::string operator/(const std::string& strName) const { return m_strPath + "/" + strName; }
-
-private:
-    std::string m_strPath;
-};
-
-// LC_CTYPE set to pszName while it lives; Ok() is false when the machine
-// does not have that locale (the test should then skip).
-class LOCALE_SCOPE {
-public:
-    explicit LOCALE_SCOPE(const char* pszName) {
-        m_strSaved = setlocale(LC_CTYPE, nullptr);
-        m_bOk = setlocale(LC_CTYPE, pszName) != nullptr;
-    }
-    ~LOCALE_SCOPE() { setlocale(LC_CTYPE, m_strSaved.c_str()); }
-    LOCALE_SCOPE(const LOCALE_SCOPE&) = delete;
-    LOCALE_SCOPE& operator=(const LOCALE_SCOPE&) = delete;
-
-    bool Ok() const { return m_bOk; }
-
-private:
-    std::string m_strSaved;
-    bool m_bOk = false;
-};
-
-// The locales the encoding must be lossless under: the single-byte "C" and a
-// UTF-8 one.
-inline const char* const g_apszTestLocales[] = {"C", "C.UTF-8"};
-
-// What fnWrite wrote to descriptor 1, read back from a temporary file.
-inline std::string CaptureStdout(const std::function<void()>& fnWrite) {
-    char szPath[] = "/tmp/sw-stdout-XXXXXX";
-    int fdFile = mkstemp(szPath);
-    if (fdFile < 0) {
-        ADD_FAILURE() << "mkstemp failed";
-        return std::string();
-    }
-    unlink(szPath);
-    fflush(stdout);
-    int fdSaved = dup(STDOUT_FILENO);
-    dup2(fdFile, STDOUT_FILENO);
-    fnWrite();
-    fflush(stdout);
-    dup2(fdSaved, STDOUT_FILENO);
-    close(fdSaved);
-
-    std::string strText;
-    char achBuf[4096];
-    ssize_t cb;
-    lseek(fdFile, 0, SEEK_SET);
-    while ((cb = read(fdFile, achBuf, sizeof(achBuf))) > 0)
-        strText.append(achBuf, static_cast<size_t>(cb));
-    close(fdFile);
-    return strText;
-}

@@ -7,7 +7,7 @@
 
 #include "encoding/encoding.h"
 #include "platform/platform.h"
-#include "platform_test_support.h"
+#include "temp_dir.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "encoding/encoding.h"
+#include "locale_scope.h"
 #include "platform/platform.h"
-#include "platform_test_support.h"
 
 namespace {
 

@@ -11,15 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <random>
 #include <regex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "inventory/dirlist.h"
 #include "stdout_file_capture.h"
+#include "temp_dir.h"
 #include "trace/trace.h"
 #include "watch/watch_dir.h"
 #include "watch/watch_dir_internal.h"
@@ -27,30 +26,6 @@
 namespace {
 
 constexpr std::chrono::seconds s_deadline{10};
-
-// A directory of its own for each test, removed at the end.
-class TEMP_DIR {
-public:
-    TEMP_DIR() {
-        std::random_device random;
-        m_path = std::filesystem::temp_directory_path() /
-                 ("sw-process-" + std::to_string(random()) + std::to_string(random()));
-        std::error_code ec;
-        if (!std::filesystem::create_directory(m_path, ec))
-            ADD_FAILURE() << "cannot create " << m_path << ": " << ec.message();
-    }
-    ~TEMP_DIR() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TEMP_DIR(const TEMP_DIR&) = delete;
-    TEMP_DIR& operator=(const TEMP_DIR&) = delete;
-
-    std::wstring Wide() const { return m_path.wstring(); }
-
-private:
-    std::filesystem::path m_path;
-};
 
 HANDLE _StartWorker() {
     // A worker ended by an earlier test stopped every watch's reads.
@@ -100,10 +75,10 @@ std::string _LastLineOfTheLoop(const std::vector<std::string>& vecLines) {
 
 TEST(WorkerThread, RequestsQueuedWhileBusyRunInOneSleepAndTerminationEndsTheLoop) {
     TEMP_DIR dir;
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Wide().c_str(), FALSE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Path().wstring().c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
     // A listing handed over with the watch must land in the inventory.
-    const std::wstring strMarker = dir.Wide() + L"/listed";
+    const std::wstring strMarker = dir.Path().wstring() + L"/listed";
     pWatchDir->pStartList = AddItemToDirList(nullptr, strMarker.c_str(), TRUE);
 
     std::promise<void> entered;
@@ -157,7 +132,7 @@ TEST(WorkerThread, RequestsQueuedWhileBusyRunInOneSleepAndTerminationEndsTheLoop
 
 TEST(WorkerThread, StopRequestCancelsTheReadAndReleasesTheWatch) {
     TEMP_DIR dir;
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Wide().c_str(), FALSE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Path().wstring().c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
 
     STDOUT_FILE_CAPTURE capture;
@@ -176,7 +151,7 @@ TEST(WorkerThread, StopRequestCancelsTheReadAndReleasesTheWatch) {
     std::vector<std::string> vecWatchLines;
     for (const std::string& strLine : vecLines)
         if (strLine.rfind("thread_proc:", 0) != 0) vecWatchLines.push_back(strLine);
-    const std::wstring strDir = dir.Wide();
+    const std::wstring strDir = dir.Path().wstring();
     const std::string strEnded = "ReadDirectoryChangesW ended: error 995, '" +
                                  std::string(strDir.begin(), strDir.end()) + "'";
     EXPECT_EQ(vecWatchLines, (std::vector<std::string>{"_AddDirectoryProcAPC", "_BeginRead",

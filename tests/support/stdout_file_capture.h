@@ -1,5 +1,5 @@
 // Test support: standard output sent to a temporary file, readable while it
-// is being written.
+// is being written, and CaptureStdout, what one piece of code wrote there.
 //
 // While a STDOUT_FILE_CAPTURE is capturing, descriptor 1 points at the file.
 // Text() reads the file through a handle of its own and never flushes
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -67,14 +68,18 @@ public:
         return Text();
     }
 
-    // What has reached the file so far, with the carriage returns of a
-    // text-mode stream dropped.
-    std::string Text() const {
+    // What has reached the file so far, byte for byte.
+    std::string Bytes() const {
         std::ifstream file(m_path, std::ios::binary);
         std::ostringstream text;
         text << file.rdbuf();
+        return text.str();
+    }
+
+    // Bytes(), with the carriage returns of a text-mode stream dropped.
+    std::string Text() const {
         std::string strText;
-        for (char ch : text.str())
+        for (char ch : Bytes())
             if (ch != '\r') strText += ch;
         return strText;
     }
@@ -104,3 +109,12 @@ private:
     std::filesystem::path m_path;
     int m_fdSaved = -1;
 };
+
+// Every byte written to standard output while fnWrite ran (what it left in
+// stdout's buffer too), carriage returns included.
+inline std::string CaptureStdout(const std::function<void()>& fnWrite) {
+    STDOUT_FILE_CAPTURE capture;
+    fnWrite();
+    capture.Stop();
+    return capture.Bytes();
+}

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "encoding/encoding.h"
-#include "platform_test_support.h"
+#include "locale_scope.h"
+#include "stdout_file_capture.h"
 #include "trace/trace-internal.h"
 #include "trace/trace.h"
 

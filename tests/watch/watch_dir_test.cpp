@@ -11,9 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,65 +19,35 @@
 #include "inventory/dirlist.h"
 #include "notify_buffer.h"
 #include "platform/platform.h"
+#include "temp_dir.h"
 #include "watch/watch_dir_internal.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it at the end of the test.
-class TEMP_DIR {
-public:
-    TEMP_DIR() {
-        std::random_device rd;
-        for (int i = 0; i < 100; ++i) {
-            fs::path path = fs::temp_directory_path() / ("sw-watch-" + std::to_string(rd()));
-            std::error_code ec;
-            if (fs::create_directory(path, ec)) {
-                m_path = path;
-                return;
-            }
+// The wide spelling of a path, as a watch is given it and writes it.
+std::wstring Wide(const fs::path& path) { return path.wstring(); }
+
+// strText with "<name>" replaced by the full path of name inside dir and
+// "<>" by dir itself.
+std::string Expand(const TEMP_DIR& dir, const std::string& strText) {
+    std::string strOut;
+    size_t i = 0;
+    while (i < strText.size()) {
+        size_t iOpen = strText.find('<', i);
+        size_t iClose = iOpen == std::string::npos ? iOpen : strText.find('>', iOpen);
+        if (iClose == std::string::npos) {
+            strOut += strText.substr(i);
+            break;
         }
-        ADD_FAILURE() << "no temporary directory could be made";
+        strOut += strText.substr(i, iOpen - i);
+        std::string strName = strText.substr(iOpen + 1, iClose - iOpen - 1);
+        strOut += (strName.empty() ? dir.Path() : dir / strName).string();
+        i = iClose + 1;
     }
-    ~TEMP_DIR() {
-        std::error_code ec;
-        if (!m_path.empty()) fs::remove_all(m_path, ec);
-    }
-    TEMP_DIR(const TEMP_DIR&) = delete;
-    TEMP_DIR& operator=(const TEMP_DIR&) = delete;
-
-    std::wstring Path() const { return m_path.wstring(); }
-    std::wstring Full(const std::wstring& strName) const { return (m_path / strName).wstring(); }
-    std::string FullA(const std::string& strName) const { return (m_path / strName).string(); }
-
-    void MakeFile(const std::wstring& strName) const { std::ofstream(m_path / strName) << "x"; }
-    void MakeDir(const std::wstring& strName) const { fs::create_directory(m_path / strName); }
-
-    // Replaces "<name>" with the full path of name inside the directory and
-    // "<>" with the directory itself.
-    std::string Expand(const std::string& strText) const {
-        std::string strOut;
-        size_t i = 0;
-        while (i < strText.size()) {
-            size_t iOpen = strText.find('<', i);
-            size_t iClose = iOpen == std::string::npos ? iOpen : strText.find('>', iOpen);
-            if (iClose == std::string::npos) {
-                strOut += strText.substr(i);
-                break;
-            }
-            strOut += strText.substr(i, iOpen - i);
-            std::string strName = strText.substr(iOpen + 1, iClose - iOpen - 1);
-            strOut += strName.empty() ? m_path.string() : FullA(strName);
-            i = iClose + 1;
-        }
-        return strOut;
-    }
-
-private:
-    fs::path m_path;
-};
+    return strOut;
+}
 
 // Puts the records in the watch's buffer, as a read in their layout would
 // have; returns the bytes it would have delivered.
@@ -117,6 +85,37 @@ protected:
     static void ResetInventory() {
         DestroyDirList(s_pDirList);
         s_pDirList = nullptr;
+    }
+
+    // One walk over the records in buffer, in a directory and an inventory of
+    // its own: vecFiles and vecDirs are on disk before it and vecSeed (name,
+    // is a directory) in the inventory; the walk must write vecLines ("<name>"
+    // is the full path of name) and leave each entry of vecAfter with its
+    // mark (0: none).
+    static void ExpectWalk(const std::vector<std::wstring>& vecFiles,
+                           const std::vector<std::wstring>& vecDirs,
+                           const std::vector<std::pair<std::wstring, BOOL>>& vecSeed,
+                           const NOTIFY_BUFFER& buffer, const std::vector<std::string>& vecLines,
+                           const std::vector<std::pair<std::wstring, WCHAR>>& vecAfter) {
+        ResetInventory();
+        TEMP_DIR dir;
+        for (const std::wstring& strName : vecFiles) dir.Make(strName);
+        for (const std::wstring& strName : vecDirs) dir.Make(strName + L"/");
+        for (const auto& seed : vecSeed) {
+            s_pDirList = AddItemToDirList(s_pDirList, Wide(dir / seed.first).c_str(), seed.second);
+        }
+
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(dir.Path()).c_str(), FALSE);
+        ASSERT_NE(pWatchDir, nullptr);
+        std::vector<std::string> vecExpected = {"_ProcessNotification"};
+        for (const std::string& strLine : vecLines) vecExpected.push_back(Expand(dir, strLine));
+        EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, buffer)), JoinLines(vecExpected));
+
+        for (const auto& after : vecAfter) {
+            EXPECT_EQ(MarkOf(Wide(dir / after.first).c_str()), after.second)
+                << "inventory entry for " << (dir / after.first).string();
+        }
+        delete pWatchDir;
     }
 
     TEMP_DIR m_dir;
@@ -211,43 +210,25 @@ TEST_F(WatchDirTest, NonRecursiveRecordsGiveActionAndNotificationLines) {
 
     for (const PROCESS_CASE& c : aCases) {
         SCOPED_TRACE(c.pszName);
-        ResetInventory();
-        TEMP_DIR dir;
-        for (const std::wstring& strName : c.vecFiles) dir.MakeFile(strName);
-        for (const std::wstring& strName : c.vecDirs) dir.MakeDir(strName);
-        for (const auto& seed : c.vecSeed) {
-            s_pDirList = AddItemToDirList(s_pDirList, dir.Full(seed.first).c_str(), seed.second);
-        }
-
-        WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Path().c_str(), FALSE);
-        ASSERT_NE(pWatchDir, nullptr);
         NOTIFY_BUFFER buffer;
         for (const RECORD& record : c.vecRecords) buffer.Add(record.dwAction, record.strName);
-
-        std::vector<std::string> vecExpected = {"_ProcessNotification"};
-        for (const std::string& strLine : c.vecLines) vecExpected.push_back(dir.Expand(strLine));
-        EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, buffer)), JoinLines(vecExpected));
-
-        for (const auto& after : c.vecAfter) {
-            EXPECT_EQ(MarkOf(dir.Full(after.first).c_str()), after.second)
-                << "inventory entry for " << dir.FullA(fs::path(after.first).string());
-        }
-        delete pWatchDir;
+        ExpectWalk(c.vecFiles, c.vecDirs, c.vecSeed, buffer, c.vecLines, c.vecAfter);
     }
 }
 
 // The same directory watched twice: both watches see every change, and the
 // report of each must find the entry that its own watch listed or made.
 TEST_F(WatchDirTest, ADirectoryWatchedTwiceReportsEveryChangeAlikeOnBoth) {
-    m_dir.MakeDir(L"old");
+    m_dir.Make(L"old/");
     WATCH_DIR* apWatch[2];
     for (WATCH_DIR*& pWatchDir : apWatch) {
-        s_pDirList = MergeDirList(s_pDirList, GetDirList(nullptr, m_dir.Path().c_str(), FALSE));
-        pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+        s_pDirList =
+            MergeDirList(s_pDirList, GetDirList(nullptr, Wide(m_dir.Path()).c_str(), FALSE));
+        pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
         ASSERT_NE(pWatchDir, nullptr);
     }
-    const fs::path pathSub = fs::path(m_dir.Full(L"sub"));
-    const fs::path pathFile = fs::path(m_dir.Full(L"f.txt"));
+    const fs::path pathSub = m_dir / L"sub";
+    const fs::path pathFile = m_dir / L"f.txt";
     struct STEP {
         std::function<void()> fnDisk;
         RECORD record;
@@ -255,10 +236,8 @@ TEST_F(WatchDirTest, ADirectoryWatchedTwiceReportsEveryChangeAlikeOnBoth) {
     } const aSteps[] = {
         {[&] { fs::create_directory(pathSub); }, {FILE_ACTION_ADDED, L"sub"}, "SHCNE_MKDIR"},
         {[&] { fs::remove(pathSub); }, {FILE_ACTION_REMOVED, L"sub"}, "SHCNE_RMDIR"},
-        {[&] { fs::remove(fs::path(m_dir.Full(L"old"))); },
-         {FILE_ACTION_REMOVED, L"old"},
-         "SHCNE_RMDIR"},
-        {[&] { m_dir.MakeFile(L"f.txt"); }, {FILE_ACTION_ADDED, L"f.txt"}, "SHCNE_CREATE"},
+        {[&] { fs::remove(m_dir / L"old"); }, {FILE_ACTION_REMOVED, L"old"}, "SHCNE_RMDIR"},
+        {[&] { m_dir.Make(L"f.txt"); }, {FILE_ACTION_ADDED, L"f.txt"}, "SHCNE_CREATE"},
         {[&] { fs::remove(pathFile); }, {FILE_ACTION_REMOVED, L"f.txt"}, "SHCNE_DELETE"},
     };
     for (const STEP& step : aSteps) {
@@ -269,8 +248,8 @@ TEST_F(WatchDirTest, ADirectoryWatchedTwiceReportsEveryChangeAlikeOnBoth) {
             NOTIFY_BUFFER buffer;
             buffer.Add(step.record.dwAction, step.record.strName);
             std::string strProcessed = Processed(pWatchDir, Fill(pWatchDir, buffer));
-            EXPECT_NE(strProcessed.find(m_dir.Expand(std::string("SHChangeNotify: ") +
-                                                     step.pszEvent + ", '<" + strName + ">'")),
+            EXPECT_NE(strProcessed.find(Expand(m_dir, std::string("SHChangeNotify: ") +
+                                                          step.pszEvent + ", '<" + strName + ">'")),
                       std::string::npos)
                 << strProcessed;
         }
@@ -326,57 +305,43 @@ TEST_F(WatchDirTest, ExtendedRecordsTellTheKindOfTheItemAsItWasWhenItChanged) {
     // clang-format on
     for (const KIND_CASE& c : aCases) {
         SCOPED_TRACE(c.pszName);
-        ResetInventory();
-        TEMP_DIR dir;
-        for (const std::wstring& strName : c.vecDirs) dir.MakeDir(strName);
-        for (const auto& seed : c.vecSeed) {
-            s_pDirList = AddItemToDirList(s_pDirList, dir.Full(seed.first).c_str(), seed.second);
-        }
-        WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Path().c_str(), FALSE);
-        ASSERT_NE(pWatchDir, nullptr);
         NOTIFY_BUFFER buffer(CHANGE_LAYOUT_EXTENDED);
         for (const auto& record : c.vecRecords) {
             buffer.Add(record.first.dwAction, record.first.strName, record.second);
         }
-        std::vector<std::string> vecExpected = {"_ProcessNotification"};
-        for (const std::string& strLine : c.vecLines) vecExpected.push_back(dir.Expand(strLine));
-        EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, buffer)), JoinLines(vecExpected));
-        for (const auto& after : c.vecAfter) {
-            EXPECT_EQ(MarkOf(dir.Full(after.first).c_str()), after.second)
-                << "inventory entry for " << dir.FullA(fs::path(after.first).string());
-        }
-        delete pWatchDir;
+        ExpectWalk({}, c.vecDirs, c.vecSeed, buffer, c.vecLines, c.vecAfter);
     }
 }
 
 TEST_F(WatchDirTest, RenameSplitAcrossTwoReadsKeepsBothPaths) {
-    m_dir.MakeFile(L"b.txt");
-    s_pDirList = AddItemToDirList(s_pDirList, m_dir.Full(L"a.txt").c_str(), FALSE);
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    m_dir.Make(L"b.txt");
+    s_pDirList = AddItemToDirList(s_pDirList, Wide(m_dir / L"a.txt").c_str(), FALSE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
 
     NOTIFY_BUFFER first;
     first.Add(FILE_ACTION_RENAMED_OLD_NAME, L"a.txt");
     EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, first)),
               "_ProcessNotification\nFILE_ACTION_RENAMED_OLD_NAME\n");
-    EXPECT_EQ(std::wstring(pWatchDir->szOldName), m_dir.Full(L"a.txt"));
+    EXPECT_EQ(std::wstring(pWatchDir->szOldName), Wide(m_dir / L"a.txt"));
 
     NOTIFY_BUFFER second;
     second.Add(FILE_ACTION_RENAMED_NEW_NAME, L"b.txt");
     EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, second)),
-              m_dir.Expand("_ProcessNotification\nFILE_ACTION_RENAMED_NEW_NAME\n"
-                           "SHChangeNotify: SHCNE_RENAMEITEM, '<a.txt>', '<b.txt>'\n"));
-    EXPECT_EQ(MarkOf(m_dir.Full(L"a.txt").c_str()), 0);
-    EXPECT_EQ(MarkOf(m_dir.Full(L"b.txt").c_str()), DIRLIST_MARK_ITEM);
+              Expand(m_dir,
+                     "_ProcessNotification\nFILE_ACTION_RENAMED_NEW_NAME\n"
+                     "SHChangeNotify: SHCNE_RENAMEITEM, '<a.txt>', '<b.txt>'\n"));
+    EXPECT_EQ(MarkOf(Wide(m_dir / L"a.txt").c_str()), 0);
+    EXPECT_EQ(MarkOf(Wide(m_dir / L"b.txt").c_str()), DIRLIST_MARK_ITEM);
     EXPECT_EQ(pWatchDir->szOldName[0], L'\0') << "a used old name must not pair again";
     delete pWatchDir;
 }
 
 TEST_F(WatchDirTest, RecursiveWatchReportsEveryRecordAsItsDirectory) {
-    s_pDirList = AddItemToDirList(s_pDirList, m_dir.Full(L"y").c_str(), FALSE);
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), TRUE);
+    s_pDirList = AddItemToDirList(s_pDirList, Wide(m_dir / L"y").c_str(), FALSE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), TRUE);
     ASSERT_NE(pWatchDir, nullptr);
-    const std::string strUpdate = m_dir.Expand("SHChangeNotify: SHCNE_UPDATEDIR, '<>'");
+    const std::string strUpdate = Expand(m_dir, "SHChangeNotify: SHCNE_UPDATEDIR, '<>'");
 
     // Names are not joined to the path here, so a name of the full 259 units
     // is still reported; one unit more is not.
@@ -403,7 +368,7 @@ TEST_F(WatchDirTest, RecursiveWatchReportsEveryRecordAsItsDirectory) {
 
     ASSERT_NE(s_pDirList, nullptr);
     EXPECT_EQ(s_pDirList->cItems, 1u);
-    EXPECT_EQ(MarkOf(m_dir.Full(L"y").c_str()), DIRLIST_MARK_ITEM);
+    EXPECT_EQ(MarkOf(Wide(m_dir / L"y").c_str()), DIRLIST_MARK_ITEM);
     EXPECT_EQ(pWatchDir->szOldName[0], L'\0');
     delete pWatchDir;
 }
@@ -412,9 +377,9 @@ TEST_F(WatchDirTest, RecursiveWatchReportsEveryRecordAsItsDirectory) {
 // bytes the read says it delivered and where the first record says the
 // second one starts. Whatever lies beyond those must not be read.
 TEST_F(WatchDirTest, WalkStaysInsideDeliveredBytes) {
-    m_dir.MakeFile(L"a.txt");
-    m_dir.MakeFile(L"b.txt");
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    m_dir.Make(L"a.txt");
+    m_dir.Make(L"b.txt");
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
 
     NOTIFY_BUFFER layout;
@@ -423,9 +388,9 @@ TEST_F(WatchDirTest, WalkStaysInsideDeliveredBytes) {
     const DWORD cbHeader = offsetof(FILE_NOTIFY_INFORMATION, FileName);
     const DWORD cbNameB = 5 * sizeof(WCHAR);  // "b.txt"; padding may follow it
     const std::string strA =
-        m_dir.Expand("FILE_ACTION_ADDED\nSHChangeNotify: SHCNE_CREATE, '<a.txt>', '(null)'\n");
+        Expand(m_dir, "FILE_ACTION_ADDED\nSHChangeNotify: SHCNE_CREATE, '<a.txt>', '(null)'\n");
     const std::string strB =
-        m_dir.Expand("FILE_ACTION_ADDED\nSHChangeNotify: SHCNE_CREATE, '<b.txt>', '(null)'\n");
+        Expand(m_dir, "FILE_ACTION_ADDED\nSHChangeNotify: SHCNE_CREATE, '<b.txt>', '(null)'\n");
     constexpr DWORD s_dwKeep = 0xFFFFFFFFu;  // leave the laid-out offset
 
     // clang-format off
@@ -467,8 +432,8 @@ TEST_F(WatchDirTest, WalkStaysInsideDeliveredBytes) {
 // A record whose offset points back into its own bytes: here its name holds
 // a well-formed record, which a walk that followed the offset would report.
 TEST_F(WatchDirTest, OffsetIntoItsOwnRecordIsNotFollowed) {
-    m_dir.MakeFile(L"b.txt");
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    m_dir.Make(L"b.txt");
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
     NOTIFY_BUFFER nested;
     nested.Add(FILE_ACTION_ADDED, L"b.txt");
@@ -478,7 +443,7 @@ TEST_F(WatchDirTest, OffsetIntoItsOwnRecordIsNotFollowed) {
 
     EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, outer)),
               "_ProcessNotification\nAction: 00000007\n");
-    EXPECT_EQ(MarkOf(m_dir.Full(L"b.txt").c_str()), 0);
+    EXPECT_EQ(MarkOf(Wide(m_dir / L"b.txt").c_str()), 0);
     delete pWatchDir;
 }
 
@@ -521,7 +486,7 @@ std::string StopWatch(WATCH_DIR* pWatchDir) {
 
 // What a watch of the directory writes when its read is cancelled.
 std::string StoppedLines(const TEMP_DIR& dir) {
-    return dir.Expand("ReadDirectoryChangesW ended: error 995, '<>'\nABORT\n");
+    return Expand(dir, "ReadDirectoryChangesW ended: error 995, '<>'\nABORT\n");
 }
 
 std::string Completed(DWORD dwError, DWORD cbTransferred, WATCH_DIR* pWatchDir) {
@@ -532,7 +497,7 @@ std::string Completed(DWORD dwError, DWORD cbTransferred, WATCH_DIR* pWatchDir) 
 }
 
 TEST_F(WatchDirTest, InvalidFunctionLeavesTheWatchIdle) {
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
     pWatchDir->layout = CHANGE_LAYOUT_PLAIN;  // nothing left to fall back from
     HANDLE hDir = pWatchDir->hDir;
@@ -555,8 +520,8 @@ TEST_F(WatchDirTest, AbortCancelAndLostDirectoryReleaseTheWatch) {
     };
     for (const RELEASE_CASE& c : aCases) {
         SCOPED_TRACE(c.pszName);
-        m_dir.MakeFile(L"a.txt");
-        WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+        m_dir.Make(L"a.txt");
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
         ASSERT_NE(pWatchDir, nullptr);
         NOTIFY_BUFFER buffer;
         buffer.Add(FILE_ACTION_ADDED, L"a.txt");
@@ -566,8 +531,8 @@ TEST_F(WatchDirTest, AbortCancelAndLostDirectoryReleaseTheWatch) {
 
         // Which watch ended, and the completion's error, come before ABORT.
         EXPECT_EQ(Completed(c.dwError, c.cbTransferred, pWatchDir),
-                  m_dir.Expand("ReadDirectoryChangesW ended: error " + std::to_string(c.dwError) +
-                               ", '<>'\nABORT\n"));
+                  Expand(m_dir, "ReadDirectoryChangesW ended: error " + std::to_string(c.dwError) +
+                                    ", '<>'\nABORT\n"));
         // The destructor closed the handle, so it is no longer one.
         EXPECT_FALSE(CloseHandle(hDir));
         EXPECT_EQ(s_pDirList, nullptr) << "records of a released watch must not be processed";
@@ -575,7 +540,7 @@ TEST_F(WatchDirTest, AbortCancelAndLostDirectoryReleaseTheWatch) {
 }
 
 TEST_F(WatchDirTest, CompletionWithDataProcessesThenReadsAgain) {
-    m_dir.MakeFile(L"new.txt");
+    m_dir.Make(L"new.txt");
     NOTIFY_BUFFER buffer;
     buffer.Add(FILE_ACTION_ADDED, L"new.txt");
 
@@ -583,13 +548,14 @@ TEST_F(WatchDirTest, CompletionWithDataProcessesThenReadsAgain) {
     for (DWORD dwError : {ERROR_SUCCESS, ERROR_NOT_READY}) {
         SCOPED_TRACE(dwError);
         ResetInventory();
-        WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
         ASSERT_NE(pWatchDir, nullptr);
         DWORD cb = Fill(pWatchDir, buffer);
         EXPECT_EQ(Completed(dwError, cb, pWatchDir),
-                  m_dir.Expand("_ProcessNotification\nFILE_ACTION_ADDED\n"
-                               "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'\n"
-                               "_BeginRead\n"));
+                  Expand(m_dir,
+                         "_ProcessNotification\nFILE_ACTION_ADDED\n"
+                         "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'\n"
+                         "_BeginRead\n"));
         EXPECT_EQ(pWatchDir->overlapped.hEvent, pWatchDir);
         StopWatch(pWatchDir);
     }
@@ -598,10 +564,10 @@ TEST_F(WatchDirTest, CompletionWithDataProcessesThenReadsAgain) {
 // The end of the process: every kind of completion is dropped without a line
 // and nothing re-arms, so the worker's sleep can run dry.
 TEST_F(WatchDirTest, AfterStopAllReadsCompletionsAndReadsDoNothing) {
-    m_dir.MakeFile(L"new.txt");
+    m_dir.Make(L"new.txt");
     NOTIFY_BUFFER buffer;
     buffer.Add(FILE_ACTION_ADDED, L"new.txt");
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
     HANDLE hDir = pWatchDir->hDir;
 
@@ -629,34 +595,32 @@ TEST_F(WatchDirTest, LostChangesRefreshTheDirectoryAndReadOn) {
         SCOPED_TRACE(dwError);
         ResetInventory();
         TEMP_DIR dir;
-        dir.MakeFile(L"keep.txt");
-        dir.MakeFile(L"new.txt");
-        dir.MakeDir(L"sub");
-        s_pDirList = GetDirList(nullptr, dir.Path().c_str(), FALSE);
+        dir.Make(L"keep.txt");
+        dir.Make(L"new.txt");
+        dir.Make(L"sub/");
+        s_pDirList = GetDirList(nullptr, Wide(dir.Path()).c_str(), FALSE);
         ASSERT_NE(s_pDirList, nullptr);
-        fs::remove(fs::path(dir.Full(L"new.txt")));
-        dir.MakeFile(L"late.txt");
-        s_pDirList = AddItemToDirList(s_pDirList, dir.Full(L"gone.txt").c_str(), FALSE);
-        s_pDirList = AddItemToDirList(
-            s_pDirList, (fs::path(dir.Full(L"sub")) / L"deep.txt").wstring().c_str(), FALSE);
-        s_pDirList = AddItemToDirList(s_pDirList, other.Full(L"elsewhere.txt").c_str(), FALSE);
+        fs::remove(dir / L"new.txt");
+        dir.Make(L"late.txt");
+        s_pDirList = AddItemToDirList(s_pDirList, Wide(dir / L"gone.txt").c_str(), FALSE);
+        s_pDirList = AddItemToDirList(s_pDirList, Wide(dir / L"sub" / L"deep.txt").c_str(), FALSE);
+        s_pDirList = AddItemToDirList(s_pDirList, Wide(other / L"elsewhere.txt").c_str(), FALSE);
 
-        WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Path().c_str(), FALSE);
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(dir.Path()).c_str(), FALSE);
         ASSERT_NE(pWatchDir, nullptr);
-        lstrcpynW(pWatchDir->szOldName, dir.Full(L"old.txt").c_str(), MAX_PATH);
+        lstrcpynW(pWatchDir->szOldName, Wide(dir / L"old.txt").c_str(), MAX_PATH);
 
         EXPECT_EQ(Completed(dwError, 0, pWatchDir),
-                  dir.Expand("SHChangeNotify: SHCNE_UPDATEDIR, '<>'\n_BeginRead\n"));
+                  Expand(dir, "SHChangeNotify: SHCNE_UPDATEDIR, '<>'\n_BeginRead\n"));
 
-        EXPECT_EQ(MarkOf(dir.Path().c_str()), DIRLIST_MARK_DIR);
-        EXPECT_EQ(MarkOf(dir.Full(L"keep.txt").c_str()), DIRLIST_MARK_ITEM);
-        EXPECT_EQ(MarkOf(dir.Full(L"late.txt").c_str()), DIRLIST_MARK_ITEM);
-        EXPECT_EQ(MarkOf(dir.Full(L"sub").c_str()), DIRLIST_MARK_DIR);
-        EXPECT_EQ(MarkOf(dir.Full(L"new.txt").c_str()), 0);
-        EXPECT_EQ(MarkOf(dir.Full(L"gone.txt").c_str()), 0);
-        EXPECT_EQ(MarkOf((fs::path(dir.Full(L"sub")) / L"deep.txt").wstring().c_str()),
-                  DIRLIST_MARK_ITEM);
-        EXPECT_EQ(MarkOf(other.Full(L"elsewhere.txt").c_str()), DIRLIST_MARK_ITEM);
+        EXPECT_EQ(MarkOf(Wide(dir.Path()).c_str()), DIRLIST_MARK_DIR);
+        EXPECT_EQ(MarkOf(Wide(dir / L"keep.txt").c_str()), DIRLIST_MARK_ITEM);
+        EXPECT_EQ(MarkOf(Wide(dir / L"late.txt").c_str()), DIRLIST_MARK_ITEM);
+        EXPECT_EQ(MarkOf(Wide(dir / L"sub").c_str()), DIRLIST_MARK_DIR);
+        EXPECT_EQ(MarkOf(Wide(dir / L"new.txt").c_str()), 0);
+        EXPECT_EQ(MarkOf(Wide(dir / L"gone.txt").c_str()), 0);
+        EXPECT_EQ(MarkOf(Wide(dir / L"sub" / L"deep.txt").c_str()), DIRLIST_MARK_ITEM);
+        EXPECT_EQ(MarkOf(Wide(other / L"elsewhere.txt").c_str()), DIRLIST_MARK_ITEM);
         // dir, keep, late, sub, deep, elsewhere: no entry twice.
         EXPECT_EQ(s_pDirList->cItems, 6u);
         EXPECT_EQ(pWatchDir->szOldName[0], L'\0') << "its new half may have been lost";
@@ -695,14 +659,15 @@ TEST(WatchDirChildren, ADirectChildIsFoundHoweverTheDirectoryIsSpelt) {
 // or each overflow adds the listing again on top of them, and an item that
 // replaced a directory meanwhile would be removed as a directory.
 TEST_F(WatchDirTest, LostChangesReplaceTheChildrenOfAPathWithATrailingSeparator) {
-    m_dir.MakeFile(L"f.txt");
-    m_dir.MakeDir(L"d");
-    const std::wstring strSpelt = m_dir.Path() + static_cast<WCHAR>(fs::path::preferred_separator);
+    m_dir.Make(L"f.txt");
+    m_dir.Make(L"d/");
+    const std::wstring strSpelt =
+        Wide(m_dir.Path()) + static_cast<WCHAR>(fs::path::preferred_separator);
     s_pDirList = GetDirList(nullptr, strSpelt.c_str(), FALSE);
     ASSERT_NE(s_pDirList, nullptr);
     const UINT cListed = s_pDirList->cItems;  // the directory, f.txt, d
-    fs::remove(fs::path(m_dir.Full(L"d")));
-    m_dir.MakeFile(L"d");
+    fs::remove(m_dir / L"d");
+    m_dir.Make(L"d");
 
     for (int iOverflow = 0; iOverflow < 3; ++iOverflow) {
         SCOPED_TRACE(iOverflow);
@@ -710,24 +675,25 @@ TEST_F(WatchDirTest, LostChangesReplaceTheChildrenOfAPathWithATrailingSeparator)
         ASSERT_NE(pWatchDir, nullptr);
         Completed(ERROR_SUCCESS, 0, pWatchDir);
         EXPECT_EQ(s_pDirList->cItems, cListed);
-        EXPECT_EQ(MarkOf(m_dir.Full(L"d").c_str()), DIRLIST_MARK_ITEM);
+        EXPECT_EQ(MarkOf(Wide(m_dir / L"d").c_str()), DIRLIST_MARK_ITEM);
         StopWatch(pWatchDir);
     }
 
-    fs::remove(fs::path(m_dir.Full(L"d")));
+    fs::remove(m_dir / L"d");
     WATCH_DIR* pWatchDir = WATCH_DIR::Create(strSpelt.c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
     NOTIFY_BUFFER buffer;
     buffer.Add(FILE_ACTION_REMOVED, L"d");
     EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, buffer)),
-              m_dir.Expand("_ProcessNotification\nFILE_ACTION_REMOVED\n"
-                           "SHChangeNotify: SHCNE_DELETE, '<d>', '(null)'\n"));
+              Expand(m_dir,
+                     "_ProcessNotification\nFILE_ACTION_REMOVED\n"
+                     "SHChangeNotify: SHCNE_DELETE, '<d>', '(null)'\n"));
     delete pWatchDir;
 }
 
 // A root keeps its separator: its children are replaced as any directory's.
 TEST_F(WatchDirTest, LostChangesOfARootKeepItsListing) {
-    const std::wstring strRoot = fs::path(m_dir.Path()).root_path().wstring();
+    const std::wstring strRoot = m_dir.Path().root_path().wstring();
     s_pDirList = GetDirList(nullptr, strRoot.c_str(), FALSE);
     ASSERT_NE(s_pDirList, nullptr);
     const UINT cListed = s_pDirList->cItems;
@@ -741,21 +707,21 @@ TEST_F(WatchDirTest, LostChangesOfARootKeepItsListing) {
 }
 
 TEST_F(WatchDirTest, LostChangesOfARecursiveWatchLeaveTheInventory) {
-    m_dir.MakeFile(L"late.txt");
-    s_pDirList = AddItemToDirList(s_pDirList, m_dir.Full(L"gone.txt").c_str(), FALSE);
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), TRUE);
+    m_dir.Make(L"late.txt");
+    s_pDirList = AddItemToDirList(s_pDirList, Wide(m_dir / L"gone.txt").c_str(), FALSE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), TRUE);
     ASSERT_NE(pWatchDir, nullptr);
 
     EXPECT_EQ(Completed(ERROR_SUCCESS, 0, pWatchDir),
-              m_dir.Expand("SHChangeNotify: SHCNE_UPDATEDIR, '<>'\n_BeginRead\n"));
+              Expand(m_dir, "SHChangeNotify: SHCNE_UPDATEDIR, '<>'\n_BeginRead\n"));
     EXPECT_EQ(s_pDirList->cItems, 1u);
-    EXPECT_EQ(MarkOf(m_dir.Full(L"gone.txt").c_str()), DIRLIST_MARK_ITEM);
+    EXPECT_EQ(MarkOf(Wide(m_dir / L"gone.txt").c_str()), DIRLIST_MARK_ITEM);
     EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(m_dir));
 }
 
 TEST_F(WatchDirTest, BeginReadThatCannotReadReportsAndReleasesTheWatch) {
     // Stop requested: no read, no other line, and the watch is still ours.
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
     pWatchDir->bTerminate = TRUE;
     testing::internal::CaptureStdout();
@@ -766,7 +732,7 @@ TEST_F(WatchDirTest, BeginReadThatCannotReadReportsAndReleasesTheWatch) {
     // A read the system refuses (here: no directory handle) is reported with
     // its error code and the directory, then the watch is released: no
     // completion would ever come to do it.
-    WATCH_DIR* pUnopened = new WATCH_DIR(m_dir.Full(L"missing").c_str(), FALSE);
+    WATCH_DIR* pUnopened = new WATCH_DIR(Wide(m_dir / L"missing").c_str(), FALSE);
     ASSERT_EQ(pUnopened->hDir, INVALID_HANDLE_VALUE);
     testing::internal::CaptureStdout();
     BOOL bRead = _BeginRead(pUnopened);
@@ -774,25 +740,25 @@ TEST_F(WatchDirTest, BeginReadThatCannotReadReportsAndReleasesTheWatch) {
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(bRead);
     EXPECT_NE(dwError, ERROR_SUCCESS);
-    EXPECT_EQ(strOut, m_dir.Expand("_BeginRead\nReadDirectoryChangesW failed: error " +
-                                   std::to_string(dwError) + ", '<missing>'\nABORT\n"));
+    EXPECT_EQ(strOut, Expand(m_dir, "_BeginRead\nReadDirectoryChangesW failed: error " +
+                                        std::to_string(dwError) + ", '<missing>'\nABORT\n"));
 }
 
 TEST_F(WatchDirTest, CreateOpensOnlyDirectories) {
-    m_dir.MakeFile(L"file.txt");
-    EXPECT_EQ(WATCH_DIR::Create(m_dir.Full(L"missing").c_str(), FALSE), nullptr);
-    EXPECT_EQ(WATCH_DIR::Create(m_dir.Full(L"file.txt").c_str(), FALSE), nullptr);
+    m_dir.Make(L"file.txt");
+    EXPECT_EQ(WATCH_DIR::Create(Wide(m_dir / L"missing").c_str(), FALSE), nullptr);
+    EXPECT_EQ(WATCH_DIR::Create(Wide(m_dir / L"file.txt").c_str(), FALSE), nullptr);
 
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), TRUE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), TRUE);
     ASSERT_NE(pWatchDir, nullptr);
     EXPECT_NE(pWatchDir->hDir, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(std::wstring(pWatchDir->szPath), m_dir.Path());
+    EXPECT_EQ(std::wstring(pWatchDir->szPath), Wide(m_dir.Path()));
     EXPECT_FALSE(pWatchDir->bTerminate);
     EXPECT_TRUE(pWatchDir->bRecursive);
     EXPECT_EQ(pWatchDir->szOldName[0], L'\0');
     EXPECT_EQ(pWatchDir->pStartList, nullptr);
     // The destructor owns a listing that was never handed on.
-    pWatchDir->pStartList = GetDirList(nullptr, m_dir.Path().c_str(), FALSE);
+    pWatchDir->pStartList = GetDirList(nullptr, Wide(m_dir.Path()).c_str(), FALSE);
     delete pWatchDir;
 }
 
@@ -845,13 +811,13 @@ TEST_F(WatchDirTest, AnExtendedReadThatIsMissingOrRefusedFallsBackToPlainRecords
         READ_EX_REPLACED replaced(c.pfnReadEx);
         s_dwReadExError = c.dwError;
         TEMP_DIR dir;
-        WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Path().c_str(), FALSE);
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(dir.Path()).c_str(), FALSE);
         ASSERT_NE(pWatchDir, nullptr);
 
         testing::internal::CaptureStdout();
         BOOL bRead = _BeginRead(pWatchDir);
-        if (bRead) dir.MakeFile(L"new.txt");
-        const std::wstring strNew = dir.Full(L"new.txt");
+        if (bRead) dir.Make(L"new.txt");
+        const std::wstring strNew = Wide(dir / L"new.txt");
         bool bSeen =
             bRead && SleepUntil([&] { return MarkOf(strNew.c_str()) == DIRLIST_MARK_ITEM; });
         std::string strOut = testing::internal::GetCapturedStdout();
@@ -859,9 +825,10 @@ TEST_F(WatchDirTest, AnExtendedReadThatIsMissingOrRefusedFallsBackToPlainRecords
         if (!bRead) continue;  // released already
 
         EXPECT_TRUE(bSeen) << strOut;
-        EXPECT_EQ(strOut, dir.Expand("_BeginRead\n_ProcessNotification\nFILE_ACTION_ADDED\n"
-                                     "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'\n"
-                                     "_BeginRead\n"));
+        EXPECT_EQ(strOut, Expand(dir,
+                                 "_BeginRead\n_ProcessNotification\nFILE_ACTION_ADDED\n"
+                                 "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'\n"
+                                 "_BeginRead\n"));
         EXPECT_EQ(pWatchDir->layout, CHANGE_LAYOUT_PLAIN);
         EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(dir));
     }
@@ -872,21 +839,22 @@ TEST_F(WatchDirTest, AnExtendedReadThatIsMissingOrRefusedFallsBackToPlainRecords
 TEST_F(WatchDirTest, AnExtendedReadThatFailsOtherwiseEndsTheWatch) {
     READ_EX_REPLACED replaced(_FailingReadEx);
     s_dwReadExError = ERROR_ACCESS_DENIED;
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
     testing::internal::CaptureStdout();
     BOOL bRead = _BeginRead(pWatchDir);
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(bRead);
-    EXPECT_EQ(strOut, m_dir.Expand("_BeginRead\nReadDirectoryChangesW failed: error 5, '<>'\n"
-                                   "ABORT\n"));
+    EXPECT_EQ(strOut, Expand(m_dir,
+                             "_BeginRead\nReadDirectoryChangesW failed: error 5, '<>'\n"
+                             "ABORT\n"));
 }
 
 // A file system may take the extended read and refuse its class when it
 // completes: the watch then reads plain records; a plain watch does not
 // fall back further.
 TEST_F(WatchDirTest, AnExtendedReadRefusedAtItsCompletionIsIssuedAgainAsPlain) {
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
     ASSERT_EQ(pWatchDir->layout, CHANGE_LAYOUT_EXTENDED)
         << "a watch starts asking for extended records";
@@ -894,33 +862,34 @@ TEST_F(WatchDirTest, AnExtendedReadRefusedAtItsCompletionIsIssuedAgainAsPlain) {
     EXPECT_EQ(pWatchDir->layout, CHANGE_LAYOUT_PLAIN);
     EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(m_dir));
 
-    WATCH_DIR* pPlain = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    WATCH_DIR* pPlain = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
     ASSERT_NE(pPlain, nullptr);
     pPlain->layout = CHANGE_LAYOUT_PLAIN;
     EXPECT_EQ(Completed(ERROR_INVALID_LEVEL, 0, pPlain),
-              m_dir.Expand("ReadDirectoryChangesW ended: error 124, '<>'\nABORT\n"));
+              Expand(m_dir, "ReadDirectoryChangesW ended: error 124, '<>'\nABORT\n"));
 }
 
 // ----------------------------------------------------------- the whole cycle
 
 TEST_F(WatchDirTest, RealChangeTravelsThroughTheReadCycle) {
-    s_pDirList = GetDirList(nullptr, m_dir.Path().c_str(), FALSE);
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(m_dir.Path().c_str(), FALSE);
+    s_pDirList = GetDirList(nullptr, Wide(m_dir.Path()).c_str(), FALSE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
 
     testing::internal::CaptureStdout();
     BOOL bRead = _BeginRead(pWatchDir);
-    if (bRead) m_dir.MakeFile(L"new.txt");
-    const std::wstring strNew = m_dir.Full(L"new.txt");
+    if (bRead) m_dir.Make(L"new.txt");
+    const std::wstring strNew = Wide(m_dir / L"new.txt");
     bool bSeen = bRead && SleepUntil([&] { return MarkOf(strNew.c_str()) == DIRLIST_MARK_ITEM; });
     std::string strOut = testing::internal::GetCapturedStdout();
     if (!bRead) delete pWatchDir;
 
     ASSERT_TRUE(bRead) << strOut;
     EXPECT_TRUE(bSeen) << strOut;
-    EXPECT_EQ(strOut, m_dir.Expand("_BeginRead\n_ProcessNotification\nFILE_ACTION_ADDED\n"
-                                   "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'\n"
-                                   "_BeginRead\n"));
+    EXPECT_EQ(strOut, Expand(m_dir,
+                             "_BeginRead\n_ProcessNotification\nFILE_ACTION_ADDED\n"
+                             "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'\n"
+                             "_BeginRead\n"));
     EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(m_dir));
 }
 

@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "inventory/dirlist.h"
 #include "platform/platform-internal.h"
+#include "temp_dir.h"
 #include "watch/watch_dir.h"
 
 namespace {
@@ -52,16 +52,9 @@ POSIX_SYSCALLS _NoWatches() {
 
 class WatchLimitTest : public testing::TestWithParam<LIMIT_CASE> {
 protected:
-    void SetUp() override {
-        char szTemplate[] = "/tmp/sw-limits-XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        m_strDir = szTemplate;
-    }
-    void TearDown() override {
-        g_posixSyscalls = g_posixRealSyscalls;
-        rmdir(m_strDir.c_str());
-    }
-    std::string m_strDir;
+    void TearDown() override { g_posixSyscalls = g_posixRealSyscalls; }
+    TEMP_DIR m_temp;
+    const std::string m_strDir = m_temp.Path().string();
 };
 
 TEST_P(WatchLimitTest, FailedReadNamesTheSettingAndReleasesTheWatch) {
