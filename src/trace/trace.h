@@ -64,10 +64,9 @@ void TraceLine(const char* pszLine);
 // A number may have a width of one or two digits, padded with spaces, or
 // with zeros after a "0" ("%08lX"); nothing else (no flags, precision or
 // other length) is taken. Through the macro below, a format that holds any
-// other conversion does not compile; a call the macro does not see (in the
-// files that include trace/trace-internal.h, or through "(TraceFormat)")
-// ends the process instead, with an assertion report on standard error that
-// writes no pending lines.
+// other conversion does not compile; a call that passes the macro by
+// ("(TraceFormat)(...)") ends the process instead, with an assertion report
+// on standard error that writes no pending lines.
 void TraceFormat(const char* pszFormat, ...) TRACE_PRINTF_FORMAT(1, 2);
 
 // Every call's format is checked at compile time: it must be a literal (a
@@ -79,18 +78,17 @@ void TraceFormat(const char* pszFormat, ...) TRACE_PRINTF_FORMAT(1, 2);
          sizeof(TRACE_FORMAT_CHECK<TraceFormatIsSupported(TRACE_FORMAT_OF(__VA_ARGS__, 0))>)), \
      (TraceFormat)(__VA_ARGS__))
 
-
 // A line that says a call did not do its work, for the user to act on:
 //     "CALL OUTCOME: error N[, 'PATH'][: HINT]"
 // (one line, written as TraceFormat writes). Members that are null are left
 // out with their separators; the strings are the caller's and only read.
 struct TRACE_FAILURE {
-    const char* pszCall;     // the Win32 call, as "CreateFileW"
-    const char* pszOutcome;  // "failed", or what became of the work ("skipped")
-    uint32_t dwError;        // the call's last error (a Win32 error code)
-    const wchar_t* pwszPath; // the path the call was given, or null
-    const char* pszPath;     // a path that never became wide text (pwszPath null), or null
-    const char* pszHint;     // what to do about it (PlatformErrorHint), or null
+    const char* pszCall;      // the Win32 call, as "CreateFileW"
+    const char* pszOutcome;   // "failed", or what became of the work ("skipped")
+    uint32_t dwError;         // the call's last error (a Win32 error code)
+    const wchar_t* pwszPath;  // the path the call was given, or null
+    const char* pszPath;      // a path that never became wide text (pwszPath null), or null
+    const char* pszHint;      // what to do about it (PlatformErrorHint), or null
 };
 void TraceFailure(const TRACE_FAILURE& failure);
 

@@ -603,7 +603,8 @@ TEST_F(E2E, SignalsIgnoredAtStartStayIgnored) {
     // Still watching once the signals were delivered; had either been taken,
     // it would end the process before the Ctrl+C below, which comes later.
     m_tree.Make("w/after.txt");
-    ASSERT_TRUE(m_child.ExpectLine(Exact(NotifyLine("SHCNE_CREATE", (m_tree / "w/after.txt").string()))));
+    ASSERT_TRUE(
+        m_child.ExpectLine(Exact(NotifyLine("SHCNE_CREATE", (m_tree / "w/after.txt").string()))));
     _ExpectOrderlyCtrlC(m_child);
 }
 

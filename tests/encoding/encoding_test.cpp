@@ -85,7 +85,8 @@ TEST(Encoding, EachInvalidByteBecomesItsOwnEscapeUnit) {
         char ch = static_cast<char>(i);
         std::wstring wstr = PosixWideFromBytes(&ch, 1);
         ASSERT_EQ(wstr.size(), 1u) << "byte " << i;
-        EXPECT_EQ(static_cast<uint32_t>(wstr[0]), 0xDC00u + static_cast<uint32_t>(i)) << "byte " << i;
+        EXPECT_EQ(static_cast<uint32_t>(wstr[0]), 0xDC00u + static_cast<uint32_t>(i))
+            << "byte " << i;
     }
 }
 

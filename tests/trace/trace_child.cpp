@@ -39,7 +39,9 @@ int _Threads() {
     std::vector<std::thread> vecThreads;
     for (int iThread = 0; iThread < 8; ++iThread) {
         vecThreads.emplace_back([iThread] {
-            for (int iLine = 0; iLine < 100; ++iLine) TraceFormat("t%u %u\n", static_cast<unsigned>(iThread), static_cast<unsigned>(iLine));
+            for (int iLine = 0; iLine < 100; ++iLine)
+                TraceFormat("t%u %u\n", static_cast<unsigned>(iThread),
+                            static_cast<unsigned>(iLine));
         });
     }
     for (std::thread& thread : vecThreads) thread.join();

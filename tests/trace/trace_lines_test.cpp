@@ -104,7 +104,7 @@ TEST(Trace, LinesOfConcurrentThreadsDoNotMix) {
                 std::wstring wstrPad(100, static_cast<wchar_t>(L'a' + iThread));
                 for (int iLine = 0; iLine < cLines; ++iLine) {
                     TraceFormat("%u:%ls:%u:%s\n", static_cast<unsigned>(iThread), wstrPad.c_str(),
-                            static_cast<unsigned>(iLine), "end");
+                                static_cast<unsigned>(iLine), "end");
                 }
             });
         }
