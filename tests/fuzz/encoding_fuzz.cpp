@@ -52,10 +52,10 @@ void _Check(bool bOk, const char* pszWhat) {
     abort();
 }
 
-DWORD _Code(wchar_t wch) { return static_cast<DWORD>(wch); }
+uint32_t _Code(wchar_t wch) { return static_cast<uint32_t>(wch); }
 
 bool _IsScalarValue(wchar_t wch) {
-    DWORD dw = _Code(wch);
+    uint32_t dw = _Code(wch);
     return dw != 0 && dw < 0x110000u && (dw < 0xD800u || dw > 0xDFFFu);
 }
 
@@ -75,7 +75,7 @@ void _CheckBytesRoundTrip(const char* pBytes, size_t cb) {
     const std::string strName(pBytes, strnlen(pBytes, cb));
     std::wstring wstr = PosixWideFromBytes(pBytes, cb);
     for (wchar_t wch : wstr) {
-        DWORD dw = _Code(wch);
+        uint32_t dw = _Code(wch);
         _Check(dw != 0, "the wide form holds a NUL");
         _Check(dw < 0xD800u || dw > 0xDFFFu || (dw >= 0xDC80u && dw <= 0xDCFFu),
                "the wide form holds a surrogate that is not the escape of a high byte");
