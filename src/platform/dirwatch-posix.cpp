@@ -351,14 +351,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD /*dwDesiredAccess*/, DWORD /*dwShar
     std::string strPath = PosixBytesFromWide(lpFileName);
     int fd = open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        int iError = errno;
-        struct stat st;
-        // ENOTDIR means either a file at the end (ERROR_DIRECTORY) or a file
-        // in the middle of the path (the path is not found).
-        if (iError == ENOTDIR && stat(strPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-            SetLastError(ERROR_DIRECTORY);
-        else
-            PosixSetLastErrorFromErrno(iError);
+        SetLastError(PosixErrorFromOpenDirectoryErrno(errno, strPath.c_str()));
         return INVALID_HANDLE_VALUE;
     }
     auto pWatch = std::make_shared<DIR_WATCH>(fd, std::move(strPath));

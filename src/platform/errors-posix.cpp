@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +33,7 @@ DWORD PosixErrorFromErrno(int iErrno) {
         case POSIX_ERRNO_INSTANCE_LIMIT:
             return ERROR_NOT_ENOUGH_QUOTA;
         case ENOMEM:
+        case EAGAIN:  // a thread the system has no room for
             return ERROR_NOT_ENOUGH_MEMORY;
         case ENAMETOOLONG:
             return ERROR_FILENAME_EXCED_RANGE;
@@ -54,6 +56,16 @@ DWORD PosixErrorFromErrno(int iErrno) {
         default:
             return ERROR_INVALID_FUNCTION;
     }
+}
+
+DWORD PosixErrorFromOpenDirectoryErrno(int iErrno, const char* pszPath) {
+    // ENOTDIR is either a file at the end of the path (ERROR_DIRECTORY, as
+    // Windows says when a directory was asked for) or one in the middle of
+    // it (the path is not found).
+    struct stat st;
+    if (iErrno == ENOTDIR && stat(pszPath, &st) == 0 && !S_ISDIR(st.st_mode))
+        return ERROR_DIRECTORY;
+    return PosixErrorFromErrno(iErrno);
 }
 
 DWORD PosixErrorFromWatchErrno(int iErrno) {

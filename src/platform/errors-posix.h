@@ -20,6 +20,11 @@ constexpr int POSIX_ERRNO_INSTANCE_LIMIT = -1;
 // instance limit, ERROR_NOT_ENOUGH_QUOTA.
 DWORD PosixErrorFromErrno(int iErrno);
 
+// The Windows error code for an errno value of open() of pszPath as a
+// directory: ERROR_DIRECTORY when the path names something else, the rest as
+// PosixErrorFromErrno.
+DWORD PosixErrorFromOpenDirectoryErrno(int iErrno, const char* pszPath);
+
 // The Windows error code for an errno value of inotify_add_watch: a kernel
 // out of watches (ENOSPC, the watch limit; ENOMEM) is
 // ERROR_NO_SYSTEM_RESOURCES, the rest as PosixErrorFromErrno.

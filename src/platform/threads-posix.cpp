@@ -292,7 +292,7 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned /*stack_size*/,
     if (iError != 0) {
         delete pStart;
         delete pObject;
-        SetLastError(iError == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : PosixErrorFromErrno(iError));
+        PosixSetLastErrorFromErrno(iError);
         return 0;
     }
     // Nobody joins: the end is observed through the state, and closing the
