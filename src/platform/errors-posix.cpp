@@ -1,9 +1,7 @@
 #include "platform/errors-posix.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -73,21 +71,6 @@ DWORD PosixErrorFromWatchErrno(int iErrno) {
     // left to give, as with ENOMEM.
     if (iErrno == ENOSPC || iErrno == ENOMEM) return ERROR_NO_SYSTEM_RESOURCES;
     return PosixErrorFromErrno(iErrno);
-}
-
-BOOL PosixDescriptorLeft(void) {
-    // "/" opened for its path only: no permission is needed, no file touched.
-    int fd = open("/", O_PATH | O_CLOEXEC);
-    if (fd < 0) return errno != EMFILE;
-    close(fd);
-    return TRUE;
-}
-
-int PosixInotifyInitErrno(int iErrno, BOOL bDescriptorLeft) {
-    if (iErrno != EMFILE) return iErrno;
-    // The kernel says EMFILE for a user out of instances too; only then is
-    // there room in the process's own table.
-    return bDescriptorLeft ? POSIX_ERRNO_INSTANCE_LIMIT : EMFILE;
 }
 
 void PosixSetLastErrorFromErrno(int iErrno) { SetLastError(PosixErrorFromErrno(iErrno)); }

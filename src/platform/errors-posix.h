@@ -7,9 +7,9 @@
 
 // Where the layer hands an errno on to be mapped later (InotifyAddWatch,
 // INOTIFY_TREE), this stands for inotify_init1's EMFILE when it meant the
-// per-user instance limit rather than the process's descriptor limit, so the
-// two stay apart until they are mapped. No system call sets it: errno values
-// are positive.
+// per-user instance limit rather than the process's descriptor limit (a
+// descriptor was still left), so the two stay apart until they are mapped. No system call sets it:
+// errno values are positive.
 constexpr int POSIX_ERRNO_INSTANCE_LIMIT = -1;
 
 // The Windows error code for an errno value of a file or thread call. The
@@ -29,17 +29,6 @@ DWORD PosixErrorFromOpenDirectoryErrno(int iErrno, const char* pszPath);
 // out of watches (ENOSPC, the watch limit; ENOMEM) is
 // ERROR_NO_SYSTEM_RESOURCES, the rest as PosixErrorFromErrno.
 DWORD PosixErrorFromWatchErrno(int iErrno);
-
-// Whether the process could open one more descriptor just now: it opens one
-// and closes it again.
-BOOL PosixDescriptorLeft(void);
-
-// What to hand on for inotify_init1's failure with iErrno, given whether a
-// descriptor was left just after it (PosixDescriptorLeft). EMFILE means
-// either limit: the instance limit (POSIX_ERRNO_INSTANCE_LIMIT) when a
-// descriptor was left, else the descriptor limit (EMFILE). Other values are
-// handed on as they are.
-int PosixInotifyInitErrno(int iErrno, BOOL bDescriptorLeft);
 
 // SetLastError(PosixErrorFromErrno(iErrno)).
 void PosixSetLastErrorFromErrno(int iErrno);

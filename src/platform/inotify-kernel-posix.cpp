@@ -1,6 +1,7 @@
 #include "platform/inotify-kernel-posix.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -61,20 +62,32 @@ ssize_t _ReadRetrying(int fd, void* pBuffer, size_t cb) {
     return cbRead;
 }
 
+// Whether the process could open one more descriptor just now: "/" opened
+// for its path only (no permission needed, no file touched) and closed again.
+bool _DescriptorLeft() {
+    int fd = open("/", O_PATH | O_CLOEXEC);
+    if (fd < 0) return errno != EMFILE;
+    close(fd);
+    return true;
+}
+
 // inotify_init1, or -1 with what to hand on in *piError. Its EMFILE is
 // either limit, and a descriptor left just after it blames the instance
-// limit; but another thread may have let go of a descriptor in between, and
-// then a second try finds that room too. So the call is tried again while a
-// descriptor is left, and the instance limit is blamed only when every try
-// failed so.
+// limit (POSIX_ERRNO_INSTANCE_LIMIT); but another thread may have let go of a
+// descriptor in between, and then a second try finds that room too. So the
+// call is tried again while a descriptor is left, and the instance limit is
+// blamed only when every try failed so.
 int _InitInstance(int* piError) {
     for (int iTry = 1;; iTry++) {
         int fd = g_posixSyscalls.pfnInotifyInit1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd >= 0) return fd;
         const int iErrno = errno;
-        const BOOL bDescriptorLeft = iErrno == EMFILE && PosixDescriptorLeft();
-        if (!bDescriptorLeft || iTry == s_cInitTries) {
-            *piError = PosixInotifyInitErrno(iErrno, bDescriptorLeft);
+        if (iErrno != EMFILE || !_DescriptorLeft()) {
+            *piError = iErrno;
+            return -1;
+        }
+        if (iTry == s_cInitTries) {
+            *piError = POSIX_ERRNO_INSTANCE_LIMIT;
             return -1;
         }
     }

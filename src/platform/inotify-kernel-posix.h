@@ -45,7 +45,8 @@ void InotifyForget(INOTIFY_CLIENT* pClient);
 // inotify_add_watch for the client, on the shared instance (made now when
 // there is none). The mask is added to what other clients asked for on the
 // same directory. The wd, or -1 with the errno in *piError (for the
-// instance's own failure, as PosixInotifyInitErrno hands it on).
+// instance's own failure, POSIX_ERRNO_INSTANCE_LIMIT when it was the instance
+// limit).
 int InotifyAddWatch(INOTIFY_CLIENT* pClient, const char* pszPath, uint32_t dwMask, int* piError);
 // The client lets go of wd; the kernel's watch goes with its last client.
 void InotifyRemoveWatch(INOTIFY_CLIENT* pClient, int wd);

@@ -260,10 +260,17 @@ BOOL _StartProcess(void) {
     return TRUE;
 }
 
+// A watch that failed to start ends the start: the line that names the
+// watch record that stayed empty, then the status to end with.
+int _StartFailed(int iStatus) {
+    TraceLine("pWatchDir");
+    return iStatus;
+}
+
 // The desktop when no argument but "--recursive" is given, else every
-// argument that is no option. The first that fails to start ends the start,
-// after "pWatchDir": SHELLWATCH_EXIT_DESKTOP_FAILED or
-// SHELLWATCH_EXIT_DIRECTORY_FAILED; SHELLWATCH_EXIT_OK when all started.
+// argument that is no option. The first that fails to start ends the start:
+// SHELLWATCH_EXIT_DESKTOP_FAILED or SHELLWATCH_EXIT_DIRECTORY_FAILED;
+// SHELLWATCH_EXIT_OK when all started.
 int _StartWatches(int argc, char** argv, BOOL bRecursive) {
     WCHAR szDir[MAX_PATH];
     if (argc - bRecursive < 2) {
@@ -271,14 +278,10 @@ int _StartWatches(int argc, char** argv, BOOL bRecursive) {
         if (!SHGetSpecialFolderPathW(NULL, szDir, CSIDL_DESKTOPDIRECTORY, FALSE)) {
             TraceFailure(
                 {"SHGetSpecialFolderPathW", "failed", GetLastError(), nullptr, nullptr, nullptr});
-            TraceLine("pWatchDir");
-            return SHELLWATCH_EXIT_DESKTOP_FAILED;
+            return _StartFailed(SHELLWATCH_EXIT_DESKTOP_FAILED);
         }
-        if (!StartWatchDir(szDir, bRecursive)) {
-            TraceLine("pWatchDir");
-            return SHELLWATCH_EXIT_DESKTOP_FAILED;
-        }
-        return SHELLWATCH_EXIT_OK;
+        return StartWatchDir(szDir, bRecursive) ? SHELLWATCH_EXIT_OK
+                                                : _StartFailed(SHELLWATCH_EXIT_DESKTOP_FAILED);
     }
     for (int i = 1; i < argc; i++) {
         if (argv[i][0] == '-') continue;
@@ -287,13 +290,10 @@ int _StartWatches(int argc, char** argv, BOOL bRecursive) {
         if (MultiByteToWideChar(CP_ACP, 0, argv[i], -1, szDir, MAX_PATH) == 0) {
             TraceFailure(
                 {"MultiByteToWideChar", "failed", GetLastError(), nullptr, argv[i], nullptr});
-            TraceLine("pWatchDir");
-            return SHELLWATCH_EXIT_DIRECTORY_FAILED;
+            return _StartFailed(SHELLWATCH_EXIT_DIRECTORY_FAILED);
         }
-        if (!StartWatchDir(szDir, bRecursive)) {
-            TraceLine("pWatchDir");
-            return SHELLWATCH_EXIT_DIRECTORY_FAILED;
-        }
+        if (!StartWatchDir(szDir, bRecursive))
+            return _StartFailed(SHELLWATCH_EXIT_DIRECTORY_FAILED);
     }
     return SHELLWATCH_EXIT_OK;
 }
