@@ -31,20 +31,31 @@
 
 namespace {
 
-// Owners of reads that another handle's drain made due; woken once the lock
-// is let go. Under InotifyMutex().
-std::vector<std::shared_ptr<POSIX_THREAD_STATE>>& _OwnersToWake() {
-    static auto* s_pvecOwners = new std::vector<std::shared_ptr<POSIX_THREAD_STATE>>;
-    return *s_pvecOwners;
-}
-
-void _WakeOwners() {
-    std::vector<std::shared_ptr<POSIX_THREAD_STATE>> vecOwners;
-    {
+// The one inotify instance as every reading thread's wait sees it: polled
+// once however many reads a thread has on it. What its drain brings marks
+// due the reads it made due (DIR_WATCH::OnEvent), on whichever thread.
+class INOTIFY_SOURCE final : public POSIX_POLL_SOURCE {
+public:
+    int WaitFd() override {
         std::lock_guard<std::mutex> lock(InotifyMutex());
-        vecOwners.swap(_OwnersToWake());
+        return InotifyFd();
     }
-    for (const auto& pOwner : vecOwners) PosixWakeThread(pOwner);
+    int LookInMs() override {
+        std::lock_guard<std::mutex> lock(InotifyMutex());
+        return InotifyLookInMs();
+    }
+    void NoteReadable() override {
+        std::lock_guard<std::mutex> lock(InotifyMutex());
+        InotifyNoteReadable();
+        InotifyDrain();
+    }
+};
+
+const std::shared_ptr<POSIX_POLL_SOURCE>& _InotifySource() {
+    // Never destroyed: a thread may still poll it while the process ends.
+    static auto* s_ppSource =
+        new std::shared_ptr<POSIX_POLL_SOURCE>(std::make_shared<INOTIFY_SOURCE>());
+    return *s_ppSource;
 }
 
 class DIR_WATCH final : public POSIX_ASYNC_IO,
@@ -70,9 +81,7 @@ public:
     void Close();
 
     // POSIX_ASYNC_IO
-    int WaitFd() override;
-    int LookInMs() override;
-    void NoteReadable() override;
+    std::shared_ptr<POSIX_POLL_SOURCE> PollSource() override { return _InotifySource(); }
     POSIX_IO_STATUS Collect() override;
     void Complete() override;
     void Abandon() override;
@@ -99,6 +108,7 @@ private:
         return bCancelled || pRecords->Queue().bOverflow ||
                !pRecords->Queue().dequeRecords.empty() || pRecords->IsGone();
     }
+    void _MarkDueIfSo();
     void _EndRead();
 
     // Open from CreateFileW until the watch is in place. The kernel tells of
@@ -120,9 +130,9 @@ private:
     LPOVERLAPPED pReadOverlapped = nullptr;
     LPOVERLAPPED_COMPLETION_ROUTINE pfnReadCompletion = nullptr;
     std::weak_ptr<POSIX_THREAD_STATE> wpOwner;
-    // Set while this handle's own Collect drains, so that what the drain
-    // brings it does not wake its own thread in vain.
-    BOOL bCollecting = FALSE;
+    // Marked due on its thread since its last Collect: one mark is enough,
+    // however many events come before that thread looks.
+    BOOL bMarkedDue = FALSE;
 };
 
 struct POSIX_DIRECTORY_OBJECT : POSIX_OBJECT {
@@ -161,7 +171,10 @@ BOOL DIR_WATCH::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DWORD
 
 void DIR_WATCH::Cancel() {
     std::lock_guard<std::mutex> lock(InotifyMutex());
-    if (bReading && PosixIsCurrentThread(wpOwner.lock())) bCancelled = TRUE;
+    if (bReading && PosixIsCurrentThread(wpOwner.lock())) {
+        bCancelled = TRUE;
+        _MarkDueIfSo();
+    }
 }
 
 void DIR_WATCH::Close() {
@@ -176,41 +189,19 @@ void DIR_WATCH::Close() {
         pOwner = wpOwner.lock();
     }
     // Another thread may be waiting on the inotify descriptor for us; it
-    // must let go of this read, which it does in its next look.
-    if (!PosixRemoveAsyncIo(this)) PosixWakeThread(pOwner);
+    // must let go of this read, which it does once it looks at it.
+    if (!PosixRemoveAsyncIo(this)) PosixMarkDue(pOwner, this);
 }
 
-int DIR_WATCH::WaitFd() {
-    std::lock_guard<std::mutex> lock(InotifyMutex());
-    // Once gone, the kernel has nothing more to say that we would read.
-    return bClosed || pRecords->IsGone() ? -1 : InotifyFd();
-}
-
-int DIR_WATCH::LookInMs() {
-    std::lock_guard<std::mutex> lock(InotifyMutex());
-    return InotifyLookInMs();
-}
-
-void DIR_WATCH::NoteReadable() {
-    std::lock_guard<std::mutex> lock(InotifyMutex());
-    InotifyNoteReadable();
-}
-
+// The instance's drain has brought whatever there was (INOTIFY_SOURCE).
 POSIX_IO_STATUS DIR_WATCH::Collect() {
-    POSIX_IO_STATUS eStatus;
-    {
-        std::lock_guard<std::mutex> lock(InotifyMutex());
-        if (bClosed || !bReading) {
-            _EndRead();
-            return POSIX_IO_DROPPED;
-        }
-        bCollecting = TRUE;
-        InotifyDrain();
-        bCollecting = FALSE;
-        eStatus = _IsDue() ? POSIX_IO_DUE : POSIX_IO_WAITING;
+    std::lock_guard<std::mutex> lock(InotifyMutex());
+    bMarkedDue = FALSE;
+    if (bClosed || !bReading) {
+        _EndRead();
+        return POSIX_IO_DROPPED;
     }
-    _WakeOwners();
-    return eStatus;
+    return _IsDue() ? POSIX_IO_DUE : POSIX_IO_WAITING;
 }
 
 void DIR_WATCH::Complete() {
@@ -247,7 +238,16 @@ void DIR_WATCH::Abandon() {
     _EndRead();
 }
 
+// The read's thread looks at it only when told: each change that may have
+// made it due tells it, once until it looks.
+void DIR_WATCH::_MarkDueIfSo() {
+    if (!bReading || bMarkedDue || !_IsDue()) return;
+    bMarkedDue = TRUE;
+    PosixMarkDue(wpOwner.lock(), this);
+}
+
 void DIR_WATCH::_EndRead() {
+    bMarkedDue = FALSE;
     bReading = FALSE;
     bCancelled = FALSE;
     pReadBuffer = nullptr;
@@ -278,14 +278,14 @@ BOOL DIR_WATCH::_Start(BOOL bSubtreeIn, DWORD dwFilterIn) {
 void DIR_WATCH::OnEvent(const INOTIFY_EVENT& event) {
     if (!pRecords) return;
     pRecords->Event(event, *this);
-    if (bReading && !bCollecting && _IsDue()) {
-        // Its thread may be asleep on a descriptor we just emptied.
-        if (auto pOwner = wpOwner.lock()) _OwnersToWake().push_back(std::move(pOwner));
-    }
+    _MarkDueIfSo();
 }
 
+// A moved-out half let go of at the quiet is a record too.
 void DIR_WATCH::OnQuiet() {
-    if (pRecords) pRecords->Quiet(*this);
+    if (!pRecords) return;
+    pRecords->Quiet(*this);
+    _MarkDueIfSo();
 }
 
 int DIR_WATCH::AddWatch(const std::string& strRel, uint32_t dwMask, int* piError) {

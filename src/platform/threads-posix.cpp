@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/handles-posix.h"
@@ -22,6 +23,18 @@ namespace {
 struct POSIX_APC {
     PAPCFUNC pfnApc;
     ULONG_PTR dwData;
+};
+
+// An outstanding operation and the source it named when it was listed.
+struct IO_ENTRY {
+    std::shared_ptr<POSIX_ASYNC_IO> pIo;
+    POSIX_POLL_SOURCE* pSource;
+};
+
+// A source the thread polls, and how many of its operations name it.
+struct SOURCE_ENTRY {
+    std::shared_ptr<POSIX_POLL_SOURCE> pSource;
+    size_t cIo;
 };
 
 }  // namespace
@@ -38,12 +51,14 @@ struct POSIX_THREAD_STATE {
     const int fdWake;
 
     std::mutex mutex;
-    std::vector<POSIX_APC> vecApc;  // under mutex
-    bool bEnded = false;            // under mutex
+    std::vector<POSIX_APC> vecApc;              // under mutex
+    std::vector<const POSIX_ASYNC_IO*> vecDue;  // under mutex; names, looked up in mapIo
+    bool bEnded = false;                        // under mutex
     std::condition_variable cvEnded;
 
-    // The owning thread alone touches this list, so it needs no lock.
-    std::vector<std::shared_ptr<POSIX_ASYNC_IO>> vecIo;
+    // The owning thread alone touches these, so they need no lock.
+    std::unordered_map<const POSIX_ASYNC_IO*, IO_ENTRY> mapIo;
+    std::vector<SOURCE_ENTRY> vecSources;  // a handful at most: looked through in order
 };
 
 namespace {
@@ -63,9 +78,10 @@ struct START_BLOCK {
 // Operations still outstanding when their thread ends can never complete;
 // they are told so, which also drops the thread's references to them.
 void _AbandonAll(POSIX_THREAD_STATE& state) {
-    std::vector<std::shared_ptr<POSIX_ASYNC_IO>> vecIo;
-    vecIo.swap(state.vecIo);
-    for (auto& pIo : vecIo) pIo->Abandon();
+    std::unordered_map<const POSIX_ASYNC_IO*, IO_ENTRY> mapIo;
+    mapIo.swap(state.mapIo);
+    state.vecSources.clear();
+    for (auto& entry : mapIo) entry.second.pIo->Abandon();
 }
 
 struct THREAD_SLOT {
@@ -109,16 +125,34 @@ void _DrainWake(const POSIX_THREAD_STATE& state) {
 }
 
 BOOL _IsListed(const POSIX_THREAD_STATE& state, const POSIX_ASYNC_IO* pIo) {
-    for (const auto& pListed : state.vecIo)
-        if (pListed.get() == pIo) return TRUE;
-    return FALSE;
+    return state.mapIo.count(pIo) != 0;
 }
 
+void _List(POSIX_THREAD_STATE& state, const std::shared_ptr<POSIX_ASYNC_IO>& pIo) {
+    std::shared_ptr<POSIX_POLL_SOURCE> pSource = pIo->PollSource();
+    state.mapIo.emplace(pIo.get(), IO_ENTRY{pIo, pSource.get()});
+    if (!pSource) return;
+    for (SOURCE_ENTRY& entry : state.vecSources) {
+        if (entry.pSource == pSource) {
+            ++entry.cIo;
+            return;
+        }
+    }
+    state.vecSources.push_back(SOURCE_ENTRY{std::move(pSource), 1});
+}
+
+// The source goes out of the wait with the last operation that named it.
 void _TakeOff(POSIX_THREAD_STATE& state, const POSIX_ASYNC_IO* pIo) {
-    auto it =
-        std::find_if(state.vecIo.begin(), state.vecIo.end(),
-                     [pIo](const std::shared_ptr<POSIX_ASYNC_IO>& p) { return p.get() == pIo; });
-    if (it != state.vecIo.end()) state.vecIo.erase(it);
+    auto it = state.mapIo.find(pIo);
+    if (it == state.mapIo.end()) return;
+    POSIX_POLL_SOURCE* pSource = it->second.pSource;
+    state.mapIo.erase(it);
+    if (pSource == nullptr) return;
+    auto itSource = std::find_if(
+        state.vecSources.begin(), state.vecSources.end(),
+        [pSource](const SOURCE_ENTRY& entry) { return entry.pSource.get() == pSource; });
+    if (itSource != state.vecSources.end() && --itSource->cIo == 0)
+        state.vecSources.erase(itSource);
 }
 
 // Runs the calls queued to the thread so far, in the order they were queued.
@@ -137,20 +171,27 @@ BOOL _RunQueuedCalls(POSIX_THREAD_STATE& state) {
     return !vecApc.empty();
 }
 
-// Asks each outstanding operation whether it is due, and takes off the list
-// every one that is due or dropped; a due one's completion runs then. Returns
-// whether any completion ran.
+// Asks each operation marked due so far whether it is, and takes off the
+// list every one that is due or dropped; a due one's completion runs then.
+// A mark made while they run waits for the next pass. Returns whether any
+// completion ran.
 BOOL _RunCompletions(POSIX_THREAD_STATE& state) {
-    // A routine may close, cancel or issue operations of this thread while we
-    // walk, so walk a copy and skip what has left the list meanwhile. The copy
-    // also keeps each operation alive while its routine runs.
-    std::vector<std::shared_ptr<POSIX_ASYNC_IO>> vecIo = state.vecIo;
+    std::vector<const POSIX_ASYNC_IO*> vecDue;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        vecDue.swap(state.vecDue);
+    }
     BOOL bRan = FALSE;
-    for (const auto& pIo : vecIo) {
-        if (!_IsListed(state, pIo.get())) continue;
+    for (const POSIX_ASYNC_IO* pDue : vecDue) {
+        // A routine may close, cancel or issue operations of this thread, so
+        // a mark is only a name until it is found on the list. The reference
+        // keeps the operation alive while its routine runs.
+        auto it = state.mapIo.find(pDue);
+        if (it == state.mapIo.end()) continue;
+        std::shared_ptr<POSIX_ASYNC_IO> pIo = it->second.pIo;
         POSIX_IO_STATUS eStatus = pIo->Collect();
         if (eStatus == POSIX_IO_WAITING) continue;
-        _TakeOff(state, pIo.get());
+        _TakeOff(state, pDue);
         if (eStatus == POSIX_IO_DUE) {
             pIo->Complete();
             bRan = TRUE;
@@ -167,45 +208,47 @@ BOOL _RunDue(POSIX_THREAD_STATE& state) {
     return bRanCalls || bRanCompletions;
 }
 
-// What one wait polls, made afresh before each wait from the thread's list.
-// The vectors keep their room from one wait to the next of the same SleepEx.
+// What one wait polls: the thread's wake-up counter and its sources, one
+// entry each however many operations share a source. The vectors keep their
+// room from one wait to the next of the same SleepEx.
 struct POLL_SET {
-    std::vector<struct pollfd> vecFds;        // [0] is the thread's wake-up counter
-    std::vector<POSIX_ASYNC_IO*> vecPolled;   // the operation behind each of vecFds[1...]
-    std::vector<POSIX_ASYNC_IO*> vecLookers;  // those to look at by a time, unpolled
-    int iLookMs = -1;                         // the soonest look they asked for, or -1
+    std::vector<struct pollfd> vecFds;  // [0] is the thread's wake-up counter
+    // The source behind each of vecFds[1...]; held, as a source's
+    // NoteReadable may let go of the thread's last operation on another.
+    std::vector<std::shared_ptr<POSIX_POLL_SOURCE>> vecPolled;
+    std::vector<std::shared_ptr<POSIX_POLL_SOURCE>> vecLookers;  // to look at by a time, unpolled
+    int iLookMs = -1;  // the soonest look they asked for, or -1
 };
 
-// Fills pSet from the thread's wake-up counter and its outstanding
-// operations: an operation with no descriptor is left out; one that asks to
-// be looked at by a time (LookInMs) goes among the lookers, its descriptor
-// unpolled; every other one has its descriptor polled.
-void _BuildPollSet(const POSIX_THREAD_STATE& state, POLL_SET* pSet) {
+// Fills pSet from the thread's wake-up counter and its sources: a source with
+// no descriptor just now is left out; one that asks to be looked at by a time
+// (LookInMs) goes among the lookers, its descriptor unpolled; every other one
+// has its descriptor polled.
+void _FillPollSet(const POSIX_THREAD_STATE& state, POLL_SET* pSet) {
     pSet->vecFds.clear();
     pSet->vecPolled.clear();
     pSet->vecLookers.clear();
     pSet->iLookMs = -1;
     pSet->vecFds.push_back(pollfd{state.fdWake, POLLIN, 0});
-    for (const auto& pIo : state.vecIo) {
-        int fd = pIo->WaitFd();
+    for (const SOURCE_ENTRY& entry : state.vecSources) {
+        int fd = entry.pSource->WaitFd();
         if (fd < 0) continue;
-        int iMs = pIo->LookInMs();
+        int iMs = entry.pSource->LookInMs();
         if (iMs >= 0) {
-            pSet->vecLookers.push_back(pIo.get());
+            pSet->vecLookers.push_back(entry.pSource);
             if (pSet->iLookMs < 0 || iMs < pSet->iLookMs) pSet->iLookMs = iMs;
             continue;
         }
         pSet->vecFds.push_back(pollfd{fd, POLLIN, 0});
-        pSet->vecPolled.push_back(pIo.get());
+        pSet->vecPolled.push_back(entry.pSource);
     }
 }
 
 // Blocks until a descriptor of the set is readable, the soonest look is due,
 // or iTimeoutMs (-1: no limit) has passed, or a signal comes. Then tells each
-// operation whose descriptor was found readable, and each looker when its
-// look came due, and resets the wake-up counter if it was what woke us. The
-// set must be the one just built: only this thread takes operations off its
-// list, so every one in the set is still on it.
+// source whose descriptor was found readable, and each looker when its look
+// came due (they mark due what they made due), and resets the wake-up
+// counter if it was what woke us.
 void _Wait(POSIX_THREAD_STATE& state, POLL_SET& set, int iTimeoutMs) {
     const BOOL bLookSooner = set.iLookMs >= 0 && (iTimeoutMs < 0 || set.iLookMs <= iTimeoutMs);
     // EINTR and a time-out both lead back to the caller's next look.
@@ -216,10 +259,10 @@ void _Wait(POSIX_THREAD_STATE& state, POLL_SET& set, int iTimeoutMs) {
     // A look whose time has come is as good as a poll that found the
     // descriptor readable. Ended any other way, the wait asks again.
     if (cReady == 0 && bLookSooner) {
-        for (POSIX_ASYNC_IO* pIo : set.vecLookers) pIo->NoteReadable();
+        for (const auto& pSource : set.vecLookers) pSource->NoteReadable();
     }
     // The counter is reset only once it has woken us, and before the next
-    // look: whatever was made due before a wake-up's write is seen by that
+    // look: whatever was marked due before a wake-up's write is seen by that
     // look, and a write that comes after this read leaves the counter
     // readable for the next poll, so no wake-up is lost.
     if (set.vecFds[0].revents & POLLIN) _DrainWake(state);
@@ -252,7 +295,11 @@ std::shared_ptr<POSIX_THREAD_STATE> PosixCurrentThreadState() {
 
 void PosixAddAsyncIo(const std::shared_ptr<POSIX_ASYNC_IO>& pIo) {
     std::shared_ptr<POSIX_THREAD_STATE> pState = PosixCurrentThreadState();
-    if (pState && !_IsListed(*pState, pIo.get())) pState->vecIo.push_back(pIo);
+    if (!pState || _IsListed(*pState, pIo.get())) return;
+    _List(*pState, pIo);
+    // What is waiting for it already is found in the next look.
+    std::lock_guard<std::mutex> lock(pState->mutex);
+    pState->vecDue.push_back(pIo.get());
 }
 
 BOOL PosixRemoveAsyncIo(const POSIX_ASYNC_IO* pIo) {
@@ -270,6 +317,20 @@ void PosixWakeThread(const std::shared_ptr<POSIX_THREAD_STATE>& pState) {
     uint64_t qwOne = 1;
     while (write(pState->fdWake, &qwOne, sizeof qwOne) < 0 && errno == EINTR) {
     }
+}
+
+void PosixMarkDue(const std::shared_ptr<POSIX_THREAD_STATE>& pState, const POSIX_ASYNC_IO* pIo) {
+    if (!pState) return;
+    bool bFirst;
+    {
+        std::lock_guard<std::mutex> lock(pState->mutex);
+        bFirst = pState->vecDue.empty();
+        pState->vecDue.push_back(pIo);
+    }
+    // A thread marking its own operation is not waiting; another thread needs
+    // waking only by the first mark since it last took its marks in, as its
+    // next look takes in every one after that too.
+    if (bFirst && pState != t_slot.pState) PosixWakeThread(pState);
 }
 
 uintptr_t _beginthreadex(void* /*security*/, unsigned /*stack_size*/,
@@ -371,7 +432,7 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
             if (msLeft <= 0) return 0;
             iTimeoutMs = static_cast<int>(msLeft);
         }
-        _BuildPollSet(*pState, &set);
+        _FillPollSet(*pState, &set);
         _Wait(*pState, set, iTimeoutMs);
     }
 }

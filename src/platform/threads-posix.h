@@ -2,10 +2,14 @@
 //
 // Every thread that uses the layer gets a POSIX_THREAD_STATE, made on first
 // use (or up front by _beginthreadex, so calls can be queued to a thread
-// before it first waits). Its alertable SleepEx runs the queued calls and asks
-// each outstanding operation whether its completion is due. The state is
-// shared: a thread handle keeps it, and so does the thread while it runs.
-// Internal to src/platform.
+// before it first waits). Its alertable SleepEx runs the queued calls, then
+// the operations that were marked due, and waits on its wake-up counter and
+// on the few poll sources its operations share. Many operations on one
+// source (every directory read on the one inotify instance) cost one entry
+// in the wait and nothing per wake-up: an operation is looked at only when
+// something marked it due, so a wake-up costs what is due, not what is
+// outstanding. The state is shared: a thread handle keeps it, and so does
+// the thread while it runs. Internal to src/platform.
 #pragma once
 
 #include <memory>
@@ -21,24 +25,41 @@ enum POSIX_IO_STATUS {
     POSIX_IO_DROPPED,  // forget it without a completion (its handle was closed)
 };
 
+// A descriptor that a thread's wait polls on behalf of every operation of
+// that thread that names it (POSIX_ASYNC_IO::PollSource), once however many
+// do. Its owner makes it live as long as any operation names it. Called by
+// each thread that has an operation on it, from that thread's alertable
+// wait, so the calls must be safe from any thread.
+class POSIX_POLL_SOURCE {
+public:
+    virtual ~POSIX_POLL_SOURCE() = default;
+
+    // The descriptor to poll, or -1 for none just now.
+    virtual int WaitFd() = 0;
+    // -1 when the wait is to poll that descriptor. Otherwise the source
+    // would rather be looked at this many milliseconds from now than be
+    // woken by its descriptor: the descriptor is left out of the poll, the
+    // wait ends by then at the latest, and NoteReadable runs when it has.
+    virtual int LookInMs() { return -1; }
+    // The wait just ended found the descriptor readable (or failed), or the
+    // look came due: the source takes in what is there and marks due
+    // (PosixMarkDue) every operation that it made due, of whichever thread.
+    virtual void NoteReadable() = 0;
+};
+
 // One asynchronous operation a thread has outstanding. The owning thread
 // alone calls these, from its alertable wait.
 class POSIX_ASYNC_IO {
 public:
     virtual ~POSIX_ASYNC_IO() = default;
 
-    // The descriptor whose readiness can make the operation due, or -1.
-    virtual int WaitFd() = 0;
-    // -1 when the wait is to poll that descriptor. Otherwise the operation
-    // would rather be looked at this many milliseconds from now than be woken
-    // by its descriptor: the descriptor is left out of the poll, the wait
-    // ends by then at the latest, and NoteReadable runs when it has.
-    virtual int LookInMs() { return -1; }
-    // The wait just ended found that descriptor readable (or failed); the
-    // next Collect comes after this. An operation that reads its descriptor
-    // only then never reads it in vain.
-    virtual void NoteReadable() {}
-    // Takes in whatever the kernel has for it, without blocking for long.
+    // The source whose readiness can make the operation due, or null. Asked
+    // once, when the operation is put on its thread's list; the thread
+    // polls the source while any of its operations names it.
+    virtual std::shared_ptr<POSIX_POLL_SOURCE> PollSource() { return nullptr; }
+    // Whether the operation is due, asked after it was marked due (it may
+    // be marked more than once, or for nothing: WAITING then leaves it
+    // outstanding until the next mark).
     virtual POSIX_IO_STATUS Collect() = 0;
     // Runs the completion routine. The operation has already been taken off
     // the thread's list, so the routine may issue the next one.
@@ -52,8 +73,8 @@ public:
 // the state cannot be made (out of descriptors).
 std::shared_ptr<POSIX_THREAD_STATE> PosixCurrentThreadState();
 
-// Puts the operation on the calling thread's list; it is looked at in the
-// thread's next alertable wait.
+// Puts the operation on the calling thread's list, marked due: it is looked
+// at in the thread's next alertable wait.
 void PosixAddAsyncIo(const std::shared_ptr<POSIX_ASYNC_IO>& pIo);
 
 // Takes the operation off the calling thread's list; FALSE when it was not
@@ -63,5 +84,12 @@ BOOL PosixRemoveAsyncIo(const POSIX_ASYNC_IO* pIo);
 // Non-zero when pState is the calling thread's own state.
 BOOL PosixIsCurrentThread(const std::shared_ptr<POSIX_THREAD_STATE>& pState);
 
-// Makes the thread's alertable wait look at its operations again. Any thread.
+// Makes the thread's alertable wait look at its queued calls and due
+// operations again. Any thread.
 void PosixWakeThread(const std::shared_ptr<POSIX_THREAD_STATE>& pState);
+
+// Marks pIo due on pState's thread: that thread's next look Collects it (and
+// the thread is woken when it is not the calling one). Any thread, holding
+// any lock of the operation's own. pIo is only a name here: a mark for an
+// operation no longer on that thread's list is passed over, never followed.
+void PosixMarkDue(const std::shared_ptr<POSIX_THREAD_STATE>& pState, const POSIX_ASYNC_IO* pIo);
