@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/burst-pace-posix.h"
@@ -27,14 +28,25 @@ constexpr int s_msPartnerWait = 10;
 // Tries of inotify_init1 before its EMFILE is taken for the instance limit.
 constexpr int s_cInitTries = 3;
 
+struct CLIENT_STATE {
+    std::unordered_set<int> setWds;  // what its Forget lets go of
+    BOOL bHeard = FALSE;             // on vecHeard
+};
+
+// Every lookup of an event's clients goes by a number the kernel gave (its
+// wd) or by the client: none walks the clients, so a change costs the same
+// among 10,000 handles as among one.
 struct INOTIFY_INSTANCE {
     int fd = -1;
     // A poll said the kernel has something and no read has emptied its
     // queue since. Reading at any other time would only find it empty.
     BOOL bReadable = FALSE;
     BURST_PACE pace;
-    std::vector<INOTIFY_CLIENT*> vecClients;
+    std::unordered_map<INOTIFY_CLIENT*, CLIENT_STATE> mapClients;
     std::unordered_map<int, std::vector<INOTIFY_CLIENT*>> mapClientsByWd;
+    // The clients that heard an event since the queue was last read to its
+    // end: only they can hold a moved-out half, and only they hear the quiet.
+    std::vector<INOTIFY_CLIENT*> vecHeard;
     std::vector<char> vecEvents;
 };
 
@@ -93,39 +105,68 @@ int _InitInstance(int* piError) {
     }
 }
 
-// A client may add or let go of watches while it hears of an event, so each
-// event goes to a copy of the list it was meant for.
+// A client forgotten by an earlier one's handling is not called.
+void _Tell(INOTIFY_INSTANCE& instance, INOTIFY_CLIENT* pClient, const INOTIFY_EVENT& event) {
+    auto it = instance.mapClients.find(pClient);
+    if (it == instance.mapClients.end()) return;
+    if (!it->second.bHeard) {
+        it->second.bHeard = TRUE;
+        instance.vecHeard.push_back(pClient);
+    }
+    pClient->OnEvent(event);
+}
+
+// A client may add or let go of watches while it hears of an event, so an
+// event meant for more than one goes to a copy of their list.
 void _Route(INOTIFY_INSTANCE& instance, const INOTIFY_EVENT& event) {
     std::vector<INOTIFY_CLIENT*> vecTargets;
     if (event.dwMask & IN_Q_OVERFLOW) {
-        vecTargets = instance.vecClients;
+        vecTargets.reserve(instance.mapClients.size());
+        for (const auto& client : instance.mapClients) vecTargets.push_back(client.first);
     } else {
         auto it = instance.mapClientsByWd.find(event.wd);
         if (it == instance.mapClientsByWd.end()) return;  // nobody's any more
-        vecTargets = it->second;
-        // The kernel has dropped the watch; every client hears of it below.
-        if (event.dwMask & IN_IGNORED) instance.mapClientsByWd.erase(it);
+        if (event.dwMask & IN_IGNORED) {
+            // The kernel has dropped the watch; every client hears of it below.
+            vecTargets = std::move(it->second);
+            instance.mapClientsByWd.erase(it);
+            for (INOTIFY_CLIENT* pClient : vecTargets) {
+                auto itClient = instance.mapClients.find(pClient);
+                if (itClient != instance.mapClients.end()) itClient->second.setWds.erase(event.wd);
+            }
+        } else if (it->second.size() == 1) {
+            _Tell(instance, it->second.front(), event);
+            return;
+        } else {
+            vecTargets = it->second;
+        }
     }
-    for (INOTIFY_CLIENT* pClient : vecTargets) {
-        // A client forgotten by an earlier one's handling is not called.
-        if (std::find(instance.vecClients.begin(), instance.vecClients.end(), pClient) !=
-            instance.vecClients.end())
-            pClient->OnEvent(event);
-    }
+    for (INOTIFY_CLIENT* pClient : vecTargets) _Tell(instance, pClient, event);
 }
 
 // Gives a moved-out half that a read ended on one short moment for its
 // partner. TRUE when the kernel has more now.
 BOOL _WaitForPartner(INOTIFY_INSTANCE& instance) {
     BOOL bWanted = FALSE;
-    for (INOTIFY_CLIENT* pClient : instance.vecClients) {
-        if (!pClient->WantsPartner()) continue;
+    for (INOTIFY_CLIENT* pClient : instance.vecHeard) {
+        if (instance.mapClients.count(pClient) == 0 || !pClient->WantsPartner()) continue;
         pClient->PartnerWaited();
         bWanted = TRUE;
     }
     if (!bWanted) return FALSE;
     struct pollfd pfd = {instance.fd, POLLIN, 0};
     return g_posixSyscalls.pfnPoll(&pfd, 1, s_msPartnerWait) > 0;
+}
+
+void _TellQuiet(INOTIFY_INSTANCE& instance) {
+    std::vector<INOTIFY_CLIENT*> vecHeard;
+    vecHeard.swap(instance.vecHeard);
+    for (INOTIFY_CLIENT* pClient : vecHeard) {
+        auto it = instance.mapClients.find(pClient);
+        if (it == instance.mapClients.end()) continue;
+        it->second.bHeard = FALSE;
+        pClient->OnQuiet();
+    }
 }
 
 }  // namespace
@@ -136,31 +177,30 @@ std::mutex& InotifyMutex() {
 }
 
 void InotifyRegister(INOTIFY_CLIENT* pClient) {
-    INOTIFY_INSTANCE& instance = _Instance();
-    if (std::find(instance.vecClients.begin(), instance.vecClients.end(), pClient) ==
-        instance.vecClients.end())
-        instance.vecClients.push_back(pClient);
+    _Instance().mapClients.emplace(pClient, CLIENT_STATE());
 }
 
 void InotifyForget(INOTIFY_CLIENT* pClient) {
     INOTIFY_INSTANCE& instance = _Instance();
-    _Remove(instance.vecClients, pClient);
-    for (auto it = instance.mapClientsByWd.begin(); it != instance.mapClientsByWd.end();) {
+    auto itClient = instance.mapClients.find(pClient);
+    if (itClient == instance.mapClients.end()) return;
+    for (int wd : itClient->second.setWds) {
+        auto it = instance.mapClientsByWd.find(wd);
+        if (it == instance.mapClientsByWd.end()) continue;
         _Remove(it->second, pClient);
-        if (it->second.empty()) {
-            g_posixSyscalls.pfnInotifyRmWatch(instance.fd, it->first);
-            it = instance.mapClientsByWd.erase(it);
-        } else {
-            ++it;
-        }
+        if (!it->second.empty()) continue;
+        g_posixSyscalls.pfnInotifyRmWatch(instance.fd, wd);
+        instance.mapClientsByWd.erase(it);
     }
-    if (instance.vecClients.empty() && instance.fd >= 0) {
+    instance.mapClients.erase(itClient);
+    if (instance.mapClients.empty() && instance.fd >= 0) {
         // Nobody is left to read it: a later handle starts afresh.
         close(instance.fd);
         instance.fd = -1;
         instance.bReadable = FALSE;
         BurstPaceReset(&instance.pace);
         instance.mapClientsByWd.clear();
+        instance.vecHeard.clear();
     }
 }
 
@@ -181,11 +221,14 @@ int InotifyAddWatch(INOTIFY_CLIENT* pClient, const char* pszPath, uint32_t dwMas
     std::vector<INOTIFY_CLIENT*>& vecClients = instance.mapClientsByWd[wd];
     if (std::find(vecClients.begin(), vecClients.end(), pClient) == vecClients.end())
         vecClients.push_back(pClient);
+    instance.mapClients[pClient].setWds.insert(wd);
     return wd;
 }
 
 void InotifyRemoveWatch(INOTIFY_CLIENT* pClient, int wd) {
     INOTIFY_INSTANCE& instance = _Instance();
+    auto itClient = instance.mapClients.find(pClient);
+    if (itClient != instance.mapClients.end()) itClient->second.setWds.erase(wd);
     auto it = instance.mapClientsByWd.find(wd);
     if (it == instance.mapClientsByWd.end()) return;
     _Remove(it->second, pClient);
@@ -226,8 +269,7 @@ void InotifyDrain() {
                 continue;
         }
         if (_WaitForPartner(instance)) continue;
-        std::vector<INOTIFY_CLIENT*> vecClients = instance.vecClients;
-        for (INOTIFY_CLIENT* pClient : vecClients) pClient->OnQuiet();
+        _TellQuiet(instance);
         instance.bReadable = FALSE;
         BurstPaceLooked(&instance.pace, _NowNs(), bBrought);
         return;

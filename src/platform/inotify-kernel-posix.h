@@ -27,18 +27,22 @@ public:
     virtual ~INOTIFY_CLIENT() = default;
     // An event of one of the client's wds, or an overflow of the queue.
     virtual void OnEvent(const INOTIFY_EVENT& event) = 0;
-    // The queue was read to its end: nothing more is coming for now.
+    // The queue was read to its end: nothing more is coming for now. Told
+    // only to a client that heard an event since the last quiet.
     virtual void OnQuiet() = 0;
-    // A moved-out half waits for its partner (see INOTIFY_RECORDS).
+    // A moved-out half waits for its partner (see INOTIFY_RECORDS). Asked
+    // only of a client that heard an event since the last quiet.
     virtual BOOL WantsPartner() = 0;
     virtual void PartnerWaited() = 0;
 };
 
 std::mutex& InotifyMutex();
 
-// Makes the client known, so that it hears of overflows and quiet; Forget
-// lets go of every wd it holds too, and closes the instance when nobody is
-// left. The client must be forgotten before it is destroyed.
+// Makes the client known, so that it hears of overflows (a client that
+// adds a watch is known from then too); Forget lets go of every wd it holds
+// too, and closes the instance when nobody is left. The client must be
+// forgotten before it is destroyed. Each costs the same however many other
+// clients there are; Forget goes through the client's own wds.
 void InotifyRegister(INOTIFY_CLIENT* pClient);
 void InotifyForget(INOTIFY_CLIENT* pClient);
 
