@@ -506,6 +506,53 @@ void WINAPI _NoteCompletion(DWORD dwError, DWORD cbBytes, LPOVERLAPPED pOverlapp
     pvecSeen->push_back(COMPLETION{dwError, cbBytes, {}});
 }
 
+std::thread::id s_idReadOwner;
+std::atomic<bool> s_bTakenInElsewhere{false};
+
+ssize_t _NotingReaderRead(int fd, void* pBuffer, size_t cb) {
+    ssize_t cbRead = g_posixRealSyscalls.pfnRead(fd, pBuffer, cb);
+    if (cbRead > 0 && std::this_thread::get_id() != s_idReadOwner) s_bTakenInElsewhere = true;
+    return cbRead;
+}
+
+// Every thread with a read waits on the one instance, and whichever wakes
+// first takes in the changes of all. A change for this thread's read that
+// the worker (watching another directory) took in leaves the instance empty:
+// the read is complete in this thread's next wait only because the worker
+// marked it due here.
+TEST_F(DirWatchTest, AChangeAnotherThreadTookInCompletesInTheReadsOwnThread) {
+    SYSCALLS_SCOPE scope;
+    s_idReadOwner = std::this_thread::get_id();
+    s_bTakenInElsewhere = false;
+    g_posixSyscalls.pfnRead = _NotingReaderRead;
+    ASSERT_EQ(0, mkdir(W("mine").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(W("theirs").c_str(), 0755));
+    {
+        DIR_WATCHER watcher(W("theirs"), FALSE, s_dwNames);
+        HANDLE hDir = _OpenDir(W("mine"));
+        ASSERT_NE(INVALID_HANDLE_VALUE, hDir);
+        std::vector<COMPLETION> vecSeen;
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = &vecSeen;
+        alignas(DWORD) BYTE abBuffer[512];
+        ASSERT_TRUE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, FALSE, s_dwNames,
+                                          nullptr, &overlapped, _NoteCompletion));
+        EXPECT_EQ(0u, SleepEx(0, TRUE));  // nothing yet
+
+        _Touch(W("mine/new.txt"));
+        auto tpDeadline = std::chrono::steady_clock::now() + s_deadline;
+        while (!s_bTakenInElsewhere && std::chrono::steady_clock::now() < tpDeadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(s_bTakenInElsewhere) << "the worker never took the change in";
+        EXPECT_EQ(WAIT_IO_COMPLETION, SleepEx(10000, TRUE));
+        ASSERT_EQ(1u, vecSeen.size());
+        EXPECT_EQ(ERROR_SUCCESS, vecSeen[0].dwError);
+        EXPECT_GT(vecSeen[0].cbBytes, 0u);
+        EXPECT_TRUE(CloseHandle(hDir));
+        EXPECT_TRUE(watcher.Records().empty());
+    }
+}
+
 TEST_F(DirWatchTest, CancelIoAbortsOnlyTheCallingThreadsRead) {
     HANDLE hDir = _OpenDir(W());
     ASSERT_NE(INVALID_HANDLE_VALUE, hDir);

@@ -1,9 +1,11 @@
 // Threads and queued calls: when a queued call runs, on which thread, and how
 // a thread's end is seen.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -248,6 +250,171 @@ TEST_F(ThreadsTest, AWakeUpIsTakenOnceAndTheIdleSleepAfterItWaitsInTheKernel) {
     // At most one wait that ends at once on the stale counter, then one that
     // lasts until the time-out; a counter never reset makes it spin.
     EXPECT_LE(s_cPolls.load(), 2);
+}
+
+// ---------------------------------------------------------------- operations and their sources
+
+// An operation that is due once told so; its routine notes that it ran.
+class FAKE_IO final : public POSIX_ASYNC_IO {
+public:
+    explicit FAKE_IO(std::shared_ptr<POSIX_POLL_SOURCE> pSourceIn = nullptr)
+        : pSource(std::move(pSourceIn)) {}
+    std::shared_ptr<POSIX_POLL_SOURCE> PollSource() override { return pSource; }
+    POSIX_IO_STATUS Collect() override {
+        ++cCollects;
+        return bDue ? POSIX_IO_DUE : POSIX_IO_WAITING;
+    }
+    void Complete() override {
+        ++cCompletes;
+        idCompletedOn = std::this_thread::get_id();
+    }
+    void Abandon() override {}
+
+    const std::shared_ptr<POSIX_POLL_SOURCE> pSource;
+    std::atomic<bool> bDue{false};
+    std::atomic<int> cCollects{0};
+    std::atomic<int> cCompletes{0};
+    std::thread::id idCompletedOn;
+};
+
+// A pipe: readable once a byte is written to it. When a wait finds it so, it
+// takes the bytes in and marks due the operations named for it beforehand,
+// as the inotify instance marks the reads its events were for.
+class PIPE_SOURCE final : public POSIX_POLL_SOURCE {
+public:
+    PIPE_SOURCE() { EXPECT_EQ(0, pipe2(m_afd, O_CLOEXEC | O_NONBLOCK)); }
+    ~PIPE_SOURCE() override {
+        close(m_afd[0]);
+        close(m_afd[1]);
+    }
+    PIPE_SOURCE(const PIPE_SOURCE&) = delete;
+    PIPE_SOURCE& operator=(const PIPE_SOURCE&) = delete;
+
+    int WaitFd() override { return m_afd[0]; }
+    void NoteReadable() override {
+        char abBytes[64];
+        while (read(m_afd[0], abBytes, sizeof abBytes) > 0) {
+        }
+        for (const POSIX_ASYNC_IO* pIo : vecToMark) PosixMarkDue(pOwner, pIo);
+        vecToMark.clear();
+    }
+    void Signal() { EXPECT_EQ(1, write(m_afd[1], "x", 1)); }
+
+    std::shared_ptr<POSIX_THREAD_STATE> pOwner;
+    std::vector<const POSIX_ASYNC_IO*> vecToMark;
+
+private:
+    int m_afd[2] = {-1, -1};
+};
+
+std::atomic<nfds_t> s_cLastPollFds{0};
+
+int _NotingPollSize(struct pollfd* pFds, nfds_t cFds, int iTimeoutMs) {
+    s_cLastPollFds = cFds;
+    return g_posixRealSyscalls.pfnPoll(pFds, cFds, iTimeoutMs);
+}
+
+// Many operations naming one source are one entry of the wait beside the
+// wake-up counter, and a wake-up looks at the operation it marked due and at
+// no other; the source leaves the wait with the last of them. Run on the
+// test's own thread.
+TEST(ThreadsSources, ManyOperationsOnOneSourceAreOneEntryAndAWakeUpLooksAtTheDueOnly) {
+    SYSCALLS_SCOPE scope;
+    g_posixSyscalls.pfnPoll = _NotingPollSize;
+    auto pSource = std::make_shared<PIPE_SOURCE>();
+    pSource->pOwner = PosixCurrentThreadState();
+    ASSERT_NE(nullptr, pSource->pOwner);
+    std::vector<std::shared_ptr<FAKE_IO>> vecIo;
+    for (int i = 0; i < 100; ++i) {
+        vecIo.push_back(std::make_shared<FAKE_IO>(pSource));
+        PosixAddAsyncIo(vecIo.back());
+    }
+    // Each is looked at once after it was issued, and nothing is due. (A
+    // sleep of 0 would not wait at all.)
+    EXPECT_EQ(0u, SleepEx(1, TRUE));
+    for (const auto& pIo : vecIo) EXPECT_EQ(1, pIo->cCollects.load());
+    EXPECT_EQ(2u, s_cLastPollFds.load());
+
+    FAKE_IO& due = *vecIo[57];
+    due.bDue = true;
+    pSource->vecToMark.push_back(&due);
+    pSource->Signal();
+    EXPECT_EQ(static_cast<DWORD>(WAIT_IO_COMPLETION), SleepEx(s_msDeadline, TRUE));
+    EXPECT_EQ(1, due.cCompletes.load());
+    for (const auto& pIo : vecIo) {
+        if (pIo.get() == &due) continue;
+        EXPECT_EQ(1, pIo->cCollects.load()) << "looked at, not due";
+    }
+    EXPECT_FALSE(PosixRemoveAsyncIo(&due)) << "a completed operation is still listed";
+
+    for (const auto& pIo : vecIo) {
+        if (pIo.get() == &due) continue;
+        EXPECT_TRUE(PosixRemoveAsyncIo(pIo.get()));
+    }
+    EXPECT_EQ(0u, SleepEx(1, TRUE));
+    EXPECT_EQ(1u, s_cLastPollFds.load()) << "a source no operation names is still polled";
+}
+
+// A mark for an operation already taken off its thread's list (its handle
+// closed while it was due) is a name only: it is neither looked at nor
+// completed, and its thread sleeps on.
+TEST(ThreadsSources, AnOperationTakenOffWhileMarkedDueIsPassedOver) {
+    std::shared_ptr<POSIX_THREAD_STATE> pSelf = PosixCurrentThreadState();
+    ASSERT_NE(nullptr, pSelf);
+    auto pIo = std::make_shared<FAKE_IO>();
+    pIo->bDue = true;
+    PosixAddAsyncIo(pIo);  // marked due by its issue
+    PosixMarkDue(pSelf, pIo.get());
+    EXPECT_TRUE(PosixRemoveAsyncIo(pIo.get()));
+    EXPECT_EQ(0u, SleepEx(1, TRUE));
+    EXPECT_EQ(0, pIo->cCollects.load());
+    EXPECT_EQ(0, pIo->cCompletes.load());
+}
+
+// What the thread under ThreadsSources.AMarkFromAnotherThreadWakesTheOwner
+// shares with the test.
+struct MARKED_THREAD {
+    std::shared_ptr<POSIX_THREAD_STATE> pState;
+    std::shared_ptr<FAKE_IO> pIo = std::make_shared<FAKE_IO>();
+    GATE gateIssued;
+    DWORD dwSleepResult = 0;
+
+    // Issues the operation, takes the mark its issue left, then sleeps until
+    // it completes.
+    static unsigned __stdcall Run(void* pvThread) {
+        auto* pThread = static_cast<MARKED_THREAD*>(pvThread);
+        pThread->pState = PosixCurrentThreadState();
+        PosixAddAsyncIo(pThread->pIo);
+        SleepEx(0, TRUE);
+        pThread->gateIssued.Open();
+        // Longer than the test waits for it: only a wake-up ends it in time.
+        pThread->dwSleepResult = SleepEx(3 * s_msDeadline, TRUE);
+        return 0;
+    }
+};
+
+// An operation made due by another thread (as a read whose change another
+// thread's wait took in) ends its own thread's sleep, and its routine runs
+// there.
+TEST(ThreadsSources, AMarkFromAnotherThreadWakesTheOwner) {
+    MARKED_THREAD marked;
+    unsigned uThread = 0;
+    HANDLE hThread = reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, 0, MARKED_THREAD::Run, &marked, 0, &uThread));
+    ASSERT_NE(nullptr, hThread);
+    marked.gateIssued.Wait();
+    // Let the thread get into its wait, as it mostly will be.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    marked.pIo->bDue = true;
+    PosixMarkDue(marked.pState, marked.pIo.get());
+    if (WaitForSingleObject(hThread, s_msDeadline) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the mark did not wake the thread";
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hThread, INFINITE));
+    }
+    EXPECT_TRUE(CloseHandle(hThread));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_IO_COMPLETION), marked.dwSleepResult);
+    EXPECT_EQ(1, marked.pIo->cCompletes.load());
+    EXPECT_NE(std::this_thread::get_id(), marked.pIo->idCompletedOn);
 }
 
 TEST(ThreadsHandles, CallsRefuseWhatIsNoThreadHandle) {
