@@ -27,9 +27,9 @@ enum POSIX_IO_STATUS {
 
 // A descriptor that a thread's wait polls on behalf of every operation of
 // that thread that names it (POSIX_ASYNC_IO::PollSource), once however many
-// do. Its owner makes it live as long as any operation names it. Called by
-// each thread that has an operation on it, from that thread's alertable
-// wait, so the calls must be safe from any thread.
+// do. A thread holds the source while it polls it. Called by each thread
+// that has an operation on it, from that thread's alertable wait, so the
+// calls must be safe from any thread.
 class POSIX_POLL_SOURCE {
 public:
     virtual ~POSIX_POLL_SOURCE() = default;
