@@ -5,7 +5,8 @@
 
 // The attributes FindNextFileW gives the entry pszName of the directory
 // iDirFd, of which readdir said bType (a DT_ value). The file system is asked
-// only when readdir did not say (DT_UNKNOWN) and for a link, whose target
-// decides whether it counts as a directory. An entry that is gone by then is
-// a plain item (FILE_ATTRIBUTE_NORMAL). Any thread.
+// only when readdir did not say (DT_UNKNOWN). A link is an item
+// (FILE_ATTRIBUTE_REPARSE_POINT) whatever it points at, and its target is
+// not looked at. An entry that is gone by then is a plain item
+// (FILE_ATTRIBUTE_NORMAL). Any thread.
 DWORD PosixFindAttributes(int iDirFd, const char* pszName, unsigned char bType);

@@ -53,12 +53,11 @@ unsigned char _TypeFromStat(int iDirFd, const char* pszName) {
 DWORD PosixFindAttributes(int iDirFd, const char* pszName, unsigned char bType) {
     if (bType == DT_UNKNOWN) bType = _TypeFromStat(iDirFd, pszName);
     if (bType == DT_DIR) return FILE_ATTRIBUTE_DIRECTORY;
-    if (bType != DT_LNK) return FILE_ATTRIBUTE_NORMAL;
-    // Windows marks a link to a directory as a directory too; what the link
-    // points at decides, and a dangling link is no directory.
-    struct stat stTarget;
-    bool bToDir = fstatat(iDirFd, pszName, &stTarget, 0) == 0 && S_ISDIR(stTarget.st_mode);
-    return FILE_ATTRIBUTE_REPARSE_POINT | (bToDir ? FILE_ATTRIBUTE_DIRECTORY : 0u);
+    // A link is an item, whatever it points at: inotify reports its changes
+    // as an item's (its removal is no directory's), and the listing must
+    // agree with them, or a removed link to a directory would be taken for a
+    // removed directory.
+    return bType == DT_LNK ? FILE_ATTRIBUTE_REPARSE_POINT : FILE_ATTRIBUTE_NORMAL;
 }
 
 HANDLE FindFirstFileW(LPCWSTR pszPattern, LPWIN32_FIND_DATAW pFindData) {

@@ -194,12 +194,13 @@ typedef struct _WIN32_FIND_DATAW {
 // FindFirstFileW: only the pattern "<directory>/*" (every entry) is
 // supported. Yields "." and ".." first, as Windows does, then the entries in
 // the directory's order. dwFileAttributes has FILE_ATTRIBUTE_DIRECTORY for a
-// directory and for a symbolic link to one, which also has
-// FILE_ATTRIBUTE_REPARSE_POINT (as Windows marks directory links); a link to
-// anything else has FILE_ATTRIBUTE_REPARSE_POINT only; other entries have
+// directory; a symbolic link has FILE_ATTRIBUTE_REPARSE_POINT only, whatever
+// it points at. Departure: Windows marks a link to a directory as a
+// directory too, but inotify reports a link's changes as an item's, and the
+// listing must agree with the changes. Other entries have
 // FILE_ATTRIBUTE_NORMAL. The kind comes from the directory listing itself
-// where the file system gives it; only links (and entries of file systems
-// that do not say) are looked at one by one. An entry that is gone by the
+// where the file system gives it; only entries of file systems that do not
+// say are looked at one by one. An entry that is gone by the
 // time it is looked at is still given, as a plain item. Departure: sizes and
 // times are not filled in (they stay 0). Returns INVALID_HANDLE_VALUE with a
 // last error when the directory cannot be read.

@@ -2,8 +2,10 @@
 # The recipes in the README and in the manual's EXAMPLES, run as a reader
 # would copy them: the sed and awk ones on a fixture of trace lines whose
 # paths hold quotes, commas and the "', '" a rename's two paths are printed
-# with; the coprocess one against the program itself, which it must end after
-# the first change with status 0.
+# with; the awk one also live, against the program, with the system's awk,
+# where it must print each rename while the program runs; the filter must
+# pass a failure on; the coprocess one against the program itself, which it
+# must end after the first change with status 0.
 # Usage: recipes_test.sh PROGRAM README MANUAL
 set -uo pipefail
 program=$1
@@ -22,15 +24,18 @@ thread_proc: sleep
 SHChangeNotify: SHCNE_CREATE, '/tmp/notes/it's, odd', '(null)'
 SHChangeNotify: SHCNE_RENAMEFOLDER, '/tmp/notes/d', '/tmp/notes/e'
 SHChangeNotify: SHCNE_RENAMEITEM, '/tmp/notes/o', 'ld', '/tmp/notes/n', 'ew'
+SHChangeNotify: SHCNE_RENAMEITEM, '/tmp/it', 's/o', '/tmp/it', 's/n'
 SHChangeNotify: SHCNE_UPDATEDIR, '/tmp/notes'
 quit
 LINES
 sed_expected=$(printf '%s\t%s\n' SHCNE_CREATE "/tmp/notes/it's, odd"
     printf '%s\t%s\t%s\n' SHCNE_RENAMEFOLDER /tmp/notes/d /tmp/notes/e
     printf '%s\t%s\t%s\n' SHCNE_RENAMEITEM "/tmp/notes/o', 'ld" "/tmp/notes/n', 'ew"
+    printf '%s\t%s\t%s\n' SHCNE_RENAMEITEM "/tmp/it', 's/o" "/tmp/it', 's/n"
     printf '%s\t%s\n' SHCNE_UPDATEDIR /tmp/notes)
 awk_expected="/tmp/notes/d -> /tmp/notes/e
-/tmp/notes/o', 'ld -> /tmp/notes/n', 'ew"
+/tmp/notes/o', 'ld -> /tmp/notes/n', 'ew
+/tmp/it', 's/o -> /tmp/it', 's/n"
 
 failures=0
 fail() {
@@ -48,9 +53,53 @@ block() {
         on { print substr($0, cut + 1); if ($0 ~ ENVIRON["LAST"]) exit }' <<<"$1"
 }
 
+# check_live_awk NAME RECIPE: the awk recipe against the program. It must
+# print a rename while the program still runs, a few lines after it: an awk
+# that reads its input in blocks would sit on them until some kilobytes have
+# come or the program has ended. A rename made before the watch was armed
+# is missed, so up to three are made, each given two seconds.
+check_live_awk() {
+    local name=$1 recipe=$2 dir=$work/live-$name out=$work/live-$name.out
+    mkdir -p "$dir"
+    bash -c "${recipe/shellwatch \/tmp\/notes/\"\$1\" \"\$2\"}" recipe "$program" "$dir" \
+        >"$out" 2>/dev/null &
+    local pipeline=$! i j
+    for i in 1 2 3; do
+        touch "$dir/a$i" && mv "$dir/a$i" "$dir/b$i"
+        for j in $(seq 1 20); do
+            [[ -s $out ]] && break 2
+            sleep 0.1
+        done
+    done
+    local got
+    got=$(head -n 1 "$out")
+    pkill -TERM -P "$pipeline" 2>/dev/null
+    wait "$pipeline" 2>/dev/null
+    if [[ ! $got =~ ^$dir/a[0-9]\ -\>\ $dir/b[0-9]$ ]]; then
+        fail "$name: the awk recipe printed no rename while the program ran (got '$got')"
+    fi
+}
+
+# check_filter NAME TEXT: the first recipe keeps the notifications and the
+# line that says why a directory cannot be watched.
+check_filter() {
+    local name=$1 text=$2 recipe got
+    recipe=$(block "$text" 'shellwatch --recursive ~/src | grep' '.')
+    if [[ -z $recipe ]]; then
+        fail "$name: no filter recipe found"
+        return
+    fi
+    got=$(timeout 20 bash -c "${recipe/shellwatch --recursive \~\/src/\"\$1\" --recursive \"\$2\"}" \
+        recipe "$program" "$work/no such directory")
+    if [[ $got != "CreateFileW failed: error "[23]", '$work/no such directory'" ]]; then
+        fail "$name: the filter recipe gives for a missing directory:"$'\n'"$got"
+    fi
+}
+
 # check_recipes NAME TEXT: runs the recipes of one document.
 check_recipes() {
     local name=$1 text=$2 recipe got
+    check_filter "$name" "$text"
     recipe=$(block "$text" 'shellwatch /tmp/notes | sed' '[^\\]$')
     if [[ -z $recipe ]]; then
         fail "$name: no sed recipe found"
@@ -65,6 +114,7 @@ check_recipes() {
     else
         got=$(bash -c "${recipe/shellwatch \/tmp\/notes/cat \"\$1\"}" recipe "$fixture")
         [[ $got == "$awk_expected" ]] || fail "$name: the awk recipe gives:"$'\n'"$got"
+        check_live_awk "$name" "$recipe"
     fi
 
     recipe=$(block "$text" 'coproc SW' 'wait')

@@ -1,6 +1,6 @@
 // What a watch reports about the kind of item that changed, as a user meets
-// it: a directory watched twice, and directories made and removed faster
-// than the program can look at them.
+// it: a directory watched twice, a symbolic link, and directories made and
+// removed faster than the program can look at them.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -53,6 +53,34 @@ TEST(E2E_WATCH, ADirectoryWatchedTwiceReportsARemovedDirectoryOnBothWatches) {
         },
         "two lines '" + strRmdir + "'"));
     EXPECT_EQ(_CountLines(child.Lines(), NotifyLine("SHCNE_DELETE", strSub)), 0u);
+    _EndInOrder(child);
+}
+
+// A symbolic link is an item, whatever it points at, in the listing and in
+// its changes alike: its removal must not be taken for a directory's.
+TEST(E2E_WATCH, ALinkToADirectoryIsAnItemInTheListingAndInItsChanges) {
+    SKIP_UNLESS_POSIX("on Windows a link to a directory is a directory");
+    TEMP_DIR tree;
+    tree.Make("w/real/");
+    const std::string strDir = (tree / "w").string();
+    const std::string strOld = (tree / "w/old-link").string(),
+                      strNew = (tree / "w/new-link").string();
+    std::filesystem::create_directory_symlink("real", strOld);
+    SHELLWATCH_CHILD child;
+    ASSERT_TRUE(child.Start({ProgramPath(strDir)}));
+    ASSERT_TRUE(child.ExpectListing(strDir, {"real/", "old-link"}));
+    ASSERT_TRUE(child.WaitArmed(1));
+
+    std::filesystem::remove(strOld);
+    ASSERT_TRUE(child.ExpectLine(Exact(NotifyLine("SHCNE_DELETE", strOld))));
+    std::filesystem::create_directory_symlink("real", strNew);
+    ASSERT_TRUE(child.ExpectLine(Exact(NotifyLine("SHCNE_CREATE", strNew))));
+    std::filesystem::remove(strNew);
+    ASSERT_TRUE(child.ExpectLine(Exact(NotifyLine("SHCNE_DELETE", strNew))));
+    for (const std::string& strLink : {strOld, strNew}) {
+        EXPECT_EQ(_CountLines(child.Lines(), NotifyLine("SHCNE_RMDIR", strLink)), 0u);
+        EXPECT_EQ(_CountLines(child.Lines(), NotifyLine("SHCNE_MKDIR", strLink)), 0u);
+    }
     _EndInOrder(child);
 }
 

@@ -159,8 +159,23 @@ TEST_F(DirListing, LinksAreListedButNotEntered) {
     m_pList = GetDirList(nullptr, m_szRoot.c_str(), TRUE);
     ASSERT_NE(m_pList, nullptr);
     std::vector<std::wstring> entries = Entries(m_pList);
-    EXPECT_EQ(Sorted(entries), Sorted({Entry('|', L""), Entry('>', L"a.txt"), Entry('|', L"sub"),
-                                       Entry('|', L"sub/up"), Entry('>', L"sub/file-link")}));
+    // The link to a directory carries the mark of the kind the enumeration
+    // gives it: a directory on Windows, an item on POSIX, where inotify
+    // reports a link's changes as an item's.
+    WIN32_FIND_DATAW findData;
+    HANDLE hFind = FindFirstFileW((m_root / "sub" / "*").wstring().c_str(), &findData);
+    ASSERT_NE(hFind, INVALID_HANDLE_VALUE);
+    DWORD dwLinkAttributes = 0;
+    do {
+        if (lstrcmpW(findData.cFileName, L"up") == 0) dwLinkAttributes = findData.dwFileAttributes;
+    } while (FindNextFileW(hFind, &findData));
+    FindClose(hFind);
+    ASSERT_NE(dwLinkAttributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    const WCHAR chLinkMark =
+        (dwLinkAttributes & FILE_ATTRIBUTE_DIRECTORY) ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM;
+    EXPECT_EQ(Sorted(entries),
+              Sorted({Entry('|', L""), Entry('>', L"a.txt"), Entry('|', L"sub"),
+                      Entry(chLinkMark, L"sub/up"), Entry('>', L"sub/file-link")}));
     ExpectDepthFirst(entries);
 }
 

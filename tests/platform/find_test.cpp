@@ -82,7 +82,7 @@ TEST(Find, EveryKindOfEntryCarriesItsAttributes) {
     const std::map<std::wstring, DWORD> mapExpected = {
         {L"file.txt", FILE_ATTRIBUTE_NORMAL},
         {L"sub", FILE_ATTRIBUTE_DIRECTORY},
-        {L"to-dir", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+        {L"to-dir", FILE_ATTRIBUTE_REPARSE_POINT},
         {L"to-file", FILE_ATTRIBUTE_REPARSE_POINT},
         {L"dangling", FILE_ATTRIBUTE_REPARSE_POINT},
     };
@@ -107,7 +107,7 @@ TEST(Find, EveryKindOfEntryCarriesItsAttributes) {
 }
 
 // A file system whose readdir gives no kind (DT_UNKNOWN) is asked per entry;
-// a link is asked for its target whatever readdir said.
+// a link is an item whatever it points at, as inotify reports it.
 TEST(Find, AttributesComeFromTheFileSystemWhenReaddirGivesNoKind) {
     TEMP_DIR temp;
     _WriteFile(temp / "file", "x");
@@ -126,10 +126,10 @@ TEST(Find, AttributesComeFromTheFileSystemWhenReaddirGivesNoKind) {
     const CASE aCases[] = {
         {"file", DT_UNKNOWN, FILE_ATTRIBUTE_NORMAL},
         {"sub", DT_UNKNOWN, FILE_ATTRIBUTE_DIRECTORY},
-        {"to-dir", DT_UNKNOWN, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+        {"to-dir", DT_UNKNOWN, FILE_ATTRIBUTE_REPARSE_POINT},
         {"to-file", DT_UNKNOWN, FILE_ATTRIBUTE_REPARSE_POINT},
         {"dangling", DT_UNKNOWN, FILE_ATTRIBUTE_REPARSE_POINT},
-        {"to-dir", DT_LNK, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+        {"to-dir", DT_LNK, FILE_ATTRIBUTE_REPARSE_POINT},
         {"to-file", DT_LNK, FILE_ATTRIBUTE_REPARSE_POINT},
         // Gone between readdir and the look: still a plain item, not a failure.
         {"vanished", DT_UNKNOWN, FILE_ATTRIBUTE_NORMAL},
