@@ -14,6 +14,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "trace/trace.h"
 
 DIRLIST* s_pDirList = nullptr;
@@ -83,10 +88,45 @@ void _GroupInsert(DIRLIST_GROUP* pGroup, UINT iSlot, BOOL bIsDir) {
 
 }  // namespace
 
+namespace {
+
+// The watch that holds a slot's entry, and where the slot stands among the
+// entries of the same owner and parent directory.
+struct DIRLIST_SLOT {
+    UINT uOwner;
+    UINT iSibling;                    // its place in *pvecSiblings
+    std::vector<UINT>* pvecSiblings;  // owned by the index's map of parents
+};
+
+// A parent directory as one owner's entries spell it, folded by the equality
+// rule so that equal spellings meet.
+struct DIRLIST_PARENT_KEY {
+    UINT uOwner;
+    std::wstring strFolded;
+    bool operator==(const DIRLIST_PARENT_KEY& other) const {
+        return uOwner == other.uOwner && strFolded == other.strFolded;
+    }
+};
+
+struct DIRLIST_PARENT_HASH {
+    size_t operator()(const DIRLIST_PARENT_KEY& key) const {
+        return std::hash<std::wstring>()(key.strFolded) ^
+               (static_cast<size_t>(key.uOwner) * 0x9E3779B97F4A7C15ull);
+    }
+};
+
+}  // namespace
+
 struct DIRLIST_INDEX {
-    UINT cGroups;
-    UINT cBuckets;  // a power of two, or 0 before the first entry
-    DIRLIST_GROUP* aBuckets;
+    UINT cGroups = 0;
+    UINT cBuckets = 0;  // a power of two, or 0 before the first entry
+    DIRLIST_GROUP* aBuckets = nullptr;
+    // One per slot of apszItems, removed ones included.
+    std::vector<DIRLIST_SLOT> vecSlots;
+    // The live slots under each owner and parent directory, in no order. A
+    // parent stays in the map when its last entry goes: there are about as
+    // many as watched directories, and the vectors' addresses must not move.
+    std::unordered_map<DIRLIST_PARENT_KEY, std::vector<UINT>, DIRLIST_PARENT_HASH> mapChildren;
 };
 
 namespace {
@@ -132,35 +172,36 @@ DIRLIST_GROUP* _IndexFind(const DIRLIST* pList, LPCWSTR pszPath, DWORD dwHash) {
 }
 
 // The free bucket where a group of this hash goes; the table must have one.
-DIRLIST_GROUP* _IndexFreeBucket(DIRLIST_INDEX* pIndex, DWORD dwHash) {
-    UINT uMask = pIndex->cBuckets - 1;
+DIRLIST_GROUP* _FreeBucket(DIRLIST_GROUP* aBuckets, UINT cBuckets, DWORD dwHash) {
+    UINT uMask = cBuckets - 1;
     UINT i = dwHash & uMask;
-    while (pIndex->aBuckets[i].cSlots != 0) i = (i + 1) & uMask;
-    return &pIndex->aBuckets[i];
+    while (aBuckets[i].cSlots != 0) i = (i + 1) & uMask;
+    return &aBuckets[i];
+}
+
+DIRLIST_GROUP* _IndexFreeBucket(DIRLIST_INDEX* pIndex, DWORD dwHash) {
+    return _FreeBucket(pIndex->aBuckets, pIndex->cBuckets, dwHash);
 }
 
 // Makes sure one more group fits below the load limit of one half, so that
 // probes stay short and an insertion never has to grow the table. Growing
 // moves every group. FALSE when memory runs out (table unchanged).
 BOOL _IndexReserve(DIRLIST* pList) {
-    if (!pList->pIndex) {
-        pList->pIndex = static_cast<DIRLIST_INDEX*>(calloc(1, sizeof(DIRLIST_INDEX)));
-        if (!pList->pIndex) return FALSE;
-    }
+    if (!pList->pIndex) pList->pIndex = new DIRLIST_INDEX;
     DIRLIST_INDEX* pIndex = pList->pIndex;
     if (2 * (pIndex->cGroups + 1) <= pIndex->cBuckets) return TRUE;
     UINT cNew = pIndex->cBuckets ? 2 * pIndex->cBuckets : 16;
     if (cNew < pIndex->cBuckets || cNew > 0x7FFFFFFFu / sizeof(DIRLIST_GROUP)) return FALSE;
     DIRLIST_GROUP* aNew = static_cast<DIRLIST_GROUP*>(calloc(cNew, sizeof(DIRLIST_GROUP)));
     if (!aNew) return FALSE;
-    DIRLIST_INDEX grown = {pIndex->cGroups, cNew, aNew};
     for (UINT i = 0; i < pIndex->cBuckets; i++) {
         if (pIndex->aBuckets[i].cSlots != 0) {
-            *_IndexFreeBucket(&grown, pIndex->aBuckets[i].dwHash) = pIndex->aBuckets[i];
+            *_FreeBucket(aNew, cNew, pIndex->aBuckets[i].dwHash) = pIndex->aBuckets[i];
         }
     }
     free(pIndex->aBuckets);
-    *pIndex = grown;
+    pIndex->aBuckets = aNew;
+    pIndex->cBuckets = cNew;
     return TRUE;
 }
 
@@ -210,10 +251,48 @@ WCHAR* _MakeEntry(LPCWSTR pszPath, BOOL bIsDir) {
     return _wcsdup(szEntry);
 }
 
+// The key of the directory whose children are spelt with pszParent.
+DIRLIST_PARENT_KEY _FoldedKey(LPCWSTR pszParent, UINT uOwner) {
+    DIRLIST_PARENT_KEY key = {uOwner, std::wstring()};
+    key.strFolded.reserve(static_cast<size_t>(lstrlenW(pszParent)));
+    for (; *pszParent; pszParent++) key.strFolded.push_back(PlatformFoldNameUnit(*pszParent));
+    return key;
+}
+
+// The directory that holds the path, as the join of a directory and a name
+// leaves it to be taken off again.
+DIRLIST_PARENT_KEY _ParentKey(LPCWSTR pszPath, UINT uOwner) {
+    WCHAR szParent[MAX_PATH];
+    lstrcpynW(szParent, pszPath, MAX_PATH);
+    PathRemoveFileSpecW(szParent);
+    return _FoldedKey(szParent, uOwner);
+}
+
+// Files the slot, whose entry is in place, under its owner and parent.
+void _LinkSlot(DIRLIST* pList, UINT iSlot, UINT uOwner) {
+    DIRLIST_INDEX* pIndex = pList->pIndex;
+    if (pIndex->vecSlots.size() <= iSlot) pIndex->vecSlots.resize(iSlot + 1);
+    std::vector<UINT>* pvecSiblings =
+        &pIndex->mapChildren[_ParentKey(pList->apszItems[iSlot] + 1, uOwner)];
+    pIndex->vecSlots[iSlot] = {uOwner, static_cast<UINT>(pvecSiblings->size()), pvecSiblings};
+    pvecSiblings->push_back(iSlot);
+}
+
+// Takes the slot out of its parent's entries; the last of them fills the gap.
+void _UnlinkSlot(DIRLIST* pList, UINT iSlot) {
+    DIRLIST_SLOT& slot = pList->pIndex->vecSlots[iSlot];
+    std::vector<UINT>* pvecSiblings = slot.pvecSiblings;
+    UINT iLast = pvecSiblings->back();
+    (*pvecSiblings)[slot.iSibling] = iLast;
+    pList->pIndex->vecSlots[iLast].iSibling = slot.iSibling;
+    pvecSiblings->pop_back();
+    slot.pvecSiblings = nullptr;
+}
+
 // Appends an entry the caller made; the list owns it when this returns TRUE.
 // FALSE when memory runs out: the list is as it was and the caller still
 // owns the entry. *ppList may be null (the empty list).
-BOOL _AppendEntry(DIRLIST** ppList, WCHAR* pszEntry) {
+BOOL _AppendEntry(DIRLIST** ppList, WCHAR* pszEntry, UINT uOwner) {
     DIRLIST* pList = *ppList;
     BOOL bFresh = FALSE;
     if (!pList) {
@@ -253,6 +332,7 @@ BOOL _AppendEntry(DIRLIST** ppList, WCHAR* pszEntry) {
     pList->apszItems[iSlot] = pszEntry;
     pList->cItems++;
     _IndexAdd(pList, pGroup, pszPath, dwHash, iSlot, _IsDirEntry(pszEntry));
+    _LinkSlot(pList, iSlot, uOwner);
     *ppList = pList;
     return TRUE;
 }
@@ -265,23 +345,56 @@ void _CompactIfSparse(DIRLIST* pList) {
     if (cRemoved == 0 || 2 * cRemoved <= pList->cSlots) return;
     UINT* aiNewSlot = static_cast<UINT*>(malloc(pList->cSlots * sizeof(UINT)));
     if (!aiNewSlot) return;  // stays sparse; a later removal tries again
+    DIRLIST_INDEX* pIndex = pList->pIndex;
     UINT cLive = 0;
     for (UINT i = 0; i < pList->cSlots; i++) {
         if (pList->apszItems[i]) {
             aiNewSlot[i] = cLive;
-            pList->apszItems[cLive++] = pList->apszItems[i];
+            pList->apszItems[cLive] = pList->apszItems[i];
+            DIRLIST_SLOT& slot = pIndex->vecSlots[i];
+            (*slot.pvecSiblings)[slot.iSibling] = cLive;
+            pIndex->vecSlots[cLive++] = slot;
         } else {
             aiNewSlot[i] = c_iNoSlot;
         }
     }
     pList->cSlots = cLive;
-    DIRLIST_INDEX* pIndex = pList->pIndex;
-    for (UINT i = 0; pIndex && i < pIndex->cBuckets; i++) {
+    pIndex->vecSlots.resize(cLive);
+    for (UINT i = 0; i < pIndex->cBuckets; i++) {
         DIRLIST_GROUP* pGroup = &pIndex->aBuckets[i];
         UINT* aiSlots = _GroupSlots(pGroup);
         for (UINT j = 0; j < pGroup->cSlots; j++) aiSlots[j] = aiNewSlot[aiSlots[j]];
     }
     free(aiNewSlot);
+}
+
+UINT _OwnerOf(const DIRLIST* pList, UINT iSlot) { return pList->pIndex->vecSlots[iSlot].uOwner; }
+
+// The place in the group of the first slot (in the order added) that uOwner
+// holds with the mark bIsDir chooses, or with either when bAnyMark; the
+// group's count when there is none.
+UINT _GroupFindOwned(const DIRLIST* pList, DIRLIST_GROUP* pGroup, UINT uOwner, BOOL bIsDir,
+                     BOOL bAnyMark) {
+    const UINT* aiSlots = _GroupSlots(pGroup);
+    for (UINT j = 0; j < pGroup->cSlots; j++) {
+        if (_OwnerOf(pList, aiSlots[j]) != uOwner) continue;
+        if (bAnyMark || (_IsDirEntry(pList->apszItems[aiSlots[j]]) != 0) == (bIsDir != 0)) return j;
+    }
+    return pGroup->cSlots;
+}
+
+// Takes the j-th slot out of its group, deleting a group left empty (other
+// groups may move then).
+void _GroupRemoveAt(DIRLIST* pList, DIRLIST_GROUP* pGroup, UINT j) {
+    UINT* aiSlots = _GroupSlots(pGroup);
+    BOOL bWasDir = _IsDirEntry(pList->apszItems[aiSlots[j]]);
+    if (pGroup->cSlots == 1) {
+        _IndexDelete(pList->pIndex, pGroup);
+        return;
+    }
+    memmove(aiSlots + j, aiSlots + j + 1, (pGroup->cSlots - j - 1) * sizeof(UINT));
+    pGroup->cSlots--;
+    if (bWasDir) pGroup->cDirs--;
 }
 
 }  // namespace
@@ -296,23 +409,25 @@ BOOL DirListPathsEqual(LPCWSTR psz1, LPCWSTR psz2) {
     }
 }
 
-BOOL DIRLIST::Contains(LPCWSTR pszPath, BOOL bIsDir) const {
+BOOL DIRLIST::Contains(LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) const {
     DIRLIST_GROUP* pGroup = _IndexFind(this, pszPath, _PathHash(pszPath));
     if (!pGroup) return FALSE;
-    return bIsDir ? pGroup->cDirs > 0 : pGroup->cSlots > pGroup->cDirs;
+    return _GroupFindOwned(this, pGroup, uOwner, bIsDir, FALSE) < pGroup->cSlots;
 }
 
-DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir) {
+DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
     WCHAR* pszEntry = _MakeEntry(pszPath, bIsDir);
     if (!pszEntry) return pList;
-    if (!_AppendEntry(&pList, pszEntry)) free(pszEntry);
+    if (!_AppendEntry(&pList, pszEntry, uOwner)) free(pszEntry);
     return pList;
 }
 
-void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL bIsDir) {
+void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL bIsDir,
+                   UINT uOwner) {
     if (!pList) return;
     DWORD dwOldHash = _PathHash(pszOldPath);
-    if (!_IndexFind(pList, pszOldPath, dwOldHash)) return;
+    DIRLIST_GROUP* pOld = _IndexFind(pList, pszOldPath, dwOldHash);
+    if (!pOld || _GroupFindOwned(pList, pOld, uOwner, FALSE, TRUE) == pOld->cSlots) return;
 
     // Everything that can fail is done before the list is touched, so that
     // running out of memory leaves the list as it was.
@@ -324,13 +439,15 @@ void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL 
         free(pszEntry);
         return;
     }
-    DIRLIST_GROUP* pOld = _IndexFind(pList, pszOldPath, dwOldHash);
+    pOld = _IndexFind(pList, pszOldPath, dwOldHash);
     DIRLIST_GROUP* pNew = _IndexFind(pList, pszStored, dwNewHash);
-    UINT iSlot = _GroupSlots(pOld)[0];
+    const UINT j = _GroupFindOwned(pList, pOld, uOwner, FALSE, TRUE);
+    const UINT iSlot = _GroupSlots(pOld)[j];
     BOOL bWasDir = _IsDirEntry(pList->apszItems[iSlot]);
 
     if (pNew == pOld) {
-        // Same item under the equality rule: only the text and mark change.
+        // Same item under the equality rule: only the text and mark change
+        // (the parent, compared the same way, stays).
         free(pList->apszItems[iSlot]);
         pList->apszItems[iSlot] = pszEntry;
         pOld->cDirs = pOld->cDirs - (bWasDir ? 1 : 0) + (bIsDir ? 1 : 0);
@@ -344,17 +461,12 @@ void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL 
     // Take the slot out of its old group while the old entry still names
     // that group; deleting an emptied group may move pNew, so it is looked
     // up again once the slot holds its new entry.
-    if (pOld->cSlots == 1) {
-        _IndexDelete(pList->pIndex, pOld);
-    } else {
-        UINT* aiSlots = _GroupSlots(pOld);
-        memmove(aiSlots, aiSlots + 1, (pOld->cSlots - 1) * sizeof(UINT));
-        pOld->cSlots--;
-        if (bWasDir) pOld->cDirs--;
-    }
+    _UnlinkSlot(pList, iSlot);
+    _GroupRemoveAt(pList, pOld, j);
     free(pList->apszItems[iSlot]);
     pList->apszItems[iSlot] = pszEntry;
     _IndexAdd(pList, nullptr, pszStored, dwNewHash, iSlot, bIsDir);
+    _LinkSlot(pList, iSlot, uOwner);
 }
 
 void RemoveItemFromDirList(DIRLIST* pList, LPCWSTR pszPath) {
@@ -363,6 +475,7 @@ void RemoveItemFromDirList(DIRLIST* pList, LPCWSTR pszPath) {
     if (!pGroup) return;
     UINT* aiSlots = _GroupSlots(pGroup);
     for (UINT j = 0; j < pGroup->cSlots; j++) {
+        _UnlinkSlot(pList, aiSlots[j]);
         free(pList->apszItems[aiSlots[j]]);
         pList->apszItems[aiSlots[j]] = nullptr;
     }
@@ -371,27 +484,17 @@ void RemoveItemFromDirList(DIRLIST* pList, LPCWSTR pszPath) {
     _CompactIfSparse(pList);
 }
 
-BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir) {
+BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
     if (!pList) return FALSE;
     DIRLIST_GROUP* pGroup = _IndexFind(pList, pszPath, _PathHash(pszPath));
     if (!pGroup) return FALSE;
-    UINT* aiSlots = _GroupSlots(pGroup);
-    // Slots ascend, so the first of the wanted mark is the first added; when
-    // the counts say there is none, the group's first slot is of the other.
-    UINT cWanted = bIsDir ? pGroup->cDirs : pGroup->cSlots - pGroup->cDirs;
-    UINT j = 0;
-    if (cWanted > 0) {
-        while ((_IsDirEntry(pList->apszItems[aiSlots[j]]) != 0) != (bIsDir != 0)) j++;
-    }
-    UINT iSlot = aiSlots[j];
-    BOOL bWasDir = _IsDirEntry(pList->apszItems[iSlot]);
-    if (pGroup->cSlots == 1) {
-        _IndexDelete(pList->pIndex, pGroup);
-    } else {
-        memmove(aiSlots + j, aiSlots + j + 1, (pGroup->cSlots - j - 1) * sizeof(UINT));
-        pGroup->cSlots--;
-        if (bWasDir) pGroup->cDirs--;
-    }
+    // Slots ascend, so the first found is the first added.
+    UINT j = _GroupFindOwned(pList, pGroup, uOwner, bIsDir, FALSE);
+    if (j == pGroup->cSlots) j = _GroupFindOwned(pList, pGroup, uOwner, FALSE, TRUE);
+    if (j == pGroup->cSlots) return FALSE;
+    const UINT iSlot = _GroupSlots(pGroup)[j];
+    _UnlinkSlot(pList, iSlot);
+    _GroupRemoveAt(pList, pGroup, j);
     free(pList->apszItems[iSlot]);
     pList->apszItems[iSlot] = nullptr;
     pList->cItems--;
@@ -399,19 +502,42 @@ BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir) {
     return TRUE;
 }
 
-DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom) {
+DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom, UINT uOwner) {
     if (!pFrom) return pList;
-    if (!pList) return pFrom;
     for (UINT i = 0; i < pFrom->cSlots; i++) {
         WCHAR* pszEntry = pFrom->apszItems[i];
         if (!pszEntry) continue;
         // The entry changes hands; one that finds no room is dropped, as an
         // append that runs out of memory drops its path.
-        if (!_AppendEntry(&pList, pszEntry)) free(pszEntry);
+        if (!_AppendEntry(&pList, pszEntry, uOwner)) free(pszEntry);
         pFrom->apszItems[i] = nullptr;
     }
     DestroyDirList(pFrom);
     return pList;
+}
+
+std::vector<std::wstring> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
+    std::vector<std::wstring> vecChildren;
+    if (!pList || !pList->pIndex) return vecChildren;
+    // Children are spelt as the join of the directory and a name spells
+    // them, which keeps a root's separator and drops a trailing one.
+    WCHAR szParent[MAX_PATH];
+    lstrcpynW(szParent, pszDir, MAX_PATH);
+    if (!PathAppendW(szParent, L"x")) return vecChildren;  // no child would fit
+    PathRemoveFileSpecW(szParent);
+    auto it = pList->pIndex->mapChildren.find(_FoldedKey(szParent, uOwner));
+    if (it == pList->pIndex->mapChildren.end()) return vecChildren;
+    std::vector<UINT> vecSlots = it->second;
+    std::sort(vecSlots.begin(), vecSlots.end());
+    for (UINT iSlot : vecSlots) {
+        LPCWSTR pszEntry = pList->apszItems[iSlot];
+        // The directory's own entry, when it is spelt with a trailing
+        // separator, is filed with what it holds; it is no child.
+        if (DirListPathsEqual(pszEntry + 1, pszDir) || DirListPathsEqual(pszEntry + 1, szParent))
+            continue;
+        vecChildren.emplace_back(pszEntry);
+    }
+    return vecChildren;
 }
 
 void DumpDirList(const DIRLIST* pList) {
@@ -434,7 +560,7 @@ void DestroyDirList(DIRLIST* pList) {
     if (pList->pIndex) {
         for (UINT i = 0; i < pList->pIndex->cBuckets; i++) _GroupFree(&pList->pIndex->aBuckets[i]);
         free(pList->pIndex->aBuckets);
-        free(pList->pIndex);
+        delete pList->pIndex;
     }
     free(pList);
 }

@@ -52,7 +52,7 @@ void WINAPI _AddDirectoryProcAPC(ULONG_PTR dwWatchDir) {
     // The main thread built this listing but never touches s_pDirList: the
     // worker is the inventory's only user, so merging here needs no lock and
     // keeps the entries of every directory started before.
-    s_pDirList = MergeDirList(s_pDirList, pWatchDir->pStartList);
+    s_pDirList = MergeDirList(s_pDirList, pWatchDir->pStartList, pWatchDir->uOwner);
     pWatchDir->pStartList = nullptr;
 
     _BeginRead(pWatchDir);
@@ -121,7 +121,11 @@ BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive) {
     }
     DumpDirList(pList);
 
-    // From here the worker owns both the watch and its listing.
+    // From here the worker owns both the watch and its listing. Each watch
+    // keeps its own entries, so that two watches of one directory each
+    // account for all of it. Main thread only.
+    static UINT s_uLastOwner = 0;
+    pWatchDir->uOwner = ++s_uLastOwner;
     pWatchDir->pStartList = pList;
     QueueUserAPC(_AddDirectoryProcAPC, g_hThread, reinterpret_cast<ULONG_PTR>(pWatchDir));
     return 1;
