@@ -268,6 +268,15 @@ DIRLIST_PARENT_KEY _ParentKey(LPCWSTR pszPath, UINT uOwner) {
     return _FoldedKey(szParent, uOwner);
 }
 
+// Non-zero when the path reads as the join of a directory and a name would
+// spell it: no trailing separator.
+BOOL _IsSpeltAsJoined(LPCWSTR pszPath) {
+    WCHAR szJoined[MAX_PATH];
+    lstrcpynW(szJoined, pszPath, MAX_PATH);
+    if (!PathAppendW(szJoined, L"x") || !PathRemoveFileSpecW(szJoined)) return FALSE;
+    return lstrcmpW(szJoined, pszPath) == 0;
+}
+
 // Files the slot, whose entry is in place, under its owner and parent.
 void _LinkSlot(DIRLIST* pList, UINT iSlot, UINT uOwner) {
     DIRLIST_INDEX* pIndex = pList->pIndex;
@@ -531,10 +540,10 @@ std::vector<std::wstring> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir, 
     std::sort(vecSlots.begin(), vecSlots.end());
     for (UINT iSlot : vecSlots) {
         LPCWSTR pszEntry = pList->apszItems[iSlot];
-        // The directory's own entry, when it is spelt with a trailing
-        // separator, is filed with what it holds; it is no child.
-        if (DirListPathsEqual(pszEntry + 1, pszDir) || DirListPathsEqual(pszEntry + 1, szParent))
-            continue;
+        // A path with a trailing separator spells a directory the way only a
+        // watched one is spelt, and is filed with what that holds: it is the
+        // directory's own entry (or a root), no child.
+        if (!_IsSpeltAsJoined(pszEntry + 1) || DirListPathsEqual(pszEntry + 1, szParent)) continue;
         vecChildren.emplace_back(pszEntry);
     }
     return vecChildren;
