@@ -1,8 +1,9 @@
 // After changes were lost the program's lines must still add up: replaying
 // the start listing and every notification gives the directory as it is,
 // names and kinds, once the output is quiet. The loss is forced by stopping
-// the program while the kernel's queue fills (Linux), or comes of itself
-// from a storm (the system's buffer under Wine).
+// the program while more changes come than the kernel's queue (or under
+// Wine the read's buffer) can keep, or comes of itself from a storm (under
+// Wine at once; on Linux when the program falls behind).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ long _QueuedEventLimit() {
 
 // Reads until the program has written nothing for a while.
 void _WaitQuiet(SHELLWATCH_CHILD& child) {
-    while (child.ExpectLine(Prefix(""), std::chrono::milliseconds(1500))) {
+    while (child.ExpectLine(Prefix(""), std::chrono::milliseconds(1000))) {
     }
 }
 
@@ -133,7 +134,6 @@ protected:
 // fast enough to overflow the buffer; either way the lines add up.
 TEST_P(E2E_RESYNC, TheLinesAddUpToTheDirectoryAfterAStorm) {
     const bool bStopped = GetParam().bStopped;
-    if (bStopped) SKIP_UNLESS_POSIX("under Wine a stopped program's changes are kept for it");
     const long cLimit = _QueuedEventLimit();
     if (bStopped && (cLimit <= 0 || cLimit > 200000))
         GTEST_SKIP() << "fs.inotify.max_queued_events is " << cLimit << ": too many to overflow";
@@ -165,7 +165,6 @@ INSTANTIATE_TEST_SUITE_P(Storms, E2E_RESYNC,
 // after the loss both resyncs report the same differences, and the lines
 // add up.
 TEST(E2E_RESYNC_WATCHES, ADirectoryWatchedTwiceIsResyncedByEachWatchAlike) {
-    SKIP_UNLESS_POSIX("the loss is forced by stopping the program");
     const long cLimit = _QueuedEventLimit();
     if (cLimit <= 0 || cLimit > 200000)
         GTEST_SKIP() << "fs.inotify.max_queued_events is " << cLimit << ": too many to overflow";
@@ -241,7 +240,6 @@ TEST(E2E_RESYNC_WATCHES, ARenameOntoAnExistingNameLeavesTheLinesAddingUp) {
 // The watched directory removed while changes were being lost: its watch
 // ends with its line and "ABORT", once, and the others go on.
 TEST(E2E_RESYNC_WATCHES, ARootRemovedDuringTheLossEndsItsWatch) {
-    SKIP_UNLESS_POSIX("Wine does not end a read whose directory is removed");
     const long cLimit = _QueuedEventLimit();
     if (cLimit <= 0 || cLimit > 200000)
         GTEST_SKIP() << "fs.inotify.max_queued_events is " << cLimit << ": too many to overflow";
