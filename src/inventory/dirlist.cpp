@@ -90,16 +90,19 @@ void _GroupInsert(DIRLIST_GROUP* pGroup, UINT iSlot, BOOL bIsDir) {
 
 namespace {
 
-// The watch that holds a slot's entry, and where the slot stands among the
-// entries of the same owner and parent directory.
+// Where a slot stands among the entries of the same owner and parent
+// directory: which of them, and its place there.
 struct DIRLIST_SLOT {
-    UINT uOwner;
-    UINT iSibling;                    // its place in *pvecSiblings
-    std::vector<UINT>* pvecSiblings;  // owned by the index's map of parents
+    UINT iParent;   // in vecParents
+    UINT iSibling;  // in that parent's vecSlots
 };
 
-// A parent directory as one owner's entries spell it, folded by the equality
-// rule so that equal spellings meet.
+// One owner's entries directly inside one directory, in no order.
+struct DIRLIST_PARENT {
+    UINT uOwner;
+    std::vector<UINT> vecSlots;
+};
+
 struct DIRLIST_PARENT_KEY {
     UINT uOwner;
     std::wstring strFolded;
@@ -123,10 +126,11 @@ struct DIRLIST_INDEX {
     DIRLIST_GROUP* aBuckets = nullptr;
     // One per slot of apszItems, removed ones included.
     std::vector<DIRLIST_SLOT> vecSlots;
-    // The live slots under each owner and parent directory, in no order. A
-    // parent stays in the map when its last entry goes: there are about as
-    // many as watched directories, and the vectors' addresses must not move.
-    std::unordered_map<DIRLIST_PARENT_KEY, std::vector<UINT>, DIRLIST_PARENT_HASH> mapChildren;
+    // The live slots under each owner and parent directory, and where each
+    // parent is kept. A parent stays when its last entry goes: there are
+    // about as many as watched directories.
+    std::vector<DIRLIST_PARENT> vecParents;
+    std::unordered_map<DIRLIST_PARENT_KEY, UINT, DIRLIST_PARENT_HASH> mapParents;
 };
 
 namespace {
@@ -281,21 +285,24 @@ BOOL _IsSpeltAsJoined(LPCWSTR pszPath) {
 void _LinkSlot(DIRLIST* pList, UINT iSlot, UINT uOwner) {
     DIRLIST_INDEX* pIndex = pList->pIndex;
     if (pIndex->vecSlots.size() <= iSlot) pIndex->vecSlots.resize(iSlot + 1);
-    std::vector<UINT>* pvecSiblings =
-        &pIndex->mapChildren[_ParentKey(pList->apszItems[iSlot] + 1, uOwner)];
-    pIndex->vecSlots[iSlot] = {uOwner, static_cast<UINT>(pvecSiblings->size()), pvecSiblings};
-    pvecSiblings->push_back(iSlot);
+    auto inserted = pIndex->mapParents.emplace(_ParentKey(pList->apszItems[iSlot] + 1, uOwner),
+                                               static_cast<UINT>(pIndex->vecParents.size()));
+    if (inserted.second) pIndex->vecParents.push_back({uOwner, std::vector<UINT>()});
+    const UINT iParent = inserted.first->second;
+    std::vector<UINT>& vecSiblings = pIndex->vecParents[iParent].vecSlots;
+    pIndex->vecSlots[iSlot] = {iParent, static_cast<UINT>(vecSiblings.size())};
+    vecSiblings.push_back(iSlot);
 }
 
 // Takes the slot out of its parent's entries; the last of them fills the gap.
 void _UnlinkSlot(DIRLIST* pList, UINT iSlot) {
-    DIRLIST_SLOT& slot = pList->pIndex->vecSlots[iSlot];
-    std::vector<UINT>* pvecSiblings = slot.pvecSiblings;
-    UINT iLast = pvecSiblings->back();
-    (*pvecSiblings)[slot.iSibling] = iLast;
-    pList->pIndex->vecSlots[iLast].iSibling = slot.iSibling;
-    pvecSiblings->pop_back();
-    slot.pvecSiblings = nullptr;
+    DIRLIST_INDEX* pIndex = pList->pIndex;
+    const DIRLIST_SLOT slot = pIndex->vecSlots[iSlot];
+    std::vector<UINT>& vecSiblings = pIndex->vecParents[slot.iParent].vecSlots;
+    const UINT iLast = vecSiblings.back();
+    vecSiblings[slot.iSibling] = iLast;
+    pIndex->vecSlots[iLast].iSibling = slot.iSibling;
+    vecSiblings.pop_back();
 }
 
 // Appends an entry the caller made; the list owns it when this returns TRUE.
@@ -360,8 +367,8 @@ void _CompactIfSparse(DIRLIST* pList) {
         if (pList->apszItems[i]) {
             aiNewSlot[i] = cLive;
             pList->apszItems[cLive] = pList->apszItems[i];
-            DIRLIST_SLOT& slot = pIndex->vecSlots[i];
-            (*slot.pvecSiblings)[slot.iSibling] = cLive;
+            const DIRLIST_SLOT slot = pIndex->vecSlots[i];
+            pIndex->vecParents[slot.iParent].vecSlots[slot.iSibling] = cLive;
             pIndex->vecSlots[cLive++] = slot;
         } else {
             aiNewSlot[i] = c_iNoSlot;
@@ -377,7 +384,10 @@ void _CompactIfSparse(DIRLIST* pList) {
     free(aiNewSlot);
 }
 
-UINT _OwnerOf(const DIRLIST* pList, UINT iSlot) { return pList->pIndex->vecSlots[iSlot].uOwner; }
+UINT _OwnerOf(const DIRLIST* pList, UINT iSlot) {
+    const DIRLIST_INDEX* pIndex = pList->pIndex;
+    return pIndex->vecParents[pIndex->vecSlots[iSlot].iParent].uOwner;
+}
 
 // The place in the group of the first slot (in the order added) that uOwner
 // holds with the mark bIsDir chooses, or with either when bAnyMark; the
@@ -513,6 +523,19 @@ BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner)
 
 DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom, UINT uOwner) {
     if (!pFrom) return pList;
+    if (!pList) {
+        // The list itself changes hands, its entries filed anew under their
+        // owner: no second copy of a large listing is built, on a thread
+        // whose heap would then keep both.
+        if (pFrom->pIndex) {
+            pFrom->pIndex->mapParents.clear();
+            pFrom->pIndex->vecParents.clear();
+            for (UINT i = 0; i < pFrom->cSlots; i++) {
+                if (pFrom->apszItems[i]) _LinkSlot(pFrom, i, uOwner);
+            }
+        }
+        return pFrom;
+    }
     for (UINT i = 0; i < pFrom->cSlots; i++) {
         WCHAR* pszEntry = pFrom->apszItems[i];
         if (!pszEntry) continue;
@@ -534,9 +557,9 @@ std::vector<std::wstring> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir, 
     lstrcpynW(szParent, pszDir, MAX_PATH);
     if (!PathAppendW(szParent, L"x")) return vecChildren;  // no child would fit
     PathRemoveFileSpecW(szParent);
-    auto it = pList->pIndex->mapChildren.find(_FoldedKey(szParent, uOwner));
-    if (it == pList->pIndex->mapChildren.end()) return vecChildren;
-    std::vector<UINT> vecSlots = it->second;
+    auto it = pList->pIndex->mapParents.find(_FoldedKey(szParent, uOwner));
+    if (it == pList->pIndex->mapParents.end()) return vecChildren;
+    std::vector<UINT> vecSlots = pList->pIndex->vecParents[it->second].vecSlots;
     std::sort(vecSlots.begin(), vecSlots.end());
     for (UINT iSlot : vecSlots) {
         LPCWSTR pszEntry = pList->apszItems[iSlot];
