@@ -131,6 +131,10 @@ struct DIRLIST_INDEX {
     // about as many as watched directories.
     std::vector<DIRLIST_PARENT> vecParents;
     std::unordered_map<DIRLIST_PARENT_KEY, UINT, DIRLIST_PARENT_HASH> mapParents;
+    // The parent found last (see _ParentOf).
+    BOOL bLastParent = FALSE;
+    DIRLIST_PARENT_KEY lastParent;
+    UINT iLastParent = 0;
 };
 
 namespace {
@@ -263,13 +267,30 @@ DIRLIST_PARENT_KEY _FoldedKey(LPCWSTR pszParent, UINT uOwner) {
     return key;
 }
 
-// The directory that holds the path, as the join of a directory and a name
-// leaves it to be taken off again.
-DIRLIST_PARENT_KEY _ParentKey(LPCWSTR pszPath, UINT uOwner) {
+// The parent's number for an entry of uOwner at pszPath: the directory that
+// holds the path, as the join of a directory and a name leaves it to be
+// taken off again. Entries come in runs of one directory (a listing, a
+// batch of records), so the last parent found is tried before the map,
+// without a key being built.
+UINT _ParentOf(DIRLIST_INDEX* pIndex, LPCWSTR pszPath, UINT uOwner) {
     WCHAR szParent[MAX_PATH];
     lstrcpynW(szParent, pszPath, MAX_PATH);
     PathRemoveFileSpecW(szParent);
-    return _FoldedKey(szParent, uOwner);
+    if (pIndex->bLastParent && pIndex->lastParent.uOwner == uOwner) {
+        const std::wstring& strLast = pIndex->lastParent.strFolded;
+        size_t i = 0;
+        while (i < strLast.size() && szParent[i] != L'\0' &&
+               PlatformFoldNameUnit(szParent[i]) == strLast[i])
+            i++;
+        if (i == strLast.size() && szParent[i] == L'\0') return pIndex->iLastParent;
+    }
+    DIRLIST_PARENT_KEY key = _FoldedKey(szParent, uOwner);
+    auto inserted = pIndex->mapParents.emplace(key, static_cast<UINT>(pIndex->vecParents.size()));
+    if (inserted.second) pIndex->vecParents.push_back({uOwner, std::vector<UINT>()});
+    pIndex->lastParent = std::move(key);
+    pIndex->iLastParent = inserted.first->second;
+    pIndex->bLastParent = TRUE;
+    return pIndex->iLastParent;
 }
 
 // Non-zero when the path reads as the join of a directory and a name would
@@ -285,10 +306,7 @@ BOOL _IsSpeltAsJoined(LPCWSTR pszPath) {
 void _LinkSlot(DIRLIST* pList, UINT iSlot, UINT uOwner) {
     DIRLIST_INDEX* pIndex = pList->pIndex;
     if (pIndex->vecSlots.size() <= iSlot) pIndex->vecSlots.resize(iSlot + 1);
-    auto inserted = pIndex->mapParents.emplace(_ParentKey(pList->apszItems[iSlot] + 1, uOwner),
-                                               static_cast<UINT>(pIndex->vecParents.size()));
-    if (inserted.second) pIndex->vecParents.push_back({uOwner, std::vector<UINT>()});
-    const UINT iParent = inserted.first->second;
+    const UINT iParent = _ParentOf(pIndex, pList->apszItems[iSlot] + 1, uOwner);
     std::vector<UINT>& vecSiblings = pIndex->vecParents[iParent].vecSlots;
     pIndex->vecSlots[iSlot] = {iParent, static_cast<UINT>(vecSiblings.size())};
     vecSiblings.push_back(iSlot);
@@ -530,6 +548,7 @@ DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom, UINT uOwner) {
         if (pFrom->pIndex) {
             pFrom->pIndex->mapParents.clear();
             pFrom->pIndex->vecParents.clear();
+            pFrom->pIndex->bLastParent = FALSE;
             for (UINT i = 0; i < pFrom->cSlots; i++) {
                 if (pFrom->apszItems[i]) _LinkSlot(pFrom, i, uOwner);
             }
