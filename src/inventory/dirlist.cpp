@@ -434,6 +434,32 @@ void _GroupRemoveAt(DIRLIST* pList, DIRLIST_GROUP* pGroup, UINT j) {
     if (bWasDir) pGroup->cDirs--;
 }
 
+// Gives every entry the owner uOwner. A listing has one owner, so only its
+// parents change hands; entries of several owners are filed anew, as
+// parents of theirs may become one.
+void _RetagAll(DIRLIST* pList, UINT uOwner) {
+    DIRLIST_INDEX* pIndex = pList->pIndex;
+    pIndex->bLastParent = FALSE;
+    BOOL bOneOwner = TRUE;
+    for (const DIRLIST_PARENT& parent : pIndex->vecParents) {
+        bOneOwner = bOneOwner && parent.uOwner == pIndex->vecParents[0].uOwner;
+    }
+    if (bOneOwner) {
+        std::unordered_map<DIRLIST_PARENT_KEY, UINT, DIRLIST_PARENT_HASH> mapRetagged;
+        for (auto& entry : pIndex->mapParents) {
+            mapRetagged.emplace(DIRLIST_PARENT_KEY{uOwner, entry.first.strFolded}, entry.second);
+        }
+        pIndex->mapParents.swap(mapRetagged);
+        for (DIRLIST_PARENT& parent : pIndex->vecParents) parent.uOwner = uOwner;
+        return;
+    }
+    pIndex->mapParents.clear();
+    pIndex->vecParents.clear();
+    for (UINT i = 0; i < pList->cSlots; i++) {
+        if (pList->apszItems[i]) _LinkSlot(pList, i, uOwner);
+    }
+}
+
 }  // namespace
 
 // The one place that decides whether two paths name the same item: unit
@@ -545,14 +571,7 @@ DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom, UINT uOwner) {
         // The list itself changes hands, its entries filed anew under their
         // owner: no second copy of a large listing is built, on a thread
         // whose heap would then keep both.
-        if (pFrom->pIndex) {
-            pFrom->pIndex->mapParents.clear();
-            pFrom->pIndex->vecParents.clear();
-            pFrom->pIndex->bLastParent = FALSE;
-            for (UINT i = 0; i < pFrom->cSlots; i++) {
-                if (pFrom->apszItems[i]) _LinkSlot(pFrom, i, uOwner);
-            }
-        }
+        if (pFrom->pIndex) _RetagAll(pFrom, uOwner);
         return pFrom;
     }
     for (UINT i = 0; i < pFrom->cSlots; i++) {

@@ -359,6 +359,35 @@ TEST(DirList, MergeAppendsInOrderAndTakesTheOtherList) {
     EXPECT_EQ(Entries(other.pList), std::vector<std::wstring>{L">/only"});
 }
 
+// Merged entries belong to the owner given, whatever they had before, and
+// are found as that owner's only; into no list as into one.
+TEST(DirList, MergedEntriesTakeTheOwnerGiven) {
+    const auto makeOwned = [] {
+        DIRLIST* pList = AddItemToDirList(nullptr, L"/w/a", FALSE, 1);
+        pList = AddItemToDirList(pList, L"/w/b", TRUE, 2);
+        return AddItemToDirList(pList, L"/v/c", FALSE, 1);
+    };
+    for (bool bIntoNone : {true, false}) {
+        SCOPED_TRACE(bIntoNone ? "into no list" : "into a list");
+        LIST_HOLDER list(bIntoNone ? nullptr : AddItemToDirList(nullptr, L"/w/z", FALSE, 3));
+        list.pList = MergeDirList(list.pList, makeOwned(), 3);
+        std::vector<std::wstring> wanted = {L">/w/a", L"|/w/b"};
+        if (!bIntoNone) wanted.insert(wanted.begin(), L">/w/z");
+        EXPECT_EQ(DirListChildren(list.pList, L"/w", 3), wanted);
+        EXPECT_EQ(DirListChildren(list.pList, L"/v", 3), std::vector<std::wstring>{L">/v/c"});
+        for (UINT uOld : {1u, 2u}) {
+            EXPECT_EQ(DirListChildren(list.pList, L"/w", uOld), std::vector<std::wstring>{});
+            EXPECT_FALSE(list.pList->Contains(L"/w/a", FALSE, uOld));
+        }
+        EXPECT_TRUE(list.pList->Contains(L"/w/b", TRUE, 3));
+        // And the retagged entries are still found and dropped as the owner's.
+        EXPECT_TRUE(DirListRemoveOne(list.pList, L"/w/a", FALSE, 3));
+        DirListRename(list.pList, L"/w/b", L"/v/b", TRUE, 3);
+        EXPECT_EQ(DirListChildren(list.pList, L"/v", 3),
+                  (std::vector<std::wstring>{L"|/v/b", L">/v/c"}));
+    }
+}
+
 // Random operations against a plain vector that does what the list promises
 // by walking: every lookup, each owner's entries in a directory, and the
 // order of the entries must agree. Few distinct paths give many duplicates
