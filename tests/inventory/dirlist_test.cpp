@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -22,6 +23,14 @@ DIRLIST* MakeList(const std::vector<std::wstring>& entries) {
         pList = AddItemToDirList(pList, entry.c_str() + 1, entry[0] == DIRLIST_MARK_DIR);
     }
     return pList;
+}
+
+// The path with the platform's separator in place of each "/": what a
+// directory's children are found by is how the platform joins names.
+std::wstring Native(std::wstring strPath) {
+    std::replace(strPath.begin(), strPath.end(), L'/',
+                 static_cast<wchar_t>(std::filesystem::path::preferred_separator));
+    return strPath;
 }
 
 // Owns a list for one test, released at the end (leaks show under ASan).
@@ -362,29 +371,33 @@ TEST(DirList, MergeAppendsInOrderAndTakesTheOtherList) {
 // Merged entries belong to the owner given, whatever they had before, and
 // are found as that owner's only; into no list as into one.
 TEST(DirList, MergedEntriesTakeTheOwnerGiven) {
-    const auto makeOwned = [] {
-        DIRLIST* pList = AddItemToDirList(nullptr, L"/w/a", FALSE, 1);
-        pList = AddItemToDirList(pList, L"/w/b", TRUE, 2);
-        return AddItemToDirList(pList, L"/v/c", FALSE, 1);
+    const std::wstring strW = Native(L"/w"), strV = Native(L"/v");
+    const std::wstring strA = Native(L"/w/a"), strB = Native(L"/w/b"), strC = Native(L"/v/c");
+    const std::wstring strZ = Native(L"/w/z"), strMoved = Native(L"/v/b");
+    const auto makeOwned = [&] {
+        DIRLIST* pList = AddItemToDirList(nullptr, strA.c_str(), FALSE, 1);
+        pList = AddItemToDirList(pList, strB.c_str(), TRUE, 2);
+        return AddItemToDirList(pList, strC.c_str(), FALSE, 1);
     };
     for (bool bIntoNone : {true, false}) {
         SCOPED_TRACE(bIntoNone ? "into no list" : "into a list");
-        LIST_HOLDER list(bIntoNone ? nullptr : AddItemToDirList(nullptr, L"/w/z", FALSE, 3));
+        LIST_HOLDER list(bIntoNone ? nullptr : AddItemToDirList(nullptr, strZ.c_str(), FALSE, 3));
         list.pList = MergeDirList(list.pList, makeOwned(), 3);
-        std::vector<std::wstring> wanted = {L">/w/a", L"|/w/b"};
-        if (!bIntoNone) wanted.insert(wanted.begin(), L">/w/z");
-        EXPECT_EQ(DirListChildren(list.pList, L"/w", 3), wanted);
-        EXPECT_EQ(DirListChildren(list.pList, L"/v", 3), std::vector<std::wstring>{L">/v/c"});
+        std::vector<std::wstring> wanted = {L">" + strA, L"|" + strB};
+        if (!bIntoNone) wanted.insert(wanted.begin(), L">" + strZ);
+        EXPECT_EQ(DirListChildren(list.pList, strW.c_str(), 3), wanted);
+        EXPECT_EQ(DirListChildren(list.pList, strV.c_str(), 3),
+                  std::vector<std::wstring>{L">" + strC});
         for (UINT uOld : {1u, 2u}) {
-            EXPECT_EQ(DirListChildren(list.pList, L"/w", uOld), std::vector<std::wstring>{});
-            EXPECT_FALSE(list.pList->Contains(L"/w/a", FALSE, uOld));
+            EXPECT_EQ(DirListChildren(list.pList, strW.c_str(), uOld), std::vector<std::wstring>{});
+            EXPECT_FALSE(list.pList->Contains(strA.c_str(), FALSE, uOld));
         }
-        EXPECT_TRUE(list.pList->Contains(L"/w/b", TRUE, 3));
+        EXPECT_TRUE(list.pList->Contains(strB.c_str(), TRUE, 3));
         // And the retagged entries are still found and dropped as the owner's.
-        EXPECT_TRUE(DirListRemoveOne(list.pList, L"/w/a", FALSE, 3));
-        DirListRename(list.pList, L"/w/b", L"/v/b", TRUE, 3);
-        EXPECT_EQ(DirListChildren(list.pList, L"/v", 3),
-                  (std::vector<std::wstring>{L"|/v/b", L">/v/c"}));
+        EXPECT_TRUE(DirListRemoveOne(list.pList, strA.c_str(), FALSE, 3));
+        DirListRename(list.pList, strB.c_str(), strMoved.c_str(), TRUE, 3);
+        EXPECT_EQ(DirListChildren(list.pList, strV.c_str(), 3),
+                  (std::vector<std::wstring>{L"|" + strMoved, L">" + strC}));
     }
 }
 
@@ -400,7 +413,7 @@ TEST(DirList, AgreesWithAWalkingModelUnderRandomOperations) {
         unsigned uSeed;
     } const aCases[] = {{8, 4000, 1, 1}, {40, 20000, 1, 2}, {3000, 12000, 400, 3}};
     const UINT cOwners = 3;
-    const std::wstring aDirs[] = {L"/m", L"/n"};
+    const std::wstring aDirs[] = {Native(L"/m"), Native(L"/n")};
     struct MODEL_ENTRY {
         UINT uOwner;
         std::wstring strEntry;  // mark and path
@@ -412,7 +425,7 @@ TEST(DirList, AgreesWithAWalkingModelUnderRandomOperations) {
         SCOPED_TRACE("paths " + std::to_string(test.cPaths));
         std::mt19937 random(test.uSeed);
         auto randomPath = [&] {
-            return aDirs[random() % 2] + L"/" +
+            return aDirs[random() % 2] + Native(L"/") +
                    std::to_wstring(random() % static_cast<unsigned>(test.cPaths));
         };
         LIST_HOLDER list;
@@ -471,17 +484,19 @@ TEST(DirList, AgreesWithAWalkingModelUnderRandomOperations) {
                     std::vector<std::wstring> wanted;
                     for (const MODEL_ENTRY& entry : model) {
                         if (entry.uOwner == uProbeOwner &&
-                            entry.strEntry.compare(1, strDir.size() + 1, strDir + L"/") == 0) {
+                            entry.strEntry.compare(1, strDir.size() + 1, strDir + Native(L"/")) ==
+                                0) {
                             wanted.push_back(entry.strEntry);
                         }
                     }
                     ASSERT_EQ(DirListChildren(list.pList, strDir.c_str(), uProbeOwner), wanted)
                         << "after operation " << iOp << ", owner " << uProbeOwner;
-                    ASSERT_EQ(DirListChildren(list.pList, (strDir + L"/").c_str(), uProbeOwner),
-                              wanted);
+                    ASSERT_EQ(
+                        DirListChildren(list.pList, (strDir + Native(L"/")).c_str(), uProbeOwner),
+                        wanted);
                 }
                 for (int iPath = 0; list.pList && iPath < test.cPaths; iPath++) {
-                    std::wstring probe = L"/m/" + std::to_wstring(iPath);
+                    std::wstring probe = Native(L"/m/") + std::to_wstring(iPath);
                     for (BOOL bDir : {FALSE, TRUE}) {
                         std::wstring wanted =
                             std::wstring(1, bDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM) + probe;
@@ -511,12 +526,12 @@ TEST(DirList, ChildrenOfADirectoryHoweverItIsSpelt) {
     };
     for (const auto& test : aCases) {
         SCOPED_TRACE(testing::Message() << "case " << (&test - aCases));
-        LIST_HOLDER list(AddItemToDirList(nullptr, test.strPath.c_str(), FALSE, 5));
+        const std::wstring strPath = Native(test.strPath), strDir = Native(test.strDir);
+        LIST_HOLDER list(AddItemToDirList(nullptr, strPath.c_str(), FALSE, 5));
         const std::vector<std::wstring> wanted =
-            test.bChild ? std::vector<std::wstring>{L">" + test.strPath}
-                        : std::vector<std::wstring>{};
-        EXPECT_EQ(DirListChildren(list.pList, test.strDir.c_str(), 5), wanted);
-        EXPECT_EQ(DirListChildren(list.pList, test.strDir.c_str(), 0), std::vector<std::wstring>{})
+            test.bChild ? std::vector<std::wstring>{L">" + strPath} : std::vector<std::wstring>{};
+        EXPECT_EQ(DirListChildren(list.pList, strDir.c_str(), 5), wanted);
+        EXPECT_EQ(DirListChildren(list.pList, strDir.c_str(), 0), std::vector<std::wstring>{})
             << "another owner's entry was found";
     }
     EXPECT_EQ(DirListChildren(nullptr, L"/a", 0), std::vector<std::wstring>{});
