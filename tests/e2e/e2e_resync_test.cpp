@@ -219,11 +219,14 @@ TEST(E2E_RESYNC_WATCHES, ARenameOntoAnExistingNameLeavesTheLinesAddingUp) {
     // One step at a time: a system that looks at an item when it reports it
     // must find it as the step left it.
     const std::string strD = strW + "/d", strY = strW + "/y";
+    // d is replaced by e, then removed: a stale entry of it left behind
+    // would make the later removal of the item renamed to d a directory's.
     const std::function<void()> aSteps[] = {
         [&] { fs::rename(strW + "/e", strD); },
         [&] { fs::rename(strW + "/x", strY); },
         [&] { fs::remove(strD); },
-        [&] { _Touch(strD); },
+        [&] { _Touch(strW + "/z"); },
+        [&] { fs::rename(strW + "/z", strD); },
         [&] { fs::remove(strD); },
         [&] { fs::remove(strY); },
         [&] { fs::create_directory(strY); },
