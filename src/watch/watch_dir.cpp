@@ -178,11 +178,43 @@ void _TraceChange(DWORD dwEvent, LPCWSTR pszPath) {
     TraceFormat("SHChangeNotify: %s, '%ls', '%ls'\n", EventString(dwEvent), pszPath, L"(null)");
 }
 
+// Folded path: whether the listing shows a directory there.
+using LISTED_KINDS = std::unordered_map<std::wstring, BOOL>;
+
+// Of the watch's entries (sorted), the first of each path whose kind the
+// listing confirms stays; every other one goes, and a path none of whose
+// entries stays is reported gone, once. Returns the folded paths that stay.
+std::unordered_set<std::wstring> _DropUnconfirmed(UINT uOwner,
+                                                  const std::vector<std::wstring>& vecHeld,
+                                                  const LISTED_KINDS& mapListed) {
+    std::vector<std::wstring> vecFolded;
+    std::vector<bool> vecStays;
+    std::unordered_set<std::wstring> setKept;
+    for (const std::wstring& strEntry : vecHeld) {
+        vecFolded.push_back(_Folded(strEntry.c_str() + 1));
+        auto itListed = mapListed.find(vecFolded.back());
+        const bool bConfirmed = itListed != mapListed.end() &&
+                                (itListed->second != 0) == (strEntry[0] == DIRLIST_MARK_DIR);
+        vecStays.push_back(bConfirmed && setKept.insert(vecFolded.back()).second);
+    }
+    std::unordered_set<std::wstring> setGone;
+    for (size_t i = 0; i < vecHeld.size(); i++) {
+        if (vecStays[i]) continue;
+        LPCWSTR pszPath = vecHeld[i].c_str() + 1;
+        const BOOL bWasDir = vecHeld[i][0] == DIRLIST_MARK_DIR;
+        DirListRemoveOne(s_pDirList, pszPath, bWasDir, uOwner);
+        if (setKept.count(vecFolded[i]) == 0 && setGone.insert(vecFolded[i]).second) {
+            _TraceChange(static_cast<DWORD>(bWasDir ? SHCNE_RMDIR : SHCNE_DELETE), pszPath);
+        }
+    }
+    return setKept;
+}
+
 // The entries the watch holds directly inside its directory against what
 // the directory holds now; each difference is reported as the lost record
 // would have been, and the watch's entries follow. What only the watch
 // holds went away (its removal), what only the listing has came (its
-// creation), and an item whose kind changed did both.
+// creation), and an item whose kind changed did both, in that order.
 void _ReportDifferences(WATCH_DIR* pWatchDir, DIRLIST* pFresh, LPCWSTR pszDir) {
     const UINT uOwner = pWatchDir->uOwner;
     // By path, so that a resync reads the same whatever order the system
@@ -194,26 +226,12 @@ void _ReportDifferences(WATCH_DIR* pWatchDir, DIRLIST* pFresh, LPCWSTR pszDir) {
     std::sort(vecListed.begin(), vecListed.end(), byPath);
     std::vector<std::wstring> vecHeld = DirListChildren(s_pDirList, pszDir, uOwner);
     std::sort(vecHeld.begin(), vecHeld.end(), byPath);
-    std::unordered_map<std::wstring, BOOL> mapListed;  // folded path: a directory
+    LISTED_KINDS mapListed;
     for (const std::wstring& strEntry : vecListed) {
         mapListed.emplace(_Folded(strEntry.c_str() + 1), strEntry[0] == DIRLIST_MARK_DIR);
     }
 
-    std::unordered_set<std::wstring> setKept;
-    std::unordered_set<std::wstring> setGone;
-    for (const std::wstring& strEntry : vecHeld) {
-        LPCWSTR pszPath = strEntry.c_str() + 1;
-        const BOOL bWasDir = strEntry[0] == DIRLIST_MARK_DIR;
-        std::wstring strFolded = _Folded(pszPath);
-        auto itListed = mapListed.find(strFolded);
-        const bool bSame = itListed != mapListed.end() && (itListed->second != 0) == (bWasDir != 0);
-        if (bSame && setKept.insert(strFolded).second) continue;
-        // Gone, changed kind, or a second entry of an item kept once.
-        DirListRemoveOne(s_pDirList, pszPath, bWasDir, uOwner);
-        if (!bSame && setGone.insert(strFolded).second) {
-            _TraceChange(static_cast<DWORD>(bWasDir ? SHCNE_RMDIR : SHCNE_DELETE), pszPath);
-        }
-    }
+    const std::unordered_set<std::wstring> setKept = _DropUnconfirmed(uOwner, vecHeld, mapListed);
     for (const std::wstring& strEntry : vecListed) {
         if (setKept.count(_Folded(strEntry.c_str() + 1)) != 0) continue;
         const BOOL bIsDir = strEntry[0] == DIRLIST_MARK_DIR;
