@@ -8,6 +8,16 @@
 // group's first slot, and a removal drops the whole group at once. Groups
 // name their path through their first slot's entry, so a group's slots must
 // never point at a freed or rewritten entry while it is still looked up.
+// Contains costs a walk of the path's duplicates besides, for their owners:
+// one per watch of the directory.
+//
+// Beside it, every slot is filed under its parent: the owner and the
+// directory that holds its path (folded by the equality rule). A parent
+// keeps its live slots in no order, each slot knowing its place there, so
+// that filing and unfiling cost constant time and a resync reads one
+// directory's entries without a walk of the rest. This part is built of the
+// standard containers; the path table stays hand-built, as it names its
+// paths through the entries and so keeps no second copy of them.
 #include "inventory/dirlist.h"
 
 #include <stdint.h>
