@@ -8,11 +8,26 @@
 // group's first slot, and a removal drops the whole group at once. Groups
 // name their path through their first slot's entry, so a group's slots must
 // never point at a freed or rewritten entry while it is still looked up.
+// Contains costs a walk of the path's duplicates besides, for their owners:
+// one per watch of the directory.
+//
+// Beside it, every slot is filed under its parent: the owner and the
+// directory that holds its path (folded by the equality rule). A parent
+// keeps its live slots in no order, each slot knowing its place there, so
+// that filing and unfiling cost constant time and a resync reads one
+// directory's entries without a walk of the rest. This part is built of the
+// standard containers; the path table stays hand-built, as it names its
+// paths through the entries and so keeps no second copy of them.
 #include "inventory/dirlist.h"
 
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "trace/trace.h"
 
@@ -83,10 +98,53 @@ void _GroupInsert(DIRLIST_GROUP* pGroup, UINT iSlot, BOOL bIsDir) {
 
 }  // namespace
 
+namespace {
+
+// Where a slot stands among the entries of the same owner and parent
+// directory: which of them, and its place there.
+struct DIRLIST_SLOT {
+    UINT iParent;   // in vecParents
+    UINT iSibling;  // in that parent's vecSlots
+};
+
+// One owner's entries directly inside one directory, in no order.
+struct DIRLIST_PARENT {
+    UINT uOwner;
+    std::vector<UINT> vecSlots;
+};
+
+struct DIRLIST_PARENT_KEY {
+    UINT uOwner;
+    std::wstring strFolded;
+    bool operator==(const DIRLIST_PARENT_KEY& other) const {
+        return uOwner == other.uOwner && strFolded == other.strFolded;
+    }
+};
+
+struct DIRLIST_PARENT_HASH {
+    size_t operator()(const DIRLIST_PARENT_KEY& key) const {
+        return std::hash<std::wstring>()(key.strFolded) ^
+               (static_cast<size_t>(key.uOwner) * 0x9E3779B97F4A7C15ull);
+    }
+};
+
+}  // namespace
+
 struct DIRLIST_INDEX {
-    UINT cGroups;
-    UINT cBuckets;  // a power of two, or 0 before the first entry
-    DIRLIST_GROUP* aBuckets;
+    UINT cGroups = 0;
+    UINT cBuckets = 0;  // a power of two, or 0 before the first entry
+    DIRLIST_GROUP* aBuckets = nullptr;
+    // One per slot of apszItems, removed ones included.
+    std::vector<DIRLIST_SLOT> vecSlots;
+    // The live slots under each owner and parent directory, and where each
+    // parent is kept. A parent stays when its last entry goes: there are
+    // about as many as watched directories.
+    std::vector<DIRLIST_PARENT> vecParents;
+    std::unordered_map<DIRLIST_PARENT_KEY, UINT, DIRLIST_PARENT_HASH> mapParents;
+    // The parent found last (see _ParentOf).
+    BOOL bLastParent = FALSE;
+    DIRLIST_PARENT_KEY lastParent;
+    UINT iLastParent = 0;
 };
 
 namespace {
@@ -132,35 +190,36 @@ DIRLIST_GROUP* _IndexFind(const DIRLIST* pList, LPCWSTR pszPath, DWORD dwHash) {
 }
 
 // The free bucket where a group of this hash goes; the table must have one.
-DIRLIST_GROUP* _IndexFreeBucket(DIRLIST_INDEX* pIndex, DWORD dwHash) {
-    UINT uMask = pIndex->cBuckets - 1;
+DIRLIST_GROUP* _FreeBucket(DIRLIST_GROUP* aBuckets, UINT cBuckets, DWORD dwHash) {
+    UINT uMask = cBuckets - 1;
     UINT i = dwHash & uMask;
-    while (pIndex->aBuckets[i].cSlots != 0) i = (i + 1) & uMask;
-    return &pIndex->aBuckets[i];
+    while (aBuckets[i].cSlots != 0) i = (i + 1) & uMask;
+    return &aBuckets[i];
+}
+
+DIRLIST_GROUP* _IndexFreeBucket(DIRLIST_INDEX* pIndex, DWORD dwHash) {
+    return _FreeBucket(pIndex->aBuckets, pIndex->cBuckets, dwHash);
 }
 
 // Makes sure one more group fits below the load limit of one half, so that
 // probes stay short and an insertion never has to grow the table. Growing
 // moves every group. FALSE when memory runs out (table unchanged).
 BOOL _IndexReserve(DIRLIST* pList) {
-    if (!pList->pIndex) {
-        pList->pIndex = static_cast<DIRLIST_INDEX*>(calloc(1, sizeof(DIRLIST_INDEX)));
-        if (!pList->pIndex) return FALSE;
-    }
+    if (!pList->pIndex) pList->pIndex = new DIRLIST_INDEX;
     DIRLIST_INDEX* pIndex = pList->pIndex;
     if (2 * (pIndex->cGroups + 1) <= pIndex->cBuckets) return TRUE;
     UINT cNew = pIndex->cBuckets ? 2 * pIndex->cBuckets : 16;
     if (cNew < pIndex->cBuckets || cNew > 0x7FFFFFFFu / sizeof(DIRLIST_GROUP)) return FALSE;
     DIRLIST_GROUP* aNew = static_cast<DIRLIST_GROUP*>(calloc(cNew, sizeof(DIRLIST_GROUP)));
     if (!aNew) return FALSE;
-    DIRLIST_INDEX grown = {pIndex->cGroups, cNew, aNew};
     for (UINT i = 0; i < pIndex->cBuckets; i++) {
         if (pIndex->aBuckets[i].cSlots != 0) {
-            *_IndexFreeBucket(&grown, pIndex->aBuckets[i].dwHash) = pIndex->aBuckets[i];
+            *_FreeBucket(aNew, cNew, pIndex->aBuckets[i].dwHash) = pIndex->aBuckets[i];
         }
     }
     free(pIndex->aBuckets);
-    *pIndex = grown;
+    pIndex->aBuckets = aNew;
+    pIndex->cBuckets = cNew;
     return TRUE;
 }
 
@@ -210,10 +269,74 @@ WCHAR* _MakeEntry(LPCWSTR pszPath, BOOL bIsDir) {
     return _wcsdup(szEntry);
 }
 
+// The key of the directory whose children are spelt with pszParent.
+DIRLIST_PARENT_KEY _FoldedKey(LPCWSTR pszParent, UINT uOwner) {
+    DIRLIST_PARENT_KEY key = {uOwner, std::wstring()};
+    key.strFolded.reserve(static_cast<size_t>(lstrlenW(pszParent)));
+    for (; *pszParent; pszParent++) key.strFolded.push_back(PlatformFoldNameUnit(*pszParent));
+    return key;
+}
+
+// The parent's number for an entry of uOwner at pszPath: the directory that
+// holds the path, as the join of a directory and a name leaves it to be
+// taken off again. Entries come in runs of one directory (a listing, a
+// batch of records), so the last parent found is tried before the map,
+// without a key being built.
+UINT _ParentOf(DIRLIST_INDEX* pIndex, LPCWSTR pszPath, UINT uOwner) {
+    WCHAR szParent[MAX_PATH];
+    lstrcpynW(szParent, pszPath, MAX_PATH);
+    PathRemoveFileSpecW(szParent);
+    if (pIndex->bLastParent && pIndex->lastParent.uOwner == uOwner) {
+        const std::wstring& strLast = pIndex->lastParent.strFolded;
+        size_t i = 0;
+        while (i < strLast.size() && szParent[i] != L'\0' &&
+               PlatformFoldNameUnit(szParent[i]) == strLast[i])
+            i++;
+        if (i == strLast.size() && szParent[i] == L'\0') return pIndex->iLastParent;
+    }
+    DIRLIST_PARENT_KEY key = _FoldedKey(szParent, uOwner);
+    auto inserted = pIndex->mapParents.emplace(key, static_cast<UINT>(pIndex->vecParents.size()));
+    if (inserted.second) pIndex->vecParents.push_back({uOwner, std::vector<UINT>()});
+    pIndex->lastParent = std::move(key);
+    pIndex->iLastParent = inserted.first->second;
+    pIndex->bLastParent = TRUE;
+    return pIndex->iLastParent;
+}
+
+// Non-zero when the path reads as the join of a directory and a name would
+// spell it: no trailing separator.
+BOOL _IsSpeltAsJoined(LPCWSTR pszPath) {
+    WCHAR szJoined[MAX_PATH];
+    lstrcpynW(szJoined, pszPath, MAX_PATH);
+    if (!PathAppendW(szJoined, L"x") || !PathRemoveFileSpecW(szJoined)) return FALSE;
+    return lstrcmpW(szJoined, pszPath) == 0;
+}
+
+// Files the slot, whose entry is in place, under its owner and parent.
+void _LinkSlot(DIRLIST* pList, UINT iSlot, UINT uOwner) {
+    DIRLIST_INDEX* pIndex = pList->pIndex;
+    if (pIndex->vecSlots.size() <= iSlot) pIndex->vecSlots.resize(iSlot + 1);
+    const UINT iParent = _ParentOf(pIndex, pList->apszItems[iSlot] + 1, uOwner);
+    std::vector<UINT>& vecSiblings = pIndex->vecParents[iParent].vecSlots;
+    pIndex->vecSlots[iSlot] = {iParent, static_cast<UINT>(vecSiblings.size())};
+    vecSiblings.push_back(iSlot);
+}
+
+// Takes the slot out of its parent's entries; the last of them fills the gap.
+void _UnlinkSlot(DIRLIST* pList, UINT iSlot) {
+    DIRLIST_INDEX* pIndex = pList->pIndex;
+    const DIRLIST_SLOT slot = pIndex->vecSlots[iSlot];
+    std::vector<UINT>& vecSiblings = pIndex->vecParents[slot.iParent].vecSlots;
+    const UINT iLast = vecSiblings.back();
+    vecSiblings[slot.iSibling] = iLast;
+    pIndex->vecSlots[iLast].iSibling = slot.iSibling;
+    vecSiblings.pop_back();
+}
+
 // Appends an entry the caller made; the list owns it when this returns TRUE.
 // FALSE when memory runs out: the list is as it was and the caller still
 // owns the entry. *ppList may be null (the empty list).
-BOOL _AppendEntry(DIRLIST** ppList, WCHAR* pszEntry) {
+BOOL _AppendEntry(DIRLIST** ppList, WCHAR* pszEntry, UINT uOwner) {
     DIRLIST* pList = *ppList;
     BOOL bFresh = FALSE;
     if (!pList) {
@@ -253,6 +376,7 @@ BOOL _AppendEntry(DIRLIST** ppList, WCHAR* pszEntry) {
     pList->apszItems[iSlot] = pszEntry;
     pList->cItems++;
     _IndexAdd(pList, pGroup, pszPath, dwHash, iSlot, _IsDirEntry(pszEntry));
+    _LinkSlot(pList, iSlot, uOwner);
     *ppList = pList;
     return TRUE;
 }
@@ -265,23 +389,85 @@ void _CompactIfSparse(DIRLIST* pList) {
     if (cRemoved == 0 || 2 * cRemoved <= pList->cSlots) return;
     UINT* aiNewSlot = static_cast<UINT*>(malloc(pList->cSlots * sizeof(UINT)));
     if (!aiNewSlot) return;  // stays sparse; a later removal tries again
+    DIRLIST_INDEX* pIndex = pList->pIndex;
     UINT cLive = 0;
     for (UINT i = 0; i < pList->cSlots; i++) {
         if (pList->apszItems[i]) {
             aiNewSlot[i] = cLive;
-            pList->apszItems[cLive++] = pList->apszItems[i];
+            pList->apszItems[cLive] = pList->apszItems[i];
+            const DIRLIST_SLOT slot = pIndex->vecSlots[i];
+            pIndex->vecParents[slot.iParent].vecSlots[slot.iSibling] = cLive;
+            pIndex->vecSlots[cLive++] = slot;
         } else {
             aiNewSlot[i] = c_iNoSlot;
         }
     }
     pList->cSlots = cLive;
-    DIRLIST_INDEX* pIndex = pList->pIndex;
-    for (UINT i = 0; pIndex && i < pIndex->cBuckets; i++) {
+    pIndex->vecSlots.resize(cLive);
+    for (UINT i = 0; i < pIndex->cBuckets; i++) {
         DIRLIST_GROUP* pGroup = &pIndex->aBuckets[i];
         UINT* aiSlots = _GroupSlots(pGroup);
         for (UINT j = 0; j < pGroup->cSlots; j++) aiSlots[j] = aiNewSlot[aiSlots[j]];
     }
     free(aiNewSlot);
+}
+
+UINT _OwnerOf(const DIRLIST* pList, UINT iSlot) {
+    const DIRLIST_INDEX* pIndex = pList->pIndex;
+    return pIndex->vecParents[pIndex->vecSlots[iSlot].iParent].uOwner;
+}
+
+// The place in the group of the first slot (in the order added) that uOwner
+// holds with the mark bIsDir chooses, or with either when bAnyMark; the
+// group's count when there is none.
+UINT _GroupFindOwned(const DIRLIST* pList, DIRLIST_GROUP* pGroup, UINT uOwner, BOOL bIsDir,
+                     BOOL bAnyMark) {
+    const UINT* aiSlots = _GroupSlots(pGroup);
+    for (UINT j = 0; j < pGroup->cSlots; j++) {
+        if (_OwnerOf(pList, aiSlots[j]) != uOwner) continue;
+        if (bAnyMark || (_IsDirEntry(pList->apszItems[aiSlots[j]]) != 0) == (bIsDir != 0)) return j;
+    }
+    return pGroup->cSlots;
+}
+
+// Takes the j-th slot out of its group, deleting a group left empty (other
+// groups may move then).
+void _GroupRemoveAt(DIRLIST* pList, DIRLIST_GROUP* pGroup, UINT j) {
+    UINT* aiSlots = _GroupSlots(pGroup);
+    BOOL bWasDir = _IsDirEntry(pList->apszItems[aiSlots[j]]);
+    if (pGroup->cSlots == 1) {
+        _IndexDelete(pList->pIndex, pGroup);
+        return;
+    }
+    memmove(aiSlots + j, aiSlots + j + 1, (pGroup->cSlots - j - 1) * sizeof(UINT));
+    pGroup->cSlots--;
+    if (bWasDir) pGroup->cDirs--;
+}
+
+// Gives every entry the owner uOwner. A listing has one owner, so only its
+// parents change hands; entries of several owners are filed anew, as
+// parents of theirs may become one.
+void _RetagAll(DIRLIST* pList, UINT uOwner) {
+    DIRLIST_INDEX* pIndex = pList->pIndex;
+    pIndex->bLastParent = FALSE;
+    BOOL bOneOwner = TRUE;
+    for (const DIRLIST_PARENT& parent : pIndex->vecParents) {
+        bOneOwner = bOneOwner && parent.uOwner == pIndex->vecParents[0].uOwner;
+    }
+    if (bOneOwner) {
+        std::unordered_map<DIRLIST_PARENT_KEY, UINT, DIRLIST_PARENT_HASH> mapRetagged;
+        for (auto& entry : pIndex->mapParents) {
+            mapRetagged.emplace(DIRLIST_PARENT_KEY{uOwner, entry.first.strFolded}, entry.second);
+        }
+        pIndex->mapParents.swap(mapRetagged);
+        for (DIRLIST_PARENT& parent : pIndex->vecParents) parent.uOwner = uOwner;
+        return;
+    }
+    pIndex->mapParents.clear();
+    pIndex->vecParents.clear();
+    for (UINT i = 0; i < pList->cSlots; i++) {
+        if (pList->apszItems[i]) _LinkSlot(pList, i, uOwner);
+    }
 }
 
 }  // namespace
@@ -296,23 +482,25 @@ BOOL DirListPathsEqual(LPCWSTR psz1, LPCWSTR psz2) {
     }
 }
 
-BOOL DIRLIST::Contains(LPCWSTR pszPath, BOOL bIsDir) const {
+BOOL DIRLIST::Contains(LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) const {
     DIRLIST_GROUP* pGroup = _IndexFind(this, pszPath, _PathHash(pszPath));
     if (!pGroup) return FALSE;
-    return bIsDir ? pGroup->cDirs > 0 : pGroup->cSlots > pGroup->cDirs;
+    return _GroupFindOwned(this, pGroup, uOwner, bIsDir, FALSE) < pGroup->cSlots;
 }
 
-DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir) {
+DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
     WCHAR* pszEntry = _MakeEntry(pszPath, bIsDir);
     if (!pszEntry) return pList;
-    if (!_AppendEntry(&pList, pszEntry)) free(pszEntry);
+    if (!_AppendEntry(&pList, pszEntry, uOwner)) free(pszEntry);
     return pList;
 }
 
-void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL bIsDir) {
+void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL bIsDir,
+                   UINT uOwner) {
     if (!pList) return;
     DWORD dwOldHash = _PathHash(pszOldPath);
-    if (!_IndexFind(pList, pszOldPath, dwOldHash)) return;
+    DIRLIST_GROUP* pOld = _IndexFind(pList, pszOldPath, dwOldHash);
+    if (!pOld || _GroupFindOwned(pList, pOld, uOwner, FALSE, TRUE) == pOld->cSlots) return;
 
     // Everything that can fail is done before the list is touched, so that
     // running out of memory leaves the list as it was.
@@ -324,13 +512,15 @@ void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL 
         free(pszEntry);
         return;
     }
-    DIRLIST_GROUP* pOld = _IndexFind(pList, pszOldPath, dwOldHash);
+    pOld = _IndexFind(pList, pszOldPath, dwOldHash);
     DIRLIST_GROUP* pNew = _IndexFind(pList, pszStored, dwNewHash);
-    UINT iSlot = _GroupSlots(pOld)[0];
+    const UINT j = _GroupFindOwned(pList, pOld, uOwner, FALSE, TRUE);
+    const UINT iSlot = _GroupSlots(pOld)[j];
     BOOL bWasDir = _IsDirEntry(pList->apszItems[iSlot]);
 
     if (pNew == pOld) {
-        // Same item under the equality rule: only the text and mark change.
+        // Same item under the equality rule: only the text and mark change
+        // (the parent, compared the same way, stays).
         free(pList->apszItems[iSlot]);
         pList->apszItems[iSlot] = pszEntry;
         pOld->cDirs = pOld->cDirs - (bWasDir ? 1 : 0) + (bIsDir ? 1 : 0);
@@ -344,17 +534,12 @@ void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL 
     // Take the slot out of its old group while the old entry still names
     // that group; deleting an emptied group may move pNew, so it is looked
     // up again once the slot holds its new entry.
-    if (pOld->cSlots == 1) {
-        _IndexDelete(pList->pIndex, pOld);
-    } else {
-        UINT* aiSlots = _GroupSlots(pOld);
-        memmove(aiSlots, aiSlots + 1, (pOld->cSlots - 1) * sizeof(UINT));
-        pOld->cSlots--;
-        if (bWasDir) pOld->cDirs--;
-    }
+    _UnlinkSlot(pList, iSlot);
+    _GroupRemoveAt(pList, pOld, j);
     free(pList->apszItems[iSlot]);
     pList->apszItems[iSlot] = pszEntry;
     _IndexAdd(pList, nullptr, pszStored, dwNewHash, iSlot, bIsDir);
+    _LinkSlot(pList, iSlot, uOwner);
 }
 
 void RemoveItemFromDirList(DIRLIST* pList, LPCWSTR pszPath) {
@@ -363,6 +548,7 @@ void RemoveItemFromDirList(DIRLIST* pList, LPCWSTR pszPath) {
     if (!pGroup) return;
     UINT* aiSlots = _GroupSlots(pGroup);
     for (UINT j = 0; j < pGroup->cSlots; j++) {
+        _UnlinkSlot(pList, aiSlots[j]);
         free(pList->apszItems[aiSlots[j]]);
         pList->apszItems[aiSlots[j]] = nullptr;
     }
@@ -371,27 +557,17 @@ void RemoveItemFromDirList(DIRLIST* pList, LPCWSTR pszPath) {
     _CompactIfSparse(pList);
 }
 
-BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir) {
+BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
     if (!pList) return FALSE;
     DIRLIST_GROUP* pGroup = _IndexFind(pList, pszPath, _PathHash(pszPath));
     if (!pGroup) return FALSE;
-    UINT* aiSlots = _GroupSlots(pGroup);
-    // Slots ascend, so the first of the wanted mark is the first added; when
-    // the counts say there is none, the group's first slot is of the other.
-    UINT cWanted = bIsDir ? pGroup->cDirs : pGroup->cSlots - pGroup->cDirs;
-    UINT j = 0;
-    if (cWanted > 0) {
-        while ((_IsDirEntry(pList->apszItems[aiSlots[j]]) != 0) != (bIsDir != 0)) j++;
-    }
-    UINT iSlot = aiSlots[j];
-    BOOL bWasDir = _IsDirEntry(pList->apszItems[iSlot]);
-    if (pGroup->cSlots == 1) {
-        _IndexDelete(pList->pIndex, pGroup);
-    } else {
-        memmove(aiSlots + j, aiSlots + j + 1, (pGroup->cSlots - j - 1) * sizeof(UINT));
-        pGroup->cSlots--;
-        if (bWasDir) pGroup->cDirs--;
-    }
+    // Slots ascend, so the first found is the first added.
+    UINT j = _GroupFindOwned(pList, pGroup, uOwner, bIsDir, FALSE);
+    if (j == pGroup->cSlots) j = _GroupFindOwned(pList, pGroup, uOwner, FALSE, TRUE);
+    if (j == pGroup->cSlots) return FALSE;
+    const UINT iSlot = _GroupSlots(pGroup)[j];
+    _UnlinkSlot(pList, iSlot);
+    _GroupRemoveAt(pList, pGroup, j);
     free(pList->apszItems[iSlot]);
     pList->apszItems[iSlot] = nullptr;
     pList->cItems--;
@@ -399,19 +575,49 @@ BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir) {
     return TRUE;
 }
 
-DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom) {
+DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom, UINT uOwner) {
     if (!pFrom) return pList;
-    if (!pList) return pFrom;
+    if (!pList) {
+        // The list itself changes hands, its entries filed anew under their
+        // owner: no second copy of a large listing is built, on a thread
+        // whose heap would then keep both.
+        if (pFrom->pIndex) _RetagAll(pFrom, uOwner);
+        return pFrom;
+    }
     for (UINT i = 0; i < pFrom->cSlots; i++) {
         WCHAR* pszEntry = pFrom->apszItems[i];
         if (!pszEntry) continue;
         // The entry changes hands; one that finds no room is dropped, as an
         // append that runs out of memory drops its path.
-        if (!_AppendEntry(&pList, pszEntry)) free(pszEntry);
+        if (!_AppendEntry(&pList, pszEntry, uOwner)) free(pszEntry);
         pFrom->apszItems[i] = nullptr;
     }
     DestroyDirList(pFrom);
     return pList;
+}
+
+std::vector<std::wstring> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
+    std::vector<std::wstring> vecChildren;
+    if (!pList || !pList->pIndex) return vecChildren;
+    // Children are spelt as the join of the directory and a name spells
+    // them, which keeps a root's separator and drops a trailing one.
+    WCHAR szParent[MAX_PATH];
+    lstrcpynW(szParent, pszDir, MAX_PATH);
+    if (!PathAppendW(szParent, L"x")) return vecChildren;  // no child would fit
+    PathRemoveFileSpecW(szParent);
+    auto it = pList->pIndex->mapParents.find(_FoldedKey(szParent, uOwner));
+    if (it == pList->pIndex->mapParents.end()) return vecChildren;
+    std::vector<UINT> vecSlots = pList->pIndex->vecParents[it->second].vecSlots;
+    std::sort(vecSlots.begin(), vecSlots.end());
+    for (UINT iSlot : vecSlots) {
+        LPCWSTR pszEntry = pList->apszItems[iSlot];
+        // A path with a trailing separator spells a directory the way only a
+        // watched one is spelt, and is filed with what that holds: it is the
+        // directory's own entry (or a root), no child.
+        if (!_IsSpeltAsJoined(pszEntry + 1) || DirListPathsEqual(pszEntry + 1, szParent)) continue;
+        vecChildren.emplace_back(pszEntry);
+    }
+    return vecChildren;
 }
 
 void DumpDirList(const DIRLIST* pList) {
@@ -434,7 +640,7 @@ void DestroyDirList(DIRLIST* pList) {
     if (pList->pIndex) {
         for (UINT i = 0; i < pList->pIndex->cBuckets; i++) _GroupFree(&pList->pIndex->aBuckets[i]);
         free(pList->pIndex->aBuckets);
-        free(pList->pIndex);
+        delete pList->pIndex;
     }
     free(pList);
 }

@@ -8,10 +8,22 @@
 // file systems compare names (without regard to case on Windows, exactly on
 // POSIX). Lookups use an index and cost constant time on average.
 //
+// Every entry belongs to an owner: a key the caller picks, one per watch, so
+// that two watches of one directory each keep, find and drop their own
+// entries. Calls that take an owner see only that owner's entries; callers
+// that never pass one all share the owner 0. The entries of one owner
+// directly inside one directory are found without a walk of the others.
+// Memory for the index comes from the standard containers, whose exhaustion
+// ends the process as a failed new expression does; the entries themselves
+// are dropped on a failed allocation, as said at each function.
+//
 // A list is not locked: one thread at a time. Functions that take a list
 // accept null as the empty list; those that return one return the list to use
 // from then on (callers store it back).
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -27,36 +39,44 @@ struct DIRLIST {
     WCHAR** apszItems;  // cSlots entries in the order added; null where removed
     DIRLIST_INDEX* pIndex;
 
-    // Non-zero when an entry with the mark chosen by bIsDir and this path
-    // exists.
-    BOOL Contains(LPCWSTR pszPath, BOOL bIsDir) const;
+    // Non-zero when uOwner holds an entry with the mark chosen by bIsDir and
+    // this path.
+    BOOL Contains(LPCWSTR pszPath, BOOL bIsDir, UINT uOwner = 0) const;
 };
 
 // Non-zero when the two paths name the same item, as the platform's file
 // systems compare names. The one rule every lookup of paths follows.
 BOOL DirListPathsEqual(LPCWSTR psz1, LPCWSTR psz2);
 
-// Appends the path with the mark chosen by bIsDir. When memory runs out the
-// list passed in is returned unchanged and the path is not added.
-DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir);
+// Appends the path with the mark chosen by bIsDir, held by uOwner. When
+// memory runs out the list passed in is returned unchanged and the path is
+// not added.
+DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner = 0);
 
-// Rewrites the first entry (in the order added) whose path is pszOldPath, of
-// either mark, as pszNewPath with the mark chosen by bIsDir. Nothing happens
-// when there is none.
-void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL bIsDir);
+// Rewrites the first entry (in the order added) of uOwner whose path is
+// pszOldPath, of either mark, as pszNewPath with the mark chosen by bIsDir.
+// Nothing happens when there is none. Entries already at pszNewPath stay.
+void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL bIsDir,
+                   UINT uOwner = 0);
 
-// Drops every entry whose path is pszPath, of either mark.
+// Drops every entry whose path is pszPath, of either mark and any owner.
 void RemoveItemFromDirList(DIRLIST* pList, LPCWSTR pszPath);
 
-// Drops one entry whose path is pszPath: the first added with the mark
-// chosen by bIsDir or, when the path has none with that mark, the first added
-// of the other. Non-zero when one was dropped. What a report of one removal
-// takes away, so that another watch of the same directory still finds the
-// entry it made.
-BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir);
+// Drops one entry of uOwner whose path is pszPath: the first added with the
+// mark chosen by bIsDir or, when the path has none with that mark, the first
+// added of the other. Non-zero when one was dropped. What a report of one
+// removal takes away.
+BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner = 0);
 
-// Appends every entry of pFrom, in its order, and releases pFrom.
-DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom);
+// Appends every entry of pFrom, in its order, as entries of uOwner, and
+// releases pFrom.
+DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom, UINT uOwner = 0);
+
+// The entries (mark and path) that uOwner holds directly inside the
+// directory pszDir, in the order added; pszDir may be spelt with a trailing
+// separator or be a root, and its own entry is never among them. Costs what
+// that owner holds there, not what the list holds.
+std::vector<std::wstring> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner);
 
 // Prints "count: %u" and one "items[%u]: %ls" line per entry, mark included.
 // The lines are held and written together when the listing is done (still

@@ -52,7 +52,7 @@ void WINAPI _AddDirectoryProcAPC(ULONG_PTR dwWatchDir) {
     // The main thread built this listing but never touches s_pDirList: the
     // worker is the inventory's only user, so merging here needs no lock and
     // keeps the entries of every directory started before.
-    s_pDirList = MergeDirList(s_pDirList, pWatchDir->pStartList);
+    s_pDirList = MergeDirList(s_pDirList, pWatchDir->pStartList, pWatchDir->uOwner);
     pWatchDir->pStartList = nullptr;
 
     _BeginRead(pWatchDir);
@@ -121,7 +121,11 @@ BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive) {
     }
     DumpDirList(pList);
 
-    // From here the worker owns both the watch and its listing.
+    // From here the worker owns both the watch and its listing. Each watch
+    // keeps its own entries, so that two watches of one directory each
+    // account for all of it. Main thread only.
+    static UINT s_uLastOwner = 0;
+    pWatchDir->uOwner = ++s_uLastOwner;
     pWatchDir->pStartList = pList;
     QueueUserAPC(_AddDirectoryProcAPC, g_hThread, reinterpret_cast<ULONG_PTR>(pWatchDir));
     return 1;
@@ -191,15 +195,19 @@ static const char* const s_apszUsage[] = {
     "                              \"pWatchDir\") or its read could not be issued",
     "  ReadDirectoryChangesW ended: error N, 'DIR'",
     "                              the watch of DIR ended (995: stopped; on Linux",
-    "                              5: DIR was removed); \"ABORT\" follows",
+    "                              5: DIR was removed; 3: DIR was gone after lost",
+    "                              changes); \"ABORT\" follows",
     "  ReadDirectoryChangesW skipped: error N, 'DIR'",
     "                              a subdirectory of a recursive watch that cannot",
     "                              be watched (the kernel's limit, or no permission)",
     "  other lines                 the worker's steps (thread_proc, _BeginRead, ...)",
     "A recursive watch writes \"SHChangeNotify: SHCNE_UPDATEDIR, 'DIRECTORY'\" for",
     "every change in its subtree; any watch writes it when more changes came",
-    "than could be kept, so look at DIRECTORY again. Only names are watched:",
-    "writing to a file, or changing its times or permissions, gives no line.",
+    "than could be kept. A watch that is not recursive then lists DIRECTORY",
+    "again (\"_ResyncDirEntries\") and reports each difference as a change, so",
+    "that its lines still add up to what DIRECTORY holds. Only names are",
+    "watched: writing to a file, or changing its times or permissions, gives",
+    "no line.",
     "",
     "Ctrl+C ends in order (last line \"quit\"); a second Ctrl+C before that end",
     "ends the program at once, as do Ctrl+Break and closing the console.",

@@ -2,7 +2,10 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "shell_events/shell_events.h"
@@ -30,84 +33,18 @@ void _ResetOverlapped(WATCH_DIR* pWatchDir) {
     pWatchDir->overlapped.hEvent = pWatchDir;
 }
 
-// The directory as its children's paths spell their parent. A path given
-// with a trailing separator ("/R/", or "C:\R\" as the full-path call keeps
-// it) names children "/R/x", whose parent is "/R"; a root ("/", "C:\") keeps
-// its separator. pszParent holds MAX_PATH units.
-void _ParentOfChildren(LPCWSTR pszDir, WCHAR* pszParent) {
-    lstrcpynW(pszParent, pszDir, MAX_PATH);
-    WCHAR szChild[MAX_PATH];
-    lstrcpynW(szChild, pszDir, MAX_PATH);
-    // When no child would fit, the directory can have none in the inventory.
-    if (PathAppendW(szChild, L"x") && PathRemoveFileSpecW(szChild)) {
-        lstrcpynW(pszParent, szChild, MAX_PATH);
-    }
-}
-
-// _IsDirectChild with the directory's parent-of-children spelling made.
-BOOL _IsChildOf(LPCWSTR pszPath, LPCWSTR pszDir, LPCWSTR pszParent) {
-    // The directory's own entry, however spelt, is no child of it; nor is
-    // any path with a trailing separator, which spells a directory the way
-    // only a watched one is spelt.
-    if (DirListPathsEqual(pszPath, pszDir) || DirListPathsEqual(pszPath, pszParent)) return FALSE;
-    WCHAR szOwn[MAX_PATH];
-    _ParentOfChildren(pszPath, szOwn);
-    if (!DirListPathsEqual(szOwn, pszPath)) return FALSE;
-    return PathRemoveFileSpecW(szOwn) && DirListPathsEqual(szOwn, pszParent);
-}
-
-}  // namespace
-
-BOOL _IsDirectChild(LPCWSTR pszPath, LPCWSTR pszDir) {
-    WCHAR szParent[MAX_PATH];
-    _ParentOfChildren(pszDir, szParent);
-    return _IsChildOf(pszPath, pszDir, szParent);
-}
-
-namespace {
-
-// After lost changes nothing is known about what happened in the directory,
-// so its direct children in the inventory are replaced by what it holds now.
-// Entries below its subdirectories and of other directories stay: the lost
-// changes of a non-recursive watch cannot have touched them.
-void _RefreshDirEntries(const WATCH_DIR* pWatchDir) {
-    DIRLIST* pFresh = GetDirList(nullptr, pWatchDir->szPath, FALSE);
-
-    // The listing's own first entry is the directory as the inventory spells
-    // it (made absolute); match children against that spelling.
-    WCHAR szDir[MAX_PATH];
-    LPCWSTR pszDir = pWatchDir->szPath;
-    if (pFresh != nullptr && pFresh->cSlots > 0 && pFresh->apszItems[0] != nullptr) {
-        pszDir = pFresh->apszItems[0] + 1;
-    }
-    lstrcpynW(szDir, pszDir, MAX_PATH);
-    WCHAR szParent[MAX_PATH];
-    _ParentOfChildren(szDir, szParent);
-
-    if (s_pDirList != nullptr) {
-        // Copied out first: removing an entry frees its string.
-        std::vector<std::wstring> vecChildren;
-        for (UINT i = 0; i < s_pDirList->cSlots; ++i) {
-            const WCHAR* pszEntry = s_pDirList->apszItems[i];
-            if (pszEntry != nullptr && _IsChildOf(pszEntry + 1, szDir, szParent)) {
-                vecChildren.emplace_back(pszEntry + 1);
-            }
-        }
-        for (const std::wstring& strChild : vecChildren) {
-            RemoveItemFromDirList(s_pDirList, strChild.c_str());
-        }
-    }
-
-    if (pFresh != nullptr) {
-        // The directory's own entry is already in the inventory.
-        RemoveItemFromDirList(pFresh, szDir);
-        s_pDirList = MergeDirList(s_pDirList, pFresh);
-    }
-}
-
 void _ReleaseWatch(WATCH_DIR* pWatchDir) {
     TraceLine("ABORT");
     delete pWatchDir;
+}
+
+// No completion will ever come for this watch, so nothing else would
+// release it; the user must learn which directory is no longer watched, and
+// why.
+void _FailRead(WATCH_DIR* pWatchDir, DWORD dwError) {
+    TraceFailure({"ReadDirectoryChangesW", "failed", dwError, pWatchDir->szPath, nullptr,
+                  PlatformErrorHint(dwError)});
+    _ReleaseWatch(pWatchDir);
 }
 
 // A read's completion has ended the watch: which one, and with what error
@@ -118,30 +55,41 @@ void _EndWatch(WATCH_DIR* pWatchDir, DWORD dwErrorCode) {
     _ReleaseWatch(pWatchDir);
 }
 
-// The inventory follows the changes that make or rename entries; removed
-// entries go so that a later item of the same name starts afresh. A removal
-// takes one entry, the one of the kind reported: a directory watched twice
-// has an entry for each watch, and the other watch's report must find its
-// own.
-void _UpdateInventory(DWORD dwEvent, LPCWSTR pszPath, LPCWSTR pszOldPath) {
+// The inventory follows the changes that make or rename entries, each
+// watch in its own entries; removed entries go so that a later item of the
+// same name starts afresh. An item made or renamed onto a name the watch
+// holds replaces what it held there: a name stands for one item, and a
+// report that comes again (after a resync told of it first) must not leave
+// a second entry behind.
+void _UpdateInventory(DWORD dwEvent, LPCWSTR pszPath, LPCWSTR pszOldPath, UINT uOwner) {
+    const BOOL bIsDir = dwEvent == static_cast<DWORD>(SHCNE_MKDIR) ||
+                        dwEvent == static_cast<DWORD>(SHCNE_RENAMEFOLDER) ||
+                        dwEvent == static_cast<DWORD>(SHCNE_RMDIR);
     switch (dwEvent) {
         case static_cast<DWORD>(SHCNE_CREATE):
-            s_pDirList = AddItemToDirList(s_pDirList, pszPath, FALSE);
-            break;
         case static_cast<DWORD>(SHCNE_MKDIR):
-            s_pDirList = AddItemToDirList(s_pDirList, pszPath, TRUE);
+            while (DirListRemoveOne(s_pDirList, pszPath, bIsDir, uOwner)) {
+            }
+            s_pDirList = AddItemToDirList(s_pDirList, pszPath, bIsDir, uOwner);
             break;
         case static_cast<DWORD>(SHCNE_RENAMEITEM):
-            DirListRename(s_pDirList, pszOldPath, pszPath, FALSE);
-            break;
         case static_cast<DWORD>(SHCNE_RENAMEFOLDER):
-            DirListRename(s_pDirList, pszOldPath, pszPath, TRUE);
+            if (!DirListPathsEqual(pszOldPath, pszPath)) {
+                while (DirListRemoveOne(s_pDirList, pszPath, bIsDir, uOwner)) {
+                }
+            }
+            if (s_pDirList != nullptr && (s_pDirList->Contains(pszOldPath, TRUE, uOwner) ||
+                                          s_pDirList->Contains(pszOldPath, FALSE, uOwner))) {
+                DirListRename(s_pDirList, pszOldPath, pszPath, bIsDir, uOwner);
+            } else {
+                // The old name was never held (its half was lost, or it came
+                // from outside): the new one is an item from now on all the same.
+                s_pDirList = AddItemToDirList(s_pDirList, pszPath, bIsDir, uOwner);
+            }
             break;
         case static_cast<DWORD>(SHCNE_DELETE):
-            DirListRemoveOne(s_pDirList, pszPath, FALSE);
-            break;
         case static_cast<DWORD>(SHCNE_RMDIR):
-            DirListRemoveOne(s_pDirList, pszPath, TRUE);
+            DirListRemoveOne(s_pDirList, pszPath, bIsDir, uOwner);
             break;
         default:
             break;
@@ -152,7 +100,7 @@ void _UpdateInventory(DWORD dwEvent, LPCWSTR pszPath, LPCWSTR pszOldPath) {
 // says whether the item was a directory when it changed, where it carries
 // the item's attributes; otherwise the item is looked at as it is now,
 // which for a removed one only the inventory can answer.
-DWORD _EventOf(const CHANGE_RECORD& record, LPCWSTR pszItem) {
+DWORD _EventOf(const CHANGE_RECORD& record, LPCWSTR pszItem, UINT uOwner) {
     if (record.bHasAttributes) {
         return TranslateActionToEvent(record.dwAction,
                                       (record.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
@@ -160,7 +108,7 @@ DWORD _EventOf(const CHANGE_RECORD& record, LPCWSTR pszItem) {
     BOOL bIsDir = PathIsRootW(pszItem) || PathIsDirectoryW(pszItem);
     DWORD dwEvent = TranslateActionToEvent(record.dwAction, bIsDir);
     if (!bIsDir && dwEvent == static_cast<DWORD>(SHCNE_DELETE) && s_pDirList != nullptr &&
-        s_pDirList->Contains(pszItem, TRUE)) {
+        s_pDirList->Contains(pszItem, TRUE, uOwner)) {
         dwEvent = static_cast<DWORD>(SHCNE_RMDIR);
     }
     return dwEvent;
@@ -179,8 +127,8 @@ void _ProcessRecord(WATCH_DIR* pWatchDir, const CHANGE_RECORD& record, LPCWSTR p
         return;
     }
 
-    DWORD dwEvent = _EventOf(record, szItem);
-    _UpdateInventory(dwEvent, szItem, pWatchDir->szOldName);
+    DWORD dwEvent = _EventOf(record, szItem, pWatchDir->uOwner);
+    _UpdateInventory(dwEvent, szItem, pWatchDir->szOldName, pWatchDir->uOwner);
 
     if (dwEvent != 0) {
         LPCWSTR pszFirst = szItem;
@@ -218,6 +166,121 @@ void _ProcessChange(WATCH_DIR* pWatchDir, const CHANGE_RECORD& record) {
     }
     _ProcessRecord(pWatchDir, record, szName);
 }
+
+// A path's units as the equality rule compares them, for a hashed lookup.
+std::wstring _Folded(LPCWSTR pszPath) {
+    std::wstring strFolded;
+    for (; *pszPath; ++pszPath) strFolded.push_back(PlatformFoldNameUnit(*pszPath));
+    return strFolded;
+}
+
+void _TraceChange(DWORD dwEvent, LPCWSTR pszPath) {
+    TraceFormat("SHChangeNotify: %s, '%ls', '%ls'\n", EventString(dwEvent), pszPath, L"(null)");
+}
+
+// Folded path: whether the listing shows a directory there.
+using LISTED_KINDS = std::unordered_map<std::wstring, BOOL>;
+
+// Of the watch's entries (sorted), the first of each path whose kind the
+// listing confirms stays; every other one goes, and a path none of whose
+// entries stays is reported gone, once. Returns the folded paths that stay.
+std::unordered_set<std::wstring> _DropUnconfirmed(UINT uOwner,
+                                                  const std::vector<std::wstring>& vecHeld,
+                                                  const LISTED_KINDS& mapListed) {
+    std::vector<std::wstring> vecFolded;
+    std::vector<bool> vecStays;
+    std::unordered_set<std::wstring> setKept;
+    for (const std::wstring& strEntry : vecHeld) {
+        vecFolded.push_back(_Folded(strEntry.c_str() + 1));
+        auto itListed = mapListed.find(vecFolded.back());
+        const bool bConfirmed = itListed != mapListed.end() &&
+                                (itListed->second != 0) == (strEntry[0] == DIRLIST_MARK_DIR);
+        vecStays.push_back(bConfirmed && setKept.insert(vecFolded.back()).second);
+    }
+    std::unordered_set<std::wstring> setGone;
+    for (size_t i = 0; i < vecHeld.size(); i++) {
+        if (vecStays[i]) continue;
+        LPCWSTR pszPath = vecHeld[i].c_str() + 1;
+        const BOOL bWasDir = vecHeld[i][0] == DIRLIST_MARK_DIR;
+        DirListRemoveOne(s_pDirList, pszPath, bWasDir, uOwner);
+        if (setKept.count(vecFolded[i]) == 0 && setGone.insert(vecFolded[i]).second) {
+            _TraceChange(static_cast<DWORD>(bWasDir ? SHCNE_RMDIR : SHCNE_DELETE), pszPath);
+        }
+    }
+    return setKept;
+}
+
+// The entries the watch holds directly inside its directory against what
+// the directory holds now; each difference is reported as the lost record
+// would have been, and the watch's entries follow. What only the watch
+// holds went away (its removal), what only the listing has came (its
+// creation), and an item whose kind changed did both, in that order.
+void _ReportDifferences(WATCH_DIR* pWatchDir, DIRLIST* pFresh, LPCWSTR pszDir) {
+    const UINT uOwner = pWatchDir->uOwner;
+    // By path, so that a resync reads the same whatever order the system
+    // lists in.
+    const auto byPath = [](const std::wstring& str1, const std::wstring& str2) {
+        return str1.compare(1, std::wstring::npos, str2, 1, std::wstring::npos) < 0;
+    };
+    std::vector<std::wstring> vecListed = DirListChildren(pFresh, pszDir, 0);
+    std::sort(vecListed.begin(), vecListed.end(), byPath);
+    std::vector<std::wstring> vecHeld = DirListChildren(s_pDirList, pszDir, uOwner);
+    std::sort(vecHeld.begin(), vecHeld.end(), byPath);
+    LISTED_KINDS mapListed;
+    for (const std::wstring& strEntry : vecListed) {
+        mapListed.emplace(_Folded(strEntry.c_str() + 1), strEntry[0] == DIRLIST_MARK_DIR);
+    }
+
+    const std::unordered_set<std::wstring> setKept = _DropUnconfirmed(uOwner, vecHeld, mapListed);
+    for (const std::wstring& strEntry : vecListed) {
+        if (setKept.count(_Folded(strEntry.c_str() + 1)) != 0) continue;
+        const BOOL bIsDir = strEntry[0] == DIRLIST_MARK_DIR;
+        s_pDirList = AddItemToDirList(s_pDirList, strEntry.c_str() + 1, bIsDir, uOwner);
+        _TraceChange(static_cast<DWORD>(bIsDir ? SHCNE_MKDIR : SHCNE_CREATE), strEntry.c_str() + 1);
+    }
+}
+
+}  // namespace
+
+// After lost changes of a non-recursive watch: the directory is listed
+// afresh and what changed is reported. A directory that can no longer be
+// listed was removed in the lost window: the watch ends as a removed one
+// does; a read outstanding is cancelled and its completion releases the
+// watch without a word (bEnded).
+void _ResyncDirEntries(WATCH_DIR* pWatchDir, DWORD dwReadError) {
+    const BOOL bReading = dwReadError == ERROR_SUCCESS;
+    TraceLine("_ResyncDirEntries");
+    // One burst, like the records of one read.
+    BOOL bWasHeld = TraceHoldLines(TRUE);
+    DIRLIST* pFresh = GetDirList(nullptr, pWatchDir->szPath, FALSE);
+    if (pFresh == nullptr) {
+        // What a listing of a removed directory fails with on Windows.
+        TraceFailure({"ReadDirectoryChangesW", "ended", static_cast<DWORD>(ERROR_PATH_NOT_FOUND),
+                      pWatchDir->szPath, nullptr, nullptr});
+        TraceLine("ABORT");
+        if (bReading) {
+            pWatchDir->bEnded = TRUE;
+            CancelIo(pWatchDir->hDir);
+        } else {
+            delete pWatchDir;
+        }
+    } else {
+        // The listing's first entry is the directory as the inventory
+        // spells it (made absolute).
+        WCHAR szDir[MAX_PATH];
+        lstrcpynW(szDir,
+                  pFresh->cSlots > 0 && pFresh->apszItems[0] != nullptr ? pFresh->apszItems[0] + 1
+                                                                        : pWatchDir->szPath,
+                  MAX_PATH);
+        _ReportDifferences(pWatchDir, pFresh, szDir);
+        DestroyDirList(pFresh);
+        // Back between the refused read and the listing: still unwatched.
+        if (!bReading) _FailRead(pWatchDir, dwReadError);
+    }
+    TraceHoldLines(bWasHeld);
+}
+
+namespace {
 
 // Where a system or file system does not have the extended class: the call
 // is missing, or the read refuses the class.
@@ -273,6 +336,8 @@ WATCH_DIR::WATCH_DIR(LPCWSTR pszPath, BOOL bRecursiveIn)
       bTerminate(FALSE),
       bRecursive(bRecursiveIn),
       layout(CHANGE_LAYOUT_EXTENDED),
+      uOwner(0),
+      bEnded(FALSE),
       pStartList(nullptr) {
     lstrcpynW(szPath, pszPath, MAX_PATH);
     memset(&overlapped, 0, sizeof(overlapped));
@@ -323,17 +388,36 @@ BOOL _BeginRead(WATCH_DIR* pWatchDir) {
     if (pWatchDir->bTerminate) return FALSE;
 
     if (!_IssueRead(pWatchDir)) {
-        // No completion will ever come for this watch, so nothing else would
-        // release it; the user must learn which directory is no longer
-        // watched, and why.
-        DWORD dwError = GetLastError();
-        TraceFailure({"ReadDirectoryChangesW", "failed", dwError, pWatchDir->szPath, nullptr,
-                      PlatformErrorHint(dwError)});
-        _ReleaseWatch(pWatchDir);
+        _FailRead(pWatchDir, GetLastError());
         return FALSE;
     }
     return TRUE;
 }
+
+namespace {
+
+// _BeginRead, then the resync. A read refused because the directory is gone
+// (on Linux the kernel can no longer watch a removed directory) ends the
+// watch as the resync's listing finds it gone; one refused otherwise is
+// reported as _BeginRead reports it.
+void _BeginReadAndResync(WATCH_DIR* pWatchDir) {
+    if (s_bStopAllReads) return;
+    TraceLine("_BeginRead");
+    if (pWatchDir->bTerminate) return;
+    DWORD dwReadError = ERROR_SUCCESS;
+    if (!_IssueRead(pWatchDir)) {
+        dwReadError = GetLastError();
+        // A refusal that says nothing is still one.
+        if (dwReadError == ERROR_SUCCESS) dwReadError = ERROR_PATH_NOT_FOUND;
+        if (PathIsDirectoryW(pWatchDir->szPath)) {
+            _FailRead(pWatchDir, dwReadError);
+            return;
+        }
+    }
+    _ResyncDirEntries(pWatchDir, dwReadError);
+}
+
+}  // namespace
 
 void WINAPI _NotificationCompletion(DWORD dwErrorCode, DWORD cbTransferred,
                                     LPOVERLAPPED pOverlapped) {
@@ -344,6 +428,13 @@ void WINAPI _NotificationCompletion(DWORD dwErrorCode, DWORD cbTransferred,
     // The process is ending: what this read brought is not reported, and no
     // further read is issued, so the worker's sleep can run dry and return.
     if (s_bStopAllReads) return;
+
+    // The watch was ended when its directory was found gone, and said so;
+    // this is the read cancelled then.
+    if (pWatchDir->bEnded) {
+        delete pWatchDir;
+        return;
+    }
 
     if (cbTransferred == 0 && pWatchDir->layout == CHANGE_LAYOUT_EXTENDED &&
         !pWatchDir->bTerminate && _RefusesExtendedRecords(dwErrorCode)) {
@@ -371,14 +462,21 @@ void WINAPI _NotificationCompletion(DWORD dwErrorCode, DWORD cbTransferred,
             _EndWatch(pWatchDir, dwErrorCode);
             return;
         }
-        // More changes came than could be kept. The directory itself is all
-        // that can be reported; the watch goes on.
+        // More changes came than could be kept. The directory is reported
+        // as a whole; the watch goes on.
         TraceFormat("SHChangeNotify: %s, '%ls'\n", EventString(static_cast<DWORD>(SHCNE_UPDATEDIR)),
                     pWatchDir->szPath);
-        if (!pWatchDir->bRecursive) _RefreshDirEntries(pWatchDir);
         // The old half of a rename may have been among the lost changes.
         pWatchDir->szOldName[0] = L'\0';
-        _BeginRead(pWatchDir);
+        // The read goes first, so that no change falls between the listing
+        // and it: one made meanwhile is then in both, and its report may
+        // come twice, but none is lost. A recursive watch's one line
+        // already says all it ever says.
+        if (pWatchDir->bRecursive) {
+            _BeginRead(pWatchDir);
+        } else {
+            _BeginReadAndResync(pWatchDir);
+        }
         return;
     }
 

@@ -39,6 +39,12 @@ public:
     // plain from then on.
     CHANGE_RECORD_LAYOUT layout;
     OVERLAPPED overlapped;  // the outstanding read; hEvent points back here
+    // The key of the watch's own entries in s_pDirList: 0 unless the caller
+    // gives each watch its own before the worker takes it.
+    UINT uOwner;
+    // The watch has ended, its line and "ABORT" written; the completion of
+    // its cancelled read only releases it.
+    BOOL bEnded;
 
     // The full path of a rename's first half whose second half has not been
     // seen yet; empty otherwise. Carried from one read to the next.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -22,6 +23,14 @@ DIRLIST* MakeList(const std::vector<std::wstring>& entries) {
         pList = AddItemToDirList(pList, entry.c_str() + 1, entry[0] == DIRLIST_MARK_DIR);
     }
     return pList;
+}
+
+// The path with the platform's separator in place of each "/": what a
+// directory's children are found by is how the platform joins names.
+std::wstring Native(std::wstring strPath) {
+    std::replace(strPath.begin(), strPath.end(), L'/',
+                 static_cast<wchar_t>(std::filesystem::path::preferred_separator));
+    return strPath;
 }
 
 // Owns a list for one test, released at the end (leaks show under ASan).
@@ -359,10 +368,43 @@ TEST(DirList, MergeAppendsInOrderAndTakesTheOtherList) {
     EXPECT_EQ(Entries(other.pList), std::vector<std::wstring>{L">/only"});
 }
 
+// Merged entries belong to the owner given, whatever they had before, and
+// are found as that owner's only; into no list as into one.
+TEST(DirList, MergedEntriesTakeTheOwnerGiven) {
+    const std::wstring strW = Native(L"/w"), strV = Native(L"/v");
+    const std::wstring strA = Native(L"/w/a"), strB = Native(L"/w/b"), strC = Native(L"/v/c");
+    const std::wstring strZ = Native(L"/w/z"), strMoved = Native(L"/v/b");
+    const auto makeOwned = [&] {
+        DIRLIST* pList = AddItemToDirList(nullptr, strA.c_str(), FALSE, 1);
+        pList = AddItemToDirList(pList, strB.c_str(), TRUE, 2);
+        return AddItemToDirList(pList, strC.c_str(), FALSE, 1);
+    };
+    for (bool bIntoNone : {true, false}) {
+        SCOPED_TRACE(bIntoNone ? "into no list" : "into a list");
+        LIST_HOLDER list(bIntoNone ? nullptr : AddItemToDirList(nullptr, strZ.c_str(), FALSE, 3));
+        list.pList = MergeDirList(list.pList, makeOwned(), 3);
+        std::vector<std::wstring> wanted = {L">" + strA, L"|" + strB};
+        if (!bIntoNone) wanted.insert(wanted.begin(), L">" + strZ);
+        EXPECT_EQ(DirListChildren(list.pList, strW.c_str(), 3), wanted);
+        EXPECT_EQ(DirListChildren(list.pList, strV.c_str(), 3),
+                  std::vector<std::wstring>{L">" + strC});
+        for (UINT uOld : {1u, 2u}) {
+            EXPECT_EQ(DirListChildren(list.pList, strW.c_str(), uOld), std::vector<std::wstring>{});
+            EXPECT_FALSE(list.pList->Contains(strA.c_str(), FALSE, uOld));
+        }
+        EXPECT_TRUE(list.pList->Contains(strB.c_str(), TRUE, 3));
+        // And the retagged entries are still found and dropped as the owner's.
+        EXPECT_TRUE(DirListRemoveOne(list.pList, strA.c_str(), FALSE, 3));
+        DirListRename(list.pList, strB.c_str(), strMoved.c_str(), TRUE, 3);
+        EXPECT_EQ(DirListChildren(list.pList, strV.c_str(), 3),
+                  (std::vector<std::wstring>{L"|" + strMoved, L">" + strC}));
+    }
+}
+
 // Random operations against a plain vector that does what the list promises
-// by walking: every lookup and the order of the entries must agree. Few
-// distinct paths give many duplicates and collisions; many give growth and
-// compaction.
+// by walking: every lookup, each owner's entries in a directory, and the
+// order of the entries must agree. Few distinct paths give many duplicates
+// and collisions; many give growth and compaction.
 TEST(DirList, AgreesWithAWalkingModelUnderRandomOperations) {
     struct {
         int cPaths;
@@ -370,56 +412,129 @@ TEST(DirList, AgreesWithAWalkingModelUnderRandomOperations) {
         int cCheckEvery;
         unsigned uSeed;
     } const aCases[] = {{8, 4000, 1, 1}, {40, 20000, 1, 2}, {3000, 12000, 400, 3}};
+    const UINT cOwners = 3;
+    const std::wstring aDirs[] = {Native(L"/m"), Native(L"/n")};
+    struct MODEL_ENTRY {
+        UINT uOwner;
+        std::wstring strEntry;  // mark and path
+        bool Is(UINT uOwnerIn, const std::wstring& path) const {
+            return uOwner == uOwnerIn && strEntry.compare(1, std::wstring::npos, path) == 0;
+        }
+    };
     for (const auto& test : aCases) {
         SCOPED_TRACE("paths " + std::to_string(test.cPaths));
         std::mt19937 random(test.uSeed);
         auto randomPath = [&] {
-            return L"/m/" + std::to_wstring(random() % static_cast<unsigned>(test.cPaths));
+            return aDirs[random() % 2] + Native(L"/") +
+                   std::to_wstring(random() % static_cast<unsigned>(test.cPaths));
         };
         LIST_HOLDER list;
-        std::vector<std::wstring> model;
+        std::vector<MODEL_ENTRY> model;
         for (int iOp = 0; iOp < test.cOps; iOp++) {
             unsigned uKind = random() % 100;
             BOOL bIsDir = random() % 2;
+            UINT uOwner = random() % cOwners;
             std::wstring path = randomPath();
             std::wstring mark(1, bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
-            if (uKind < 45) {
-                list.pList = AddItemToDirList(list.pList, path.c_str(), bIsDir);
-                model.push_back(mark + path);
-            } else if (uKind < 75) {
+            if (uKind < 40) {
+                list.pList = AddItemToDirList(list.pList, path.c_str(), bIsDir, uOwner);
+                model.push_back({uOwner, mark + path});
+            } else if (uKind < 65) {
                 std::wstring newPath = randomPath();
-                DirListRename(list.pList, path.c_str(), newPath.c_str(), bIsDir);
-                for (std::wstring& entry : model) {
-                    if (entry.compare(1, std::wstring::npos, path) == 0) {
-                        entry = mark + newPath;
+                DirListRename(list.pList, path.c_str(), newPath.c_str(), bIsDir, uOwner);
+                for (MODEL_ENTRY& entry : model) {
+                    if (entry.Is(uOwner, path)) {
+                        entry.strEntry = mark + newPath;
                         break;
                     }
                 }
+            } else if (uKind < 85) {
+                BOOL bRemoved = DirListRemoveOne(list.pList, path.c_str(), bIsDir, uOwner);
+                auto it = std::find_if(model.begin(), model.end(), [&](const MODEL_ENTRY& entry) {
+                    return entry.Is(uOwner, path) && entry.strEntry[0] == mark[0];
+                });
+                if (it == model.end()) {
+                    it = std::find_if(model.begin(), model.end(), [&](const MODEL_ENTRY& entry) {
+                        return entry.Is(uOwner, path);
+                    });
+                }
+                ASSERT_EQ(bRemoved != 0, it != model.end()) << "after operation " << iOp;
+                if (it != model.end()) model.erase(it);
             } else {
                 RemoveItemFromDirList(list.pList, path.c_str());
                 model.erase(std::remove_if(model.begin(), model.end(),
-                                           [&](const std::wstring& entry) {
-                                               return entry.compare(1, std::wstring::npos, path) ==
-                                                      0;
+                                           [&](const MODEL_ENTRY& entry) {
+                                               return entry.strEntry.compare(1, std::wstring::npos,
+                                                                             path) == 0;
                                            }),
                             model.end());
             }
             if (iOp % test.cCheckEvery != 0 && iOp != test.cOps - 1) continue;
-            ASSERT_EQ(Entries(list.pList), model) << "after operation " << iOp;
+            std::vector<std::wstring> modelEntries;
+            for (const MODEL_ENTRY& entry : model) modelEntries.push_back(entry.strEntry);
+            ASSERT_EQ(Entries(list.pList), modelEntries) << "after operation " << iOp;
             ASSERT_EQ(list.pList ? list.pList->cItems : 0u, model.size());
-            const std::set<std::wstring> present(model.begin(), model.end());
-            for (int iPath = 0; list.pList && iPath < test.cPaths; iPath++) {
-                std::wstring probe = L"/m/" + std::to_wstring(iPath);
-                for (BOOL bDir : {FALSE, TRUE}) {
-                    std::wstring wanted =
-                        std::wstring(1, bDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM) + probe;
-                    ASSERT_EQ(list.pList->Contains(probe.c_str(), bDir) != 0,
-                              present.count(wanted) != 0)
-                        << "after operation " << iOp << ", " << probe << " dir " << bDir;
+            for (UINT uProbeOwner = 0; uProbeOwner < cOwners; uProbeOwner++) {
+                std::set<std::wstring> present;
+                for (const MODEL_ENTRY& entry : model) {
+                    if (entry.uOwner == uProbeOwner) present.insert(entry.strEntry);
+                }
+                // What the owner holds in each directory, spelt either way.
+                for (const std::wstring& strDir : aDirs) {
+                    std::vector<std::wstring> wanted;
+                    for (const MODEL_ENTRY& entry : model) {
+                        if (entry.uOwner == uProbeOwner &&
+                            entry.strEntry.compare(1, strDir.size() + 1, strDir + Native(L"/")) ==
+                                0) {
+                            wanted.push_back(entry.strEntry);
+                        }
+                    }
+                    ASSERT_EQ(DirListChildren(list.pList, strDir.c_str(), uProbeOwner), wanted)
+                        << "after operation " << iOp << ", owner " << uProbeOwner;
+                    ASSERT_EQ(
+                        DirListChildren(list.pList, (strDir + Native(L"/")).c_str(), uProbeOwner),
+                        wanted);
+                }
+                for (int iPath = 0; list.pList && iPath < test.cPaths; iPath++) {
+                    std::wstring probe = Native(L"/m/") + std::to_wstring(iPath);
+                    for (BOOL bDir : {FALSE, TRUE}) {
+                        std::wstring wanted =
+                            std::wstring(1, bDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM) + probe;
+                        ASSERT_EQ(list.pList->Contains(probe.c_str(), bDir, uProbeOwner) != 0,
+                                  present.count(wanted) != 0)
+                            << "after operation " << iOp << ", " << probe << " dir " << bDir;
+                    }
                 }
             }
         }
     }
+}
+
+// A directory's children however it and they are spelt: with a trailing
+// separator, as a root, beside a name that only begins like it. Its own
+// entry is never among them, nor what lies deeper.
+TEST(DirList, ChildrenOfADirectoryHoweverItIsSpelt) {
+    struct {
+        std::wstring strPath;
+        std::wstring strDir;
+        bool bChild;
+    } const aCases[] = {
+        {L"/a/x", L"/a/", true},  {L"/a/x", L"/a", true},     {L"/a", L"/", true},
+        {L"/", L"/", false},      {L"/a/", L"/a/", false},    {L"/a", L"/a/", false},
+        {L"/a/", L"/a", false},   {L"/a/b/x", L"/a/", false}, {L"/ab/x", L"/a", false},
+        {L"/a/x", L"/ab", false},
+    };
+    for (const auto& test : aCases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&test - aCases));
+        const std::wstring strPath = Native(test.strPath), strDir = Native(test.strDir);
+        LIST_HOLDER list(AddItemToDirList(nullptr, strPath.c_str(), FALSE, 5));
+        const std::vector<std::wstring> wanted =
+            test.bChild ? std::vector<std::wstring>{L">" + strPath} : std::vector<std::wstring>{};
+        EXPECT_EQ(DirListChildren(list.pList, strDir.c_str(), 5), wanted);
+        EXPECT_EQ(DirListChildren(list.pList, strDir.c_str(), 0), std::vector<std::wstring>{})
+            << "another owner's entry was found";
+    }
+    EXPECT_EQ(DirListChildren(nullptr, L"/a", 0), std::vector<std::wstring>{});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,10 +163,18 @@ TEST_F(WatchDirTest, NonRecursiveRecordsGiveActionAndNotificationLines) {
          {"FILE_ACTION_RENAMED_OLD_NAME", "FILE_ACTION_RENAMED_NEW_NAME",
           "SHChangeNotify: SHCNE_RENAMEFOLDER, '<D1>', '<D2>'"},
          {{L"D1", 0}, {L"D2", DIRLIST_MARK_DIR}}},
+        // The line says the item is there now, so the inventory holds it.
         {"second half of a rename without the first", {L"b.txt"}, {}, {},
          {{FILE_ACTION_RENAMED_NEW_NAME, L"b.txt"}},
          {"FILE_ACTION_RENAMED_NEW_NAME", "SHChangeNotify: SHCNE_RENAMEITEM, '', '<b.txt>'"},
-         {{L"b.txt", 0}}},
+         {{L"b.txt", DIRLIST_MARK_ITEM}}},
+        // The replaced entry goes, or a later removal of b.txt would be
+        // reported with its kind.
+        {"file renamed onto a name held as a directory", {L"b.txt"}, {}, {{L"a.txt", FALSE}, {L"b.txt", TRUE}},
+         {{FILE_ACTION_RENAMED_OLD_NAME, L"a.txt"}, {FILE_ACTION_RENAMED_NEW_NAME, L"b.txt"}},
+         {"FILE_ACTION_RENAMED_OLD_NAME", "FILE_ACTION_RENAMED_NEW_NAME",
+          "SHChangeNotify: SHCNE_RENAMEITEM, '<a.txt>', '<b.txt>'"},
+         {{L"a.txt", 0}, {L"b.txt", DIRLIST_MARK_ITEM}}},
         {"deleted file", {}, {}, {{L"gone.txt", FALSE}, {L"kept.txt", FALSE}},
          {{FILE_ACTION_REMOVED, L"gone.txt"}},
          {"FILE_ACTION_REMOVED", "SHChangeNotify: SHCNE_DELETE, '<gone.txt>', '(null)'"},
@@ -221,11 +230,13 @@ TEST_F(WatchDirTest, NonRecursiveRecordsGiveActionAndNotificationLines) {
 TEST_F(WatchDirTest, ADirectoryWatchedTwiceReportsEveryChangeAlikeOnBoth) {
     m_dir.Make(L"old/");
     WATCH_DIR* apWatch[2];
+    UINT uOwner = 0;
     for (WATCH_DIR*& pWatchDir : apWatch) {
-        s_pDirList =
-            MergeDirList(s_pDirList, GetDirList(nullptr, Wide(m_dir.Path()).c_str(), FALSE));
         pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
         ASSERT_NE(pWatchDir, nullptr);
+        pWatchDir->uOwner = ++uOwner;
+        s_pDirList = MergeDirList(
+            s_pDirList, GetDirList(nullptr, Wide(m_dir.Path()).c_str(), FALSE), pWatchDir->uOwner);
     }
     const fs::path pathSub = m_dir / L"sub";
     const fs::path pathFile = m_dir / L"f.txt";
@@ -586,11 +597,15 @@ TEST_F(WatchDirTest, AfterStopAllReadsCompletionsAndReadsDoNothing) {
     delete pWatchDir;
 }
 
-// More changes than could be kept: the directory is reported as a whole, its
-// own entries in the inventory are taken afresh from the disk, and the watch
-// reads on.
-TEST_F(WatchDirTest, LostChangesRefreshTheDirectoryAndReadOn) {
+// More changes than could be kept: the directory is reported as a whole, the
+// next read is issued, and what the fresh listing shows changed is reported
+// against the watch's own entries, which follow it. Another watch's entries
+// of the same directory, and entries outside it, are no concern of the
+// resync.
+TEST_F(WatchDirTest, LostChangesAreResyncedFromTheListingAndTheWatchReadsOn) {
     TEMP_DIR other;
+    const UINT uOwner = 7;
+    const UINT uOtherWatch = 9;
     for (DWORD dwError : {ERROR_SUCCESS, ERROR_NOTIFY_ENUM_DIR}) {
         SCOPED_TRACE(dwError);
         ResetInventory();
@@ -598,61 +613,103 @@ TEST_F(WatchDirTest, LostChangesRefreshTheDirectoryAndReadOn) {
         dir.Make(L"keep.txt");
         dir.Make(L"new.txt");
         dir.Make(L"sub/");
+        dir.Make(L"flip");
         s_pDirList = GetDirList(nullptr, Wide(dir.Path()).c_str(), FALSE);
         ASSERT_NE(s_pDirList, nullptr);
+        s_pDirList = MergeDirList(nullptr, s_pDirList, uOwner);
+        s_pDirList =
+            AddItemToDirList(s_pDirList, Wide(dir / L"theirs.txt").c_str(), FALSE, uOtherWatch);
+        // The lost window: a removal, a creation, a file become a directory.
         fs::remove(dir / L"new.txt");
         dir.Make(L"late.txt");
-        s_pDirList = AddItemToDirList(s_pDirList, Wide(dir / L"gone.txt").c_str(), FALSE);
-        s_pDirList = AddItemToDirList(s_pDirList, Wide(dir / L"sub" / L"deep.txt").c_str(), FALSE);
-        s_pDirList = AddItemToDirList(s_pDirList, Wide(other / L"elsewhere.txt").c_str(), FALSE);
+        fs::remove(dir / L"flip");
+        dir.Make(L"flip/");
+        s_pDirList = AddItemToDirList(s_pDirList, Wide(dir / L"gone.txt").c_str(), FALSE, uOwner);
+        s_pDirList =
+            AddItemToDirList(s_pDirList, Wide(dir / L"sub" / L"deep.txt").c_str(), FALSE, uOwner);
+        s_pDirList =
+            AddItemToDirList(s_pDirList, Wide(other / L"elsewhere.txt").c_str(), FALSE, uOwner);
 
         WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(dir.Path()).c_str(), FALSE);
         ASSERT_NE(pWatchDir, nullptr);
+        pWatchDir->uOwner = uOwner;
         lstrcpynW(pWatchDir->szOldName, Wide(dir / L"old.txt").c_str(), MAX_PATH);
 
-        EXPECT_EQ(Completed(dwError, 0, pWatchDir),
-                  Expand(dir, "SHChangeNotify: SHCNE_UPDATEDIR, '<>'\n_BeginRead\n"));
-
-        EXPECT_EQ(MarkOf(Wide(dir.Path()).c_str()), DIRLIST_MARK_DIR);
-        EXPECT_EQ(MarkOf(Wide(dir / L"keep.txt").c_str()), DIRLIST_MARK_ITEM);
-        EXPECT_EQ(MarkOf(Wide(dir / L"late.txt").c_str()), DIRLIST_MARK_ITEM);
-        EXPECT_EQ(MarkOf(Wide(dir / L"sub").c_str()), DIRLIST_MARK_DIR);
-        EXPECT_EQ(MarkOf(Wide(dir / L"new.txt").c_str()), 0);
-        EXPECT_EQ(MarkOf(Wide(dir / L"gone.txt").c_str()), 0);
-        EXPECT_EQ(MarkOf(Wide(dir / L"sub" / L"deep.txt").c_str()), DIRLIST_MARK_ITEM);
-        EXPECT_EQ(MarkOf(Wide(other / L"elsewhere.txt").c_str()), DIRLIST_MARK_ITEM);
-        // dir, keep, late, sub, deep, elsewhere: no entry twice.
-        EXPECT_EQ(s_pDirList->cItems, 6u);
+        const std::string strResync =
+            "SHChangeNotify: SHCNE_UPDATEDIR, '<>'\n_BeginRead\n_ResyncDirEntries\n";
+        EXPECT_EQ(
+            Completed(dwError, 0, pWatchDir),
+            Expand(dir, strResync + "SHChangeNotify: SHCNE_DELETE, '<flip>', '(null)'\n"
+                                    "SHChangeNotify: SHCNE_DELETE, '<gone.txt>', '(null)'\n"
+                                    "SHChangeNotify: SHCNE_DELETE, '<new.txt>', '(null)'\n"
+                                    "SHChangeNotify: SHCNE_MKDIR, '<flip>', '(null)'\n"
+                                    "SHChangeNotify: SHCNE_CREATE, '<late.txt>', '(null)'\n"));
         EXPECT_EQ(pWatchDir->szOldName[0], L'\0') << "its new half may have been lost";
+        // The inventory now agrees with the directory: nothing more to say.
+        testing::internal::CaptureStdout();
+        _ResyncDirEntries(pWatchDir, ERROR_SUCCESS);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "_ResyncDirEntries\n");
+
+        const struct {
+            fs::path path;
+            UINT uOwner;
+            WCHAR wchMark;
+        } aAfter[] = {
+            {dir.Path(), uOwner, DIRLIST_MARK_DIR},
+            {dir / L"keep.txt", uOwner, DIRLIST_MARK_ITEM},
+            {dir / L"late.txt", uOwner, DIRLIST_MARK_ITEM},
+            {dir / L"sub", uOwner, DIRLIST_MARK_DIR},
+            {dir / L"flip", uOwner, DIRLIST_MARK_DIR},
+            {dir / L"new.txt", uOwner, 0},
+            {dir / L"gone.txt", uOwner, 0},
+            {dir / L"sub" / L"deep.txt", uOwner, DIRLIST_MARK_ITEM},
+            {other / L"elsewhere.txt", uOwner, DIRLIST_MARK_ITEM},
+            {dir / L"theirs.txt", uOtherWatch, DIRLIST_MARK_ITEM},
+        };
+        for (const auto& after : aAfter) {
+            const std::wstring strPath = Wide(after.path);
+            WCHAR wchMark = 0;
+            if (s_pDirList->Contains(strPath.c_str(), TRUE, after.uOwner)) {
+                wchMark = DIRLIST_MARK_DIR;
+            } else if (s_pDirList->Contains(strPath.c_str(), FALSE, after.uOwner)) {
+                wchMark = DIRLIST_MARK_ITEM;
+            }
+            EXPECT_EQ(wchMark, after.wchMark) << after.path.string();
+        }
+        // dir, keep, late, sub, flip, deep, elsewhere, theirs: no entry twice.
+        EXPECT_EQ(s_pDirList->cItems, 8u);
         EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(dir));
     }
 }
 
-// A directory given with a trailing separator, as the full-path call keeps
-// it, and a root, which has one anyway: the children of either are found.
-TEST(WatchDirChildren, ADirectChildIsFoundHoweverTheDirectoryIsSpelt) {
-    const std::wstring strRoot = fs::temp_directory_path().root_path().wstring();  // "/", "C:\"
-    const std::wstring strSep(1, fs::path::preferred_separator);
-    const std::wstring strA = strRoot + L"a";
-    struct CHILD_CASE {
-        std::wstring strPath;
-        std::wstring strDir;
-        bool bChild;
-    } const aCases[] = {
-        {strA + strSep + L"x", strA + strSep, true},
-        {strA + strSep + L"x", strA, true},
-        {strA, strRoot, true},
-        {strRoot, strRoot, false},
-        {strA + strSep, strA + strSep, false},
-        {strA, strA + strSep, false},
-        {strA + strSep, strA, false},
-        {strA + strSep + L"b" + strSep + L"x", strA + strSep, false},
-        {strRoot + L"ab" + strSep + L"x", strA, false},
-    };
-    for (const CHILD_CASE& c : aCases) {
-        EXPECT_EQ(_IsDirectChild(c.strPath.c_str(), c.strDir.c_str()) != 0, c.bChild)
-            << fs::path(c.strPath).string() << " in " << fs::path(c.strDir).string();
+// The directory went in the lost window: the watch ends as a removed one
+// does, once, and the read issued before the listing is cancelled without a
+// second word.
+TEST_F(WatchDirTest, LostChangesOfADirectoryGoneEndTheWatchOnce) {
+    auto pDir = std::make_unique<TEMP_DIR>();
+    pDir->Make(L"f.txt");
+    const std::wstring strDir = Wide(pDir->Path());
+    s_pDirList = GetDirList(nullptr, strDir.c_str(), FALSE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(strDir.c_str(), FALSE);
+    ASSERT_NE(pWatchDir, nullptr);
+    const std::string strEnded = Expand(*pDir,
+                                        "SHChangeNotify: SHCNE_UPDATEDIR, '<>'\n_BeginRead\n"
+                                        "_ResyncDirEntries\n"
+                                        "ReadDirectoryChangesW ended: error 3, '<>'\nABORT\n");
+    pDir.reset();
+    if (fs::exists(strDir)) {
+        delete pWatchDir;
+        GTEST_SKIP() << "the watch's own handle keeps the removed directory here (delete pending)";
     }
+
+    // On Linux the kernel refuses to watch the removed directory, and the
+    // read is never issued; elsewhere it is, and must be cancelled.
+    EXPECT_EQ(Completed(ERROR_SUCCESS, 0, pWatchDir), strEnded);
+    testing::internal::CaptureStdout();
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < tEnd && SleepEx(100, TRUE) != WAIT_IO_COMPLETION) {
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the watch ended twice";
 }
 
 // Lost changes of a directory watched as "D/": its stale children must go,
