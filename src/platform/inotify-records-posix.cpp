@@ -4,6 +4,9 @@
 #include <string.h>
 #include <sys/inotify.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "encoding/encoding.h"
 #include "platform/errors-posix.h"
 
@@ -20,11 +23,14 @@ std::string _Join(const std::string& strDir, const std::string& strName) {
     return strDir.empty() ? strName : strDir + "/" + strName;
 }
 
-// A directory the kernel has no watch left for, or that we may not read or
-// watch, is worth a "skipped" line; one that vanished meanwhile is not.
-BOOL _IsWorthSkipLine(DWORD dwError) {
-    return dwError == ERROR_NO_SYSTEM_RESOURCES || dwError == ERROR_ACCESS_DENIED;
+BOOL _IsAtOrUnder(const std::string& strPath, const std::string& strTop) {
+    return strPath == strTop || _IsUnder(strPath, strTop);
 }
+
+// The directory is no longer where we looked: removed, or renamed before we
+// came to it. Every other reason to leave a directory unwatched (no watch
+// left, permission, a path too long) is worth a "skipped" line.
+BOOL _IsMovedOnErrno(int iErrno) { return iErrno == ENOENT || iErrno == ENOTDIR; }
 
 }  // namespace
 
@@ -53,14 +59,18 @@ uint32_t InotifyMaskForFilter(DWORD dwFilter, BOOL bSubdirectory) {
     if (dwFilter & FILE_NOTIFY_CHANGE_ATTRIBUTES) dwMask |= IN_ATTRIB;
     // The watched directory may be reached through a link; what lies below
     // it is watched only where it really is below.
-    if (bSubdirectory) dwMask |= IN_DONT_FOLLOW;
+    // The root's own rename moves the place its children's paths start from.
+    if (bSubdirectory)
+        dwMask |= IN_DONT_FOLLOW;
+    else
+        dwMask |= IN_MOVE_SELF;
     return dwMask;
 }
 
 int INOTIFY_RECORDS::Start(INOTIFY_TREE& tree) {
     int iError = 0;
-    m_wdRoot = _AddWatch(std::string(), FALSE, tree, &iError);
-    if (m_wdRoot >= 0 && m_bSubtree) iError = _WatchTree(std::string(), FALSE, tree);
+    m_wdRoot = _AddRootWatch(tree, &iError);
+    if (m_wdRoot >= 0 && m_bSubtree) iError = _WatchTree(std::string(), WALK_START, tree);
     if (iError == 0) return 0;
     for (const auto& entry : m_mapPathByWd) tree.RemoveWatch(entry.first);
     m_mapPathByWd.clear();
@@ -68,41 +78,66 @@ int INOTIFY_RECORDS::Start(INOTIFY_TREE& tree) {
     return iError;
 }
 
-int INOTIFY_RECORDS::_AddWatch(const std::string& strRel, BOOL bSubdirectory, INOTIFY_TREE& tree,
-                               int* piError) {
-    int wd = tree.AddWatch(strRel, InotifyMaskForFilter(m_dwFilter, bSubdirectory), piError);
-    if (wd >= 0) m_mapPathByWd[wd] = strRel;
+int INOTIFY_RECORDS::_AddRootWatch(INOTIFY_TREE& tree, int* piError) {
+    int wd = tree.AddWatch(std::string(), InotifyMaskForFilter(m_dwFilter, FALSE), piError);
+    if (wd >= 0) m_mapPathByWd[wd] = std::string();
     return wd;
 }
 
-// Watches every directory below strRel (not strRel itself) and, with bReport,
-// records each entry found as ADDED. Returns an errno that must fail the
-// watch (the kernel ran out of watches while the watch starts), else 0. Once
-// the watch runs, a directory the kernel has no watch left for is skipped
-// with a word, as is one we may not open or watch; entries that vanish while
-// we walk are passed over.
-int INOTIFY_RECORDS::_WatchTree(const std::string& strRel, BOOL bReport, INOTIFY_TREE& tree) {
+// Watches strRel, a directory below the root, and everything below it. An
+// errno that must fail the watch (WALK_START only), else 0. One that had moved
+// on is remembered for the rename that names it next (m_mapMovedOn); one that
+// cannot be watched otherwise is skipped with a word.
+int INOTIFY_RECORDS::_WatchNew(const std::string& strRel, WALK eWalk, INOTIFY_TREE& tree) {
+    int iError = 0;
+    int wd = tree.AddWatch(strRel, InotifyMaskForFilter(m_dwFilter, TRUE), &iError);
+    auto it = wd >= 0 ? m_mapPathByWd.find(wd) : m_mapPathByWd.end();
+    if (it != m_mapPathByWd.end() && it->second != strRel) {
+        // The name leads to a directory we watch under another: that one
+        // was renamed here, and its rename is still to come; the one we
+        // were told of has moved on.
+        wd = -1;
+        iError = ENOENT;
+    }
+    if (wd >= 0) {
+        m_mapPathByWd[wd] = strRel;
+        m_mapMovedOn.erase(strRel);
+        return _WatchTree(strRel, eWalk, tree);
+    }
+    if (_IsMovedOnErrno(iError)) {
+        m_mapMovedOn[strRel] = eWalk == WALK_REPORT;
+        return 0;
+    }
+    DWORD dwError = PosixErrorFromWatchErrno(iError);
+    if (dwError == ERROR_NO_SYSTEM_RESOURCES && eWalk == WALK_START) return iError;
+    tree.Skipped(strRel, dwError);
+    return 0;
+}
+
+// Watches every directory below strRel (not strRel itself) and, with
+// WALK_REPORT, records each entry found as ADDED. Returns an errno that must
+// fail the watch (the kernel ran out of watches while the watch starts), else
+// 0. A directory that moved on before it could be listed is taken as one
+// that moved on before its watch was added.
+int INOTIFY_RECORDS::_WatchTree(const std::string& strRel, WALK eWalk, INOTIFY_TREE& tree) {
     std::vector<TREE_ENTRY> vecEntries;
     int iError = 0;
     if (!tree.List(strRel, &vecEntries, &iError)) {
-        if (!strRel.empty() && PosixErrorFromErrno(iError) == ERROR_ACCESS_DENIED)
-            _Skip(strRel, ERROR_ACCESS_DENIED, tree);
+        if (strRel.empty()) return 0;
+        if (_IsMovedOnErrno(iError))
+            m_mapMovedOn[strRel] = eWalk == WALK_REPORT;
+        else
+            _Skip(strRel, PosixErrorFromErrno(iError), tree);
         return 0;
     }
     std::vector<std::string> vecSubdirs;
     for (const TREE_ENTRY& entry : vecEntries) {
         std::string strChild = _Join(strRel, entry.strName);
-        if (bReport) _Record(FILE_ACTION_ADDED, strChild, entry.bDirectory);
+        if (eWalk == WALK_REPORT) _Record(FILE_ACTION_ADDED, strChild, entry.bDirectory);
         if (entry.bDirectory) vecSubdirs.push_back(std::move(strChild));
     }
     for (const std::string& strSubdir : vecSubdirs) {
-        if (_AddWatch(strSubdir, TRUE, tree, &iError) < 0) {
-            DWORD dwError = PosixErrorFromWatchErrno(iError);
-            if (dwError == ERROR_NO_SYSTEM_RESOURCES && !bReport) return iError;
-            if (_IsWorthSkipLine(dwError)) tree.Skipped(strSubdir, dwError);
-            continue;
-        }
-        iError = _WatchTree(strSubdir, bReport, tree);
+        iError = _WatchNew(strSubdir, eWalk, tree);
         if (iError != 0) return iError;
     }
     return 0;
@@ -123,7 +158,13 @@ void INOTIFY_RECORDS::_Skip(const std::string& strRel, DWORD dwError, INOTIFY_TR
 void INOTIFY_RECORDS::Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree) {
     if (m_bGone) return;
     if (event.dwMask & IN_Q_OVERFLOW) {
-        _Overflow();
+        _Overflow(tree);
+        return;
+    }
+    // Another process's rename of the root may come between the halves of
+    // one inside it, so it settles nothing.
+    if (event.wd == m_wdRoot && (event.dwMask & IN_MOVE_SELF)) {
+        if (m_bSubtree) tree.RootMoved();
         return;
     }
     _SettleHeldBefore(event, tree);
@@ -174,9 +215,10 @@ void INOTIFY_RECORDS::_EntryEvent(const INOTIFY_EVENT& event, const std::string&
     } else if (event.dwMask & IN_MOVED_FROM) {
         _Hold(event.dwCookie, strRel, bDirectory);
     } else if (event.dwMask & IN_CREATE) {
-        _Arrived(strRel, bDirectory, tree);
+        _Arrived(strRel, bDirectory, WALK_REPORT, tree);
     } else if (event.dwMask & IN_DELETE) {
         _Record(FILE_ACTION_REMOVED, strRel, bDirectory);
+        if (bDirectory) _DropMovedOn(strRel);
     } else if (((event.dwMask & IN_MODIFY) && (m_dwFilter & s_dwContentFilters)) ||
                ((event.dwMask & IN_ATTRIB) && (m_dwFilter & FILE_NOTIFY_CHANGE_ATTRIBUTES))) {
         // The kernel's watch may carry another handle's mask too.
@@ -189,13 +231,15 @@ void INOTIFY_RECORDS::_EntryEvent(const INOTIFY_EVENT& event, const std::string&
 void INOTIFY_RECORDS::_MovedIn(uint32_t dwCookie, const std::string& strRel, BOOL bDirectory,
                                INOTIFY_TREE& tree) {
     if (!m_bHeld || dwCookie != m_dwHeldCookie) {
-        _Arrived(strRel, bDirectory, tree);
+        _Arrived(strRel, bDirectory, WALK_QUIET, tree);
         return;
     }
     m_bHeld = FALSE;
     _Record(FILE_ACTION_RENAMED_OLD_NAME, m_strHeldRel, bDirectory);
     _Record(FILE_ACTION_RENAMED_NEW_NAME, strRel, bDirectory);
-    if (bDirectory && m_bSubtree) _RenameTree(m_strHeldRel, strRel);
+    if (!bDirectory || !m_bSubtree) return;
+    _RenameTree(m_strHeldRel, strRel);
+    _WatchMovedOn(strRel, tree);
 }
 
 // A moved-out half is held until its moved-in half comes (_MovedIn) or
@@ -210,18 +254,39 @@ void INOTIFY_RECORDS::_Hold(uint32_t dwCookie, const std::string& strRel, BOOL b
 
 void INOTIFY_RECORDS::Quiet(INOTIFY_TREE& tree) { _FlushHeld(tree); }
 
-void INOTIFY_RECORDS::_Arrived(const std::string& strRel, BOOL bDirectory, INOTIFY_TREE& tree) {
+// Whatever was made in a new directory before its watch was in place would
+// never be reported otherwise, so it is listed once the watch is
+// (WALK_REPORT); a directory moved in brings its contents unannounced.
+void INOTIFY_RECORDS::_Arrived(const std::string& strRel, BOOL bDirectory, WALK eWalk,
+                               INOTIFY_TREE& tree) {
     _Record(FILE_ACTION_ADDED, strRel, bDirectory);
-    if (!bDirectory || !m_bSubtree) return;
-    // Whatever was made in the new directory before its watch was in place
-    // would never be reported otherwise, so it is listed once the watch is.
-    int iError = 0;
-    if (_AddWatch(strRel, TRUE, tree, &iError) < 0) {
-        DWORD dwError = PosixErrorFromWatchErrno(iError);
-        if (_IsWorthSkipLine(dwError)) tree.Skipped(strRel, dwError);
-        return;
+    if (bDirectory && m_bSubtree) _WatchNew(strRel, eWalk, tree);
+}
+
+// strTop was just renamed to what it is now called: the directories at or
+// below it that had moved on before their watch was added are watched now.
+void INOTIFY_RECORDS::_WatchMovedOn(const std::string& strTop, INOTIFY_TREE& tree) {
+    if (m_mapMovedOn.empty()) return;
+    std::vector<std::pair<std::string, BOOL>> vecDue;
+    for (const auto& entry : m_mapMovedOn)
+        if (_IsAtOrUnder(entry.first, strTop)) vecDue.push_back(entry);
+    // Parents first, so that a child is found by its parent's walk.
+    std::sort(vecDue.begin(), vecDue.end());
+    for (const auto& due : vecDue) {
+        auto it = m_mapMovedOn.find(due.first);
+        if (it == m_mapMovedOn.end()) continue;  // a parent's walk took it
+        m_mapMovedOn.erase(it);
+        _WatchNew(due.first, due.second ? WALK_REPORT : WALK_QUIET, tree);
     }
-    _WatchTree(strRel, TRUE, tree);
+}
+
+void INOTIFY_RECORDS::_DropMovedOn(const std::string& strTop) {
+    for (auto it = m_mapMovedOn.begin(); it != m_mapMovedOn.end();) {
+        if (_IsAtOrUnder(it->first, strTop))
+            it = m_mapMovedOn.erase(it);
+        else
+            ++it;
+    }
 }
 
 void INOTIFY_RECORDS::_FlushHeld(INOTIFY_TREE& tree) {
@@ -234,6 +299,7 @@ void INOTIFY_RECORDS::_FlushHeld(INOTIFY_TREE& tree) {
 // A directory moved out lives on elsewhere, and so do its watches; they
 // would report changes there under names that are no longer ours.
 void INOTIFY_RECORDS::_ForgetTree(const std::string& strRel, INOTIFY_TREE& tree) {
+    _DropMovedOn(strRel);
     for (auto it = m_mapPathByWd.begin(); it != m_mapPathByWd.end();) {
         if (it->first != m_wdRoot && (it->second == strRel || _IsUnder(it->second, strRel))) {
             tree.RemoveWatch(it->first);
@@ -245,13 +311,16 @@ void INOTIFY_RECORDS::_ForgetTree(const std::string& strRel, INOTIFY_TREE& tree)
 }
 
 void INOTIFY_RECORDS::_RenameTree(const std::string& strOld, const std::string& strNew) {
-    for (auto& entry : m_mapPathByWd) {
-        std::string& strWatched = entry.second;
-        if (strWatched == strOld)
-            strWatched = strNew;
-        else if (_IsUnder(strWatched, strOld))
-            strWatched = strNew + strWatched.substr(strOld.size());
-    }
+    auto fnRenamed = [&](const std::string& strPath) {
+        return strNew + strPath.substr(strOld.size());
+    };
+    for (auto& entry : m_mapPathByWd)
+        if (_IsAtOrUnder(entry.second, strOld)) entry.second = fnRenamed(entry.second);
+    std::unordered_map<std::string, BOOL> mapMovedOn;
+    for (const auto& entry : m_mapMovedOn)
+        mapMovedOn[_IsAtOrUnder(entry.first, strOld) ? fnRenamed(entry.first) : entry.first] =
+            entry.second;
+    m_mapMovedOn.swap(mapMovedOn);
 }
 
 void INOTIFY_RECORDS::_Record(DWORD dwAction, const std::string& strRel, BOOL bDirectory) {
@@ -264,9 +333,26 @@ void INOTIFY_RECORDS::_Record(DWORD dwAction, const std::string& strRel, BOOL bD
                     PosixWideFromBytes(strRel.data(), strRel.size()));
 }
 
-void INOTIFY_RECORDS::_Overflow() {
+// A held half's partner, if any, is among what was lost; the half itself
+// was kept, and is delivered before the loss.
+void INOTIFY_RECORDS::_Overflow(INOTIFY_TREE& tree) {
+    _FlushHeld(tree);
     NotifyQueueOverflow(m_queue);
-    m_bHeld = FALSE;
+    if (m_bSubtree) _Rebuild(tree);
+}
+
+// What was lost may have made, renamed or removed directories anywhere
+// below: each directory is watched under the name it has now (the kernel
+// gives a directory watched already its wd again), and the watches no walk
+// came by are let go. The reader lists the tree afresh itself.
+void INOTIFY_RECORDS::_Rebuild(INOTIFY_TREE& tree) {
+    m_mapMovedOn.clear();
+    std::unordered_map<int, std::string> mapBefore;
+    mapBefore.swap(m_mapPathByWd);
+    m_mapPathByWd[m_wdRoot] = std::string();
+    _WatchTree(std::string(), WALK_QUIET, tree);
+    for (const auto& entry : mapBefore)
+        if (m_mapPathByWd.count(entry.first) == 0) tree.RemoveWatch(entry.first);
 }
 
 void INOTIFY_RECORDS::_SetGone(INOTIFY_TREE& tree) {

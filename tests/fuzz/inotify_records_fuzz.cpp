@@ -60,6 +60,7 @@ public:
     void Skipped(const std::string& strRel, DWORD /*dwError*/) override {
         if (strRel.empty()) abort();  // the root is never skipped, it fails
     }
+    void RootMoved() override {}
 
     std::set<int> setLive;
 

@@ -455,12 +455,14 @@ TEST_F(DirWatchTest, SubtreeFollowsDeepNewMovedAndRenamedDirectories) {
     EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "n/m/f.txt"}));
     EXPECT_TRUE(DIR_WATCHER::_Contains(watcher.Records(), {FILE_ACTION_ADDED, "n/m"}));
 
+    // A tree moved in is announced by its top alone, as on Windows, and
+    // watched whole.
     ASSERT_EQ(0, rename(Out("tree").c_str(), W("tree").c_str()));
-    EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "tree/x/y.txt"}));
-    EXPECT_TRUE(DIR_WATCHER::_Contains(watcher.Records(), {FILE_ACTION_ADDED, "tree"}));
-    EXPECT_TRUE(DIR_WATCHER::_Contains(watcher.Records(), {FILE_ACTION_ADDED, "tree/x"}));
+    EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "tree"}));
     _Touch(W("tree/x/later.txt"));
     EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "tree/x/later.txt"}));
+    EXPECT_FALSE(DIR_WATCHER::_Contains(watcher.Records(), {FILE_ACTION_ADDED, "tree/x"}));
+    EXPECT_FALSE(DIR_WATCHER::_Contains(watcher.Records(), {FILE_ACTION_ADDED, "tree/x/y.txt"}));
 
     ASSERT_EQ(0, rename(W("a").c_str(), W("z").c_str()));
     _Touch(W("z/b/c/after-rename.txt"));
