@@ -301,6 +301,9 @@ void DIR_WATCH::OnQuiet() {
 
 int DIR_WATCH::AddWatch(const std::string& strRel, uint32_t dwMask, int* piError) {
     if (bRootLost) {
+        // Said here, as the records take ENOENT for a directory that moved
+        // on and wait for its rename.
+        Skipped(strRel, ERROR_PATH_NOT_FOUND);
         *piError = ENOENT;
         return -1;
     }

@@ -316,6 +316,7 @@ void INOTIFY_RECORDS::_RenameTree(const std::string& strOld, const std::string& 
     };
     for (auto& entry : m_mapPathByWd)
         if (_IsAtOrUnder(entry.second, strOld)) entry.second = fnRenamed(entry.second);
+    if (m_mapMovedOn.empty()) return;
     std::unordered_map<std::string, BOOL> mapMovedOn;
     for (const auto& entry : m_mapMovedOn)
         mapMovedOn[_IsAtOrUnder(entry.first, strOld) ? fnRenamed(entry.first) : entry.first] =
@@ -344,8 +345,13 @@ void INOTIFY_RECORDS::_Overflow(INOTIFY_TREE& tree) {
 // What was lost may have made, renamed or removed directories anywhere
 // below: each directory is watched under the name it has now (the kernel
 // gives a directory watched already its wd again), and the watches no walk
-// came by are let go. The reader lists the tree afresh itself.
+// came by are let go. The reader lists the tree afresh itself. A root that
+// cannot be listed (its place unknown) keeps the watches it has: they follow
+// their directories still.
 void INOTIFY_RECORDS::_Rebuild(INOTIFY_TREE& tree) {
+    std::vector<TREE_ENTRY> vecEntries;
+    int iError = 0;
+    if (!tree.List(std::string(), &vecEntries, &iError)) return;
     m_mapMovedOn.clear();
     std::unordered_map<int, std::string> mapBefore;
     mapBefore.swap(m_mapPathByWd);

@@ -39,8 +39,9 @@ public:
     virtual void Skipped(const std::string& strRel, DWORD dwError) = 0;
     // The root itself was renamed or moved (its watch follows it). The paths
     // of the calls after this one are taken from its new place; where that
-    // place cannot be found, AddWatch and List fail with ENOENT, so that no
-    // watch is put on whatever now has the old name.
+    // place cannot be found, AddWatch (which says Skipped itself) and List
+    // fail with ENOENT, so that no watch is put on whatever now has the old
+    // name.
     virtual void RootMoved() = 0;
 };
 

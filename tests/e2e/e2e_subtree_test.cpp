@@ -148,6 +148,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, E2E_FOLLOW, ::testing::ValuesIn(s_aFollowCases),
                              return std::string(param.param.pszName);
                          });
 
+// Moved out of the directory it was in, the watched directory cannot be
+// found by the program again: what it still watches it reports, and a
+// directory made in it since is skipped with its word (named as the
+// directory was given), while nothing of a new tree under the old name is
+// ever watched.
+TEST(E2E_FOLLOW_LOST, AWatchedDirectoryMovedElsewhereSkipsWhatItCannotWatch) {
+    if (IsWineStyle()) GTEST_SKIP() << s_pszWineReason;
+    TEMP_DIR tree;
+    tree.Make("w/a/");
+    tree.Make("elsewhere/");
+    const std::string strTree = tree.Path().string();
+    const std::string strW = strTree + "/w";
+    SHELLWATCH_CHILD child;
+    ASSERT_TRUE(child.Start({"--recursive", ProgramPath(strW)}));
+    ASSERT_TRUE(child.WaitArmed(1));
+
+    _Rename(strW, strTree + "/elsewhere/w2");
+    _MakeDir(strW);
+    _MakeDir(strW + "/new");
+    _MakeDir(strTree + "/elsewhere/w2/new");
+    ASSERT_TRUE(child.ExpectLine(
+        Exact("ReadDirectoryChangesW skipped: error 3, '" + ProgramPath(strW + "/new") + "'")));
+    _Settle(child);
+    _Touch(strW + "/new/x.txt");
+    EXPECT_FALSE(child.ExpectLine(Prefix(""), milliseconds(700)))
+        << "a change outside the watched tree was reported: " << child.MatchedLine();
+    _Touch(strTree + "/elsewhere/w2/a/y.txt");
+    EXPECT_TRUE(child.ExpectLine(Exact(NotifyDirLine("SHCNE_UPDATEDIR", strW))));
+
+    child.Signal(SIGINT);
+    ASSERT_TRUE(child.WaitExit());
+    EXPECT_TRUE(child.ExitedWith(0));
+}
+
 // A chain of directories of long names, made and removed by descriptor, as
 // its paths grow past what the kernel takes.
 class DEEP_CHAIN {
