@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -916,6 +917,57 @@ TEST_F(DirWatchTest, InjectedOverflowCompletesWithZeroBytesAndTheNextReadWorks) 
 
         _Touch(W("after-overflow.txt"));
         EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "after-overflow.txt"}));
+    }
+}
+
+std::atomic<bool> s_bHoldReads{false};
+std::atomic<int> s_cOverflowsToAppend{0};
+
+// While held, the kernel seems to have nothing; then its next events come
+// with an overflow after them, as a queue that filled up gives them.
+ssize_t _HeldThenOverflowingRead(int fd, void* pBuffer, size_t cb) {
+    if (s_bHoldReads) {
+        errno = EAGAIN;
+        return -1;
+    }
+    ssize_t cbRead = g_posixRealSyscalls.pfnRead(fd, pBuffer, cb - sizeof(struct inotify_event));
+    if (cbRead > 0 && s_cOverflowsToAppend.fetch_sub(1) > 0) {
+        struct inotify_event event = {};
+        event.wd = -1;
+        event.mask = IN_Q_OVERFLOW;
+        memcpy(static_cast<char*>(pBuffer) + cbRead, &event, sizeof event);
+        cbRead += sizeof event;
+    }
+    return cbRead;
+}
+
+// One storm overflows the queue every handle shares: each handle still gets
+// what the kernel kept for it, and then the loss (0 bytes), not the loss in
+// place of its records.
+TEST_F(DirWatchTest, EachHandleGetsWhatTheKernelKeptBeforeTheOverflow) {
+    SYSCALLS_SCOPE scope;
+    ASSERT_EQ(0, mkdir(W("a").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(W("b").c_str(), 0755));
+    s_bHoldReads = true;
+    s_cOverflowsToAppend = 1;
+    g_posixSyscalls.pfnRead = _HeldThenOverflowingRead;
+    {
+        DIR_WATCHER watcherA(W("a"), FALSE, s_dwNames);
+        DIR_WATCHER watcherB(W("b"), TRUE, s_dwNames);
+        _Touch(W("a/kept-a.txt"));
+        _Touch(W("b/kept-b.txt"));
+        s_bHoldReads = false;
+        for (DIR_WATCHER* pWatcher : {&watcherA, &watcherB}) {
+            ASSERT_TRUE(pWatcher->WaitFor(
+                [](const std::vector<COMPLETION>& vec) { return vec.size() >= 2; }));
+            std::vector<COMPLETION> vec = pWatcher->Completions();
+            const std::string strKept = pWatcher == &watcherA ? "kept-a.txt" : "kept-b.txt";
+            EXPECT_EQ((std::vector<RECORD>{{FILE_ACTION_ADDED, strKept}}), vec[0].vecRecords);
+            EXPECT_EQ(ERROR_SUCCESS, vec[1].dwError);
+            EXPECT_EQ(0u, vec[1].cbBytes) << "no loss came after the kept record";
+        }
+        _Touch(W("b/after.txt"));
+        EXPECT_TRUE(watcherB.WaitForRecord({FILE_ACTION_ADDED, "after.txt"}));
     }
 }
 
