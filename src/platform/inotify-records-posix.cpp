@@ -27,6 +27,12 @@ BOOL _IsAtOrUnder(const std::string& strPath, const std::string& strTop) {
     return strPath == strTop || _IsUnder(strPath, strTop);
 }
 
+BOOL _IsAtOrUnderAny(const std::string& strPath, const std::vector<std::string>& vecTops) {
+    for (const std::string& strTop : vecTops)
+        if (_IsAtOrUnder(strPath, strTop)) return TRUE;
+    return FALSE;
+}
+
 // The directory is no longer where we looked: removed, or renamed before we
 // came to it. Every other reason to leave a directory unwatched (no watch
 // left, permission, a path too long) is worth a "skipped" line.
@@ -93,11 +99,12 @@ int INOTIFY_RECORDS::_WatchNew(const std::string& strRel, WALK eWalk, INOTIFY_TR
     int wd = tree.AddWatch(strRel, InotifyMaskForFilter(m_dwFilter, TRUE), &iError);
     auto it = wd >= 0 ? m_mapPathByWd.find(wd) : m_mapPathByWd.end();
     if (it != m_mapPathByWd.end() && it->second != strRel) {
-        // The name leads to a directory we watch under another: that one
-        // was renamed here, and its rename is still to come; the one we
-        // were told of has moved on.
-        wd = -1;
-        iError = ENOENT;
+        // The name leads to a directory we watch under another: it was
+        // renamed here, and the events of that rename are still to come.
+        // It is known by its name of now from here on, with all below it.
+        const std::string strOld = it->second;
+        _RenameTree(strOld, strRel);
+        m_mapAheadFrom.emplace(wd, strOld);
     }
     if (wd >= 0) {
         m_mapPathByWd[wd] = strRel;
@@ -196,10 +203,12 @@ void INOTIFY_RECORDS::_SettleHeldBefore(const INOTIFY_EVENT& event, INOTIFY_TREE
 void INOTIFY_RECORDS::_DirectoryEnded(int wd, uint32_t dwMask, INOTIFY_TREE& tree) {
     const BOOL bRoot = wd == m_wdRoot;
     if (dwMask & IN_IGNORED) {
-        if (bRoot)
+        if (bRoot) {
             _SetGone(tree);
-        else
+        } else {
             m_mapPathByWd.erase(wd);
+            m_mapAheadFrom.erase(wd);
+        }
         return;
     }
     // A subdirectory's own end is also reported by its parent, by name.
@@ -239,7 +248,17 @@ void INOTIFY_RECORDS::_MovedIn(uint32_t dwCookie, const std::string& strRel, BOO
     _Record(FILE_ACTION_RENAMED_NEW_NAME, strRel, bDirectory);
     if (!bDirectory || !m_bSubtree) return;
     _RenameTree(m_strHeldRel, strRel);
+    _ClearAhead(m_strHeldRel);
     _WatchMovedOn(strRel, tree);
+    // It had no watch to carry over: it was taken for one that left, as it
+    // went through a directory whose watch came too late to see it arrive.
+    if (!_IsWatched(strRel)) _WatchNew(strRel, WALK_QUIET, tree);
+}
+
+BOOL INOTIFY_RECORDS::_IsWatched(const std::string& strRel) const {
+    for (const auto& entry : m_mapPathByWd)
+        if (entry.second == strRel) return TRUE;
+    return FALSE;
 }
 
 // A moved-out half is held until its moved-in half comes (_MovedIn) or
@@ -293,15 +312,43 @@ void INOTIFY_RECORDS::_FlushHeld(INOTIFY_TREE& tree) {
     if (!m_bHeld) return;
     m_bHeld = FALSE;
     _Record(FILE_ACTION_REMOVED, m_strHeldRel, m_bHeldDirectory);
-    if (m_bHeldDirectory && m_bSubtree) _ForgetTree(m_strHeldRel, tree);
+    if (!m_bHeldDirectory || !m_bSubtree) return;
+    _ForgetTree(m_strHeldRel, tree);
+    _ClearAhead(m_strHeldRel);
+}
+
+// The rename (or move out) of strOld has come: what was found under its new
+// name ahead of it is known by that name from now on.
+void INOTIFY_RECORDS::_ClearAhead(const std::string& strOld) {
+    for (auto it = m_mapAheadFrom.begin(); it != m_mapAheadFrom.end();) {
+        if (_IsAtOrUnder(it->second, strOld))
+            it = m_mapAheadFrom.erase(it);
+        else
+            ++it;
+    }
 }
 
 // A directory moved out lives on elsewhere, and so do its watches; they
 // would report changes there under names that are no longer ours.
+// The directories at or below strTop that a walk found there ahead of their
+// own rename's events (m_mapAheadFrom): they came after whatever an event
+// about strTop tells of, so it is not about them or what is below them.
+std::vector<std::string> INOTIFY_RECORDS::_CameLater(const std::string& strTop) const {
+    std::vector<std::string> vecLater;
+    for (const auto& ahead : m_mapAheadFrom) {
+        auto it = m_mapPathByWd.find(ahead.first);
+        if (it != m_mapPathByWd.end() && _IsAtOrUnder(it->second, strTop))
+            vecLater.push_back(it->second);
+    }
+    return vecLater;
+}
+
 void INOTIFY_RECORDS::_ForgetTree(const std::string& strRel, INOTIFY_TREE& tree) {
     _DropMovedOn(strRel);
+    const std::vector<std::string> vecLater = _CameLater(strRel);
     for (auto it = m_mapPathByWd.begin(); it != m_mapPathByWd.end();) {
-        if (it->first != m_wdRoot && (it->second == strRel || _IsUnder(it->second, strRel))) {
+        if (it->first != m_wdRoot && _IsAtOrUnder(it->second, strRel) &&
+            !_IsAtOrUnderAny(it->second, vecLater)) {
             tree.RemoveWatch(it->first);
             it = m_mapPathByWd.erase(it);
         } else {
@@ -311,16 +358,19 @@ void INOTIFY_RECORDS::_ForgetTree(const std::string& strRel, INOTIFY_TREE& tree)
 }
 
 void INOTIFY_RECORDS::_RenameTree(const std::string& strOld, const std::string& strNew) {
+    const std::vector<std::string> vecLater = _CameLater(strOld);
+    auto fnMoves = [&](const std::string& strPath) {
+        return _IsAtOrUnder(strPath, strOld) && !_IsAtOrUnderAny(strPath, vecLater);
+    };
     auto fnRenamed = [&](const std::string& strPath) {
         return strNew + strPath.substr(strOld.size());
     };
     for (auto& entry : m_mapPathByWd)
-        if (_IsAtOrUnder(entry.second, strOld)) entry.second = fnRenamed(entry.second);
+        if (fnMoves(entry.second)) entry.second = fnRenamed(entry.second);
     if (m_mapMovedOn.empty()) return;
     std::unordered_map<std::string, BOOL> mapMovedOn;
     for (const auto& entry : m_mapMovedOn)
-        mapMovedOn[_IsAtOrUnder(entry.first, strOld) ? fnRenamed(entry.first) : entry.first] =
-            entry.second;
+        mapMovedOn[fnMoves(entry.first) ? fnRenamed(entry.first) : entry.first] = entry.second;
     m_mapMovedOn.swap(mapMovedOn);
 }
 
@@ -353,6 +403,7 @@ void INOTIFY_RECORDS::_Rebuild(INOTIFY_TREE& tree) {
     int iError = 0;
     if (!tree.List(std::string(), &vecEntries, &iError)) return;
     m_mapMovedOn.clear();
+    m_mapAheadFrom.clear();
     std::unordered_map<int, std::string> mapBefore;
     mapBefore.swap(m_mapPathByWd);
     m_mapPathByWd[m_wdRoot] = std::string();

@@ -117,6 +117,9 @@ private:
     void _DropMovedOn(const std::string& strTop);
     void _FlushHeld(INOTIFY_TREE& tree);
     void _ForgetTree(const std::string& strRel, INOTIFY_TREE& tree);
+    void _ClearAhead(const std::string& strOld);
+    BOOL _IsWatched(const std::string& strRel) const;
+    std::vector<std::string> _CameLater(const std::string& strTop) const;
     void _RenameTree(const std::string& strOld, const std::string& strNew);
     void _Record(DWORD dwAction, const std::string& strRel, BOOL bDirectory);
     void _Overflow(INOTIFY_TREE& tree);
@@ -134,6 +137,10 @@ private:
     // name we last knew, with whether their walk reports what they hold. The
     // rename that names them next watches them under their new name.
     std::unordered_map<std::string, BOOL> m_mapMovedOn;
+    // Watched directories found under a new name by a walk before the
+    // events of their rename came, by wd, with the name they had: what
+    // leaves by that new name meanwhile is another directory, not them.
+    std::unordered_map<int, std::string> m_mapAheadFrom;
 
     // A moved-out half waiting to learn whether its moved-in half follows.
     BOOL m_bHeld = FALSE;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -479,6 +480,80 @@ TEST_F(DirWatchTest, SubtreeFollowsDeepNewMovedAndRenamedDirectories) {
     EXPECT_TRUE(DIR_WATCHER::_Contains(watcher.Records(), {FILE_ACTION_REMOVED, "z"}));
     for (const RECORD& record : watcher.Records())
         EXPECT_EQ(std::string::npos, record.strName.find("gone.txt")) << record;
+}
+
+// Directories made, renamed (some at once after they were made), moved
+// about and removed as fast as one process can, with no pause for the
+// watch to catch up: once it has, a file made in every directory there is
+// must be reported, under the directory's name of now.
+TEST_F(DirWatchTest, RandomTreeOperationsLeaveNoDirectoryUnwatched) {
+    std::mt19937 random(17);
+    for (int iRound = 0; iRound < 4; iRound++) {
+        SCOPED_TRACE("round " + std::to_string(iRound));
+        const std::string strTop = "r" + std::to_string(iRound);
+        ASSERT_EQ(0, mkdir(W(strTop).c_str(), 0755));
+        DIR_WATCHER watcher(W(strTop), TRUE, s_dwNames);
+        std::vector<std::string> vecDirs = {""};  // relative to strTop
+        auto fnPick = [&](size_t c) { return static_cast<size_t>(random() % c); };
+        auto fnFull = [&](const std::string& strRel) {
+            return strRel.empty() ? W(strTop) : W(strTop + "/" + strRel);
+        };
+        auto fnJoin = [](const std::string& strDir, const std::string& strName) {
+            return strDir.empty() ? strName : strDir + "/" + strName;
+        };
+        int iName = 0;
+        for (int iOp = 0; iOp < 300; iOp++) {
+            const std::string strParent = vecDirs[fnPick(vecDirs.size())];
+            const std::string strNew = fnJoin(strParent, "d" + std::to_string(iName++));
+            const size_t iVictim = 1 + fnPick(vecDirs.size());  // never the top
+            const int iKind = static_cast<int>(fnPick(4));
+            if (iKind <= 1 || iVictim >= vecDirs.size()) {
+                ASSERT_EQ(0, mkdir(fnFull(strNew).c_str(), 0755));
+                if (iKind == 1) {
+                    // Renamed at once, before anyone could watch it.
+                    const std::string strRenamed = strNew + "r";
+                    ASSERT_EQ(0, rename(fnFull(strNew).c_str(), fnFull(strRenamed).c_str()));
+                    vecDirs.push_back(strRenamed);
+                } else {
+                    vecDirs.push_back(strNew);
+                }
+                continue;
+            }
+            const std::string strOld = vecDirs[iVictim];
+            auto fnUnder = [&](const std::string& str) {
+                return str == strOld || str.compare(0, strOld.size() + 1, strOld + "/") == 0;
+            };
+            if (iKind == 2) {
+                if (fnUnder(strParent)) continue;  // not into itself
+                ASSERT_EQ(0, rename(fnFull(strOld).c_str(), fnFull(strNew).c_str()));
+                for (std::string& strDir : vecDirs)
+                    if (fnUnder(strDir)) strDir = strNew + strDir.substr(strOld.size());
+            } else if (rmdir(fnFull(strOld).c_str()) == 0) {
+                vecDirs.erase(vecDirs.begin() + static_cast<long>(iVictim));
+            }
+        }
+        // Caught up: a marker made last has come.
+        _Touch(fnFull("caught-up"));
+        ASSERT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "caught-up"}));
+        watcher.Sync();
+        // One queue holds every watch's events in order, so the probes have
+        // all come once the marker made after them has.
+        for (const std::string& strDir : vecDirs) _Touch(fnFull(fnJoin(strDir, "probe")));
+        _Touch(fnFull("probed"));
+        ASSERT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "probed"}));
+        const std::vector<RECORD> vecRecords = watcher.Records();
+        std::set<std::string> setProbes;
+        for (const RECORD& record : vecRecords) {
+            const size_t cchName = record.strName.size();
+            if (record.strName == "probe" ||
+                (cchName > 6 && record.strName.compare(cchName - 6, 6, "/probe") == 0))
+                setProbes.insert(record.strName);
+        }
+        for (const std::string& strDir : vecDirs)
+            EXPECT_EQ(1u, setProbes.erase(fnJoin(strDir, "probe")))
+                << "nothing came from " << strDir;
+        EXPECT_EQ(std::set<std::string>{}, setProbes) << "probes under names that are not there";
+    }
 }
 
 TEST_F(DirWatchTest, RemovedWatchedDirectoryEndsTheWatchWithAccessDenied) {

@@ -221,6 +221,9 @@ struct SUBTREE_CASE {
     std::vector<std::string> vecExpected;
     std::vector<std::string> vecWatched;  // every directory watched at the end
     std::vector<std::string> vecSkipped;
+    // Renames whose events do not reach us (a directory moved into one
+    // whose watch came later), applied to the tree before the events come.
+    std::vector<std::pair<std::string, std::string>> vecUnseenRenames = {};
 };
 
 const INOTIFY_EVENT s_evQuiet{0, 0, 0, "(quiet)"};
@@ -234,6 +237,7 @@ TEST_P(InotifyRecordsSubtreeTest, FollowsTheTree) {
     INOTIFY_RECORDS records(TRUE, s_dwNames);
     ASSERT_EQ(0, records.Start(tree));
     // The kernel's watches followed every rename before its events come.
+    for (const auto& rename : sequence.vecUnseenRenames) tree.Rename(rename.first, rename.second);
     std::string strMovedFrom;
     for (const INOTIFY_EVENT& event : sequence.vecEvents) {
         auto it = tree.mapWatched.find(event.wd);
@@ -316,16 +320,44 @@ const SUBTREE_CASE s_aSubtreeCases[] = {
      {"ADDED m dir"},
      {"", "m", "m/s"},
      {}},
-    // Made and moved out before its watch: nothing is left to add later,
-    // even when a directory of that name comes back by another rename.
-    {"MadeAndMovedOutIsForgotten",
-     {{"", {{"x", TRUE}}}, {"x", {}}},
-     {{"", {{"t", TRUE}}}, {"t", {}}},
+    // Moved into a directory made and renamed at once, before that one's
+    // watch could tell of it: found by the listing of the new directory,
+    // it keeps its watches, and its moving out of its old place is no
+    // leaving of the tree.
+    {"MovedIntoOneMadeAndRenamedAtOnce",
+     {{"", {{"x", TRUE}}}, {"x", {{"k", TRUE}}}, {"x/k", {}}},
+     {{"", {{"dr", TRUE}}}, {"dr", {{"n", TRUE}}}, {"dr/n", {{"k", TRUE}}}, {"dr/n/k", {}}},
+     {},
+     {_Ev(1, IN_CREATE | IN_ISDIR, "d"), _Ev(1, IN_MOVED_FROM | IN_ISDIR, "d", 1),
+      _Ev(1, IN_MOVED_TO | IN_ISDIR, "dr", 1), _Ev(1, IN_MOVED_FROM | IN_ISDIR, "x", 2)},
+     {"ADDED d dir", "OLD d dir", "NEW dr dir", "ADDED dr/n dir", "ADDED dr/n/k dir",
+      "REMOVED x dir"},
+     {"", "dr", "dr/n", "dr/n/k"},
+     {},
+     {{"x", "dr/n"}}},
+    // Made, moved out, and another directory renamed to its name, all
+    // before the watch was asked for: the one found there stays, and what
+    // it holds is listed under the name it was found by.
+    {"MadeMovedOutAndReplacedByARename",
+     {{"", {{"x", TRUE}}}, {"x", {{"k", TRUE}}}, {"x/k", {}}},
+     {{"", {{"t", TRUE}}}, {"t", {{"k", TRUE}}}, {"t/k", {}}},
      {},
      {_Ev(1, IN_CREATE | IN_ISDIR, "t"), _Ev(1, IN_MOVED_FROM | IN_ISDIR, "t", 5), s_evQuiet,
       _Ev(1, IN_MOVED_FROM | IN_ISDIR, "x", 6), _Ev(1, IN_MOVED_TO | IN_ISDIR, "t", 6)},
-     {"ADDED t dir", "REMOVED t dir", "OLD x dir", "NEW t dir"},
-     {"", "t"},
+     {"ADDED t dir", "ADDED t/k dir", "REMOVED t dir", "OLD x dir", "NEW t dir"},
+     {"", "t", "t/k"},
+     {}},
+    // Taken for one that left (its moved-in half went to a directory whose
+    // watch came too late), then renamed within the tree: it is watched
+    // again under the name the rename gives it.
+    {"RenamedAfterItWasTakenForOneThatLeft",
+     {{"", {{"a", TRUE}, {"t", TRUE}}}, {"a", {}}, {"t", {}}},
+     {{"", {{"t", TRUE}, {"z", TRUE}}}, {"t", {}}, {"z", {}}},
+     {},
+     {_Ev(1, IN_MOVED_FROM | IN_ISDIR, "a", 1), s_evQuiet,
+      _Ev(3, IN_MOVED_FROM | IN_ISDIR, "a2", 3), _Ev(1, IN_MOVED_TO | IN_ISDIR, "z", 3)},
+     {"REMOVED a dir", "OLD t/a2 dir", "NEW z dir"},
+     {"", "t", "z"},
      {}},
     // Every reason but its being gone is worth a word: no watch left,
     // permission, a path longer than the kernel takes.
