@@ -64,8 +64,8 @@ uint32_t InotifyMaskForFilter(DWORD dwFilter, BOOL bSubdirectory) {
     if (dwFilter & s_dwContentFilters) dwMask |= IN_MODIFY;
     if (dwFilter & FILE_NOTIFY_CHANGE_ATTRIBUTES) dwMask |= IN_ATTRIB;
     // The watched directory may be reached through a link; what lies below
-    // it is watched only where it really is below.
-    // The root's own rename moves the place its children's paths start from.
+    // it is watched only where it really is below. The root's own rename
+    // moves the place its children's paths start from.
     if (bSubdirectory)
         dwMask |= IN_DONT_FOLLOW;
     else
@@ -328,8 +328,6 @@ void INOTIFY_RECORDS::_ClearAhead(const std::string& strOld) {
     }
 }
 
-// A directory moved out lives on elsewhere, and so do its watches; they
-// would report changes there under names that are no longer ours.
 // The directories at or below strTop that a walk found there ahead of their
 // own rename's events (m_mapAheadFrom): they came after whatever an event
 // about strTop tells of, so it is not about them or what is below them.
@@ -343,6 +341,8 @@ std::vector<std::string> INOTIFY_RECORDS::_CameLater(const std::string& strTop) 
     return vecLater;
 }
 
+// A directory moved out lives on elsewhere, and so do its watches; they
+// would report changes there under names that are no longer ours.
 void INOTIFY_RECORDS::_ForgetTree(const std::string& strRel, INOTIFY_TREE& tree) {
     _DropMovedOn(strRel);
     const std::vector<std::string> vecLater = _CameLater(strRel);
