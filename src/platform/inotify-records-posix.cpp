@@ -4,9 +4,6 @@
 #include <string.h>
 #include <sys/inotify.h>
 
-#include <algorithm>
-#include <utility>
-
 #include "encoding/encoding.h"
 #include "platform/errors-posix.h"
 
@@ -14,23 +11,8 @@ namespace {
 
 constexpr DWORD s_dwContentFilters = FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 
-BOOL _IsUnder(const std::string& strPath, const std::string& strTop) {
-    return strPath.size() > strTop.size() && strPath.compare(0, strTop.size(), strTop) == 0 &&
-           strPath[strTop.size()] == '/';
-}
-
 std::string _Join(const std::string& strDir, const std::string& strName) {
     return strDir.empty() ? strName : strDir + "/" + strName;
-}
-
-BOOL _IsAtOrUnder(const std::string& strPath, const std::string& strTop) {
-    return strPath == strTop || _IsUnder(strPath, strTop);
-}
-
-BOOL _IsAtOrUnderAny(const std::string& strPath, const std::vector<std::string>& vecTops) {
-    for (const std::string& strTop : vecTops)
-        if (_IsAtOrUnder(strPath, strTop)) return TRUE;
-    return FALSE;
 }
 
 // The directory is no longer where we looked: removed, or renamed before we
@@ -78,41 +60,33 @@ int INOTIFY_RECORDS::Start(INOTIFY_TREE& tree) {
     m_wdRoot = _AddRootWatch(tree, &iError);
     if (m_wdRoot >= 0 && m_bSubtree) iError = _WatchTree(std::string(), WALK_START, tree);
     if (iError == 0) return 0;
-    for (const auto& entry : m_mapPathByWd) tree.RemoveWatch(entry.first);
-    m_mapPathByWd.clear();
+    for (const auto& entry : m_paths.ByWd()) tree.RemoveWatch(entry.first);
+    m_paths.Clear();
     m_wdRoot = -1;
     return iError;
 }
 
 int INOTIFY_RECORDS::_AddRootWatch(INOTIFY_TREE& tree, int* piError) {
     int wd = tree.AddWatch(std::string(), InotifyMaskForFilter(m_dwFilter, FALSE), piError);
-    if (wd >= 0) m_mapPathByWd[wd] = std::string();
+    if (wd >= 0) m_paths.Watch(wd, std::string());
     return wd;
 }
 
 // Watches strRel, a directory below the root, and everything below it. An
 // errno that must fail the watch (WALK_START only), else 0. One that had moved
-// on is remembered for the rename that names it next (m_mapMovedOn); one that
+// on is remembered for the rename that names it next; one that
 // cannot be watched otherwise is skipped with a word.
 int INOTIFY_RECORDS::_WatchNew(const std::string& strRel, WALK eWalk, INOTIFY_TREE& tree) {
     int iError = 0;
     int wd = tree.AddWatch(strRel, InotifyMaskForFilter(m_dwFilter, TRUE), &iError);
-    auto it = wd >= 0 ? m_mapPathByWd.find(wd) : m_mapPathByWd.end();
-    if (it != m_mapPathByWd.end() && it->second != strRel) {
-        // The name leads to a directory we watch under another: it was
-        // renamed here, and the events of that rename are still to come.
-        // It is known by its name of now from here on, with all below it.
-        const std::string strOld = it->second;
-        _RenameTree(strOld, strRel);
-        m_mapAheadFrom.emplace(wd, strOld);
-    }
     if (wd >= 0) {
-        m_mapPathByWd[wd] = strRel;
-        m_mapMovedOn.erase(strRel);
+        // The name may lead to a directory we watch under another: it was
+        // renamed here, and the events of that rename are still to come.
+        m_paths.Watch(wd, strRel);
         return _WatchTree(strRel, eWalk, tree);
     }
     if (_IsMovedOnErrno(iError)) {
-        m_mapMovedOn[strRel] = eWalk == WALK_REPORT;
+        m_paths.NoteMovedOn(strRel, eWalk == WALK_REPORT);
         return 0;
     }
     DWORD dwError = PosixErrorFromWatchErrno(iError);
@@ -132,7 +106,7 @@ int INOTIFY_RECORDS::_WatchTree(const std::string& strRel, WALK eWalk, INOTIFY_T
     if (!tree.List(strRel, &vecEntries, &iError)) {
         if (strRel.empty()) return 0;
         if (_IsMovedOnErrno(iError))
-            m_mapMovedOn[strRel] = eWalk == WALK_REPORT;
+            m_paths.NoteMovedOn(strRel, eWalk == WALK_REPORT);
         else
             _Skip(strRel, PosixErrorFromErrno(iError), tree);
         return 0;
@@ -153,11 +127,10 @@ int INOTIFY_RECORDS::_WatchTree(const std::string& strRel, WALK eWalk, INOTIFY_T
 // What we may not list we do not watch either: its changes would come under
 // names we never reported.
 void INOTIFY_RECORDS::_Skip(const std::string& strRel, DWORD dwError, INOTIFY_TREE& tree) {
-    for (auto it = m_mapPathByWd.begin(); it != m_mapPathByWd.end(); ++it) {
-        if (it->second != strRel) continue;
-        tree.RemoveWatch(it->first);
-        m_mapPathByWd.erase(it);
-        break;
+    const int wd = m_paths.WdOf(strRel);
+    if (wd >= 0) {
+        tree.RemoveWatch(wd);
+        m_paths.Unwatch(wd);
     }
     tree.Skipped(strRel, dwError);
 }
@@ -175,8 +148,8 @@ void INOTIFY_RECORDS::Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree) {
         return;
     }
     _SettleHeldBefore(event, tree);
-    auto it = m_mapPathByWd.find(event.wd);
-    if (it == m_mapPathByWd.end()) return;  // a watch we already let go
+    const std::string* pstrDir = m_paths.PathOf(event.wd);
+    if (pstrDir == nullptr) return;  // a watch we already let go
     if (event.dwMask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) {
         _DirectoryEnded(event.wd, event.dwMask, tree);
         return;
@@ -185,7 +158,7 @@ void INOTIFY_RECORDS::Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree) {
     // One component, as the kernel always gives: anything else would name
     // an item somewhere else.
     if (event.strName.find('/') != std::string::npos) return;
-    _EntryEvent(event, _Join(it->second, event.strName), tree);
+    _EntryEvent(event, _Join(*pstrDir, event.strName), tree);
 }
 
 // Only its own moved-in half may come between a moved-out half and its
@@ -206,8 +179,7 @@ void INOTIFY_RECORDS::_DirectoryEnded(int wd, uint32_t dwMask, INOTIFY_TREE& tre
         if (bRoot) {
             _SetGone(tree);
         } else {
-            m_mapPathByWd.erase(wd);
-            m_mapAheadFrom.erase(wd);
+            m_paths.Unwatch(wd);
         }
         return;
     }
@@ -227,7 +199,7 @@ void INOTIFY_RECORDS::_EntryEvent(const INOTIFY_EVENT& event, const std::string&
         _Arrived(strRel, bDirectory, WALK_REPORT, tree);
     } else if (event.dwMask & IN_DELETE) {
         _Record(FILE_ACTION_REMOVED, strRel, bDirectory);
-        if (bDirectory) _DropMovedOn(strRel);
+        if (bDirectory) m_paths.DropMovedOn(strRel);
     } else if (((event.dwMask & IN_MODIFY) && (m_dwFilter & s_dwContentFilters)) ||
                ((event.dwMask & IN_ATTRIB) && (m_dwFilter & FILE_NOTIFY_CHANGE_ATTRIBUTES))) {
         // The kernel's watch may carry another handle's mask too.
@@ -247,18 +219,12 @@ void INOTIFY_RECORDS::_MovedIn(uint32_t dwCookie, const std::string& strRel, BOO
     _Record(FILE_ACTION_RENAMED_OLD_NAME, m_strHeldRel, bDirectory);
     _Record(FILE_ACTION_RENAMED_NEW_NAME, strRel, bDirectory);
     if (!bDirectory || !m_bSubtree) return;
-    _RenameTree(m_strHeldRel, strRel);
-    _ClearAhead(m_strHeldRel);
+    m_paths.Rename(m_strHeldRel, strRel);
+    m_paths.ClearAhead(m_strHeldRel);
     _WatchMovedOn(strRel, tree);
     // It had no watch to carry over: it was taken for one that left, as it
     // went through a directory whose watch came too late to see it arrive.
-    if (!_IsWatched(strRel)) _WatchNew(strRel, WALK_QUIET, tree);
-}
-
-BOOL INOTIFY_RECORDS::_IsWatched(const std::string& strRel) const {
-    for (const auto& entry : m_mapPathByWd)
-        if (entry.second == strRel) return TRUE;
-    return FALSE;
+    if (m_paths.WdOf(strRel) < 0) _WatchNew(strRel, WALK_QUIET, tree);
 }
 
 // A moved-out half is held until its moved-in half comes (_MovedIn) or
@@ -285,26 +251,11 @@ void INOTIFY_RECORDS::_Arrived(const std::string& strRel, BOOL bDirectory, WALK 
 // strTop was just renamed to what it is now called: the directories at or
 // below it that had moved on before their watch was added are watched now.
 void INOTIFY_RECORDS::_WatchMovedOn(const std::string& strTop, INOTIFY_TREE& tree) {
-    if (m_mapMovedOn.empty()) return;
-    std::vector<std::pair<std::string, BOOL>> vecDue;
-    for (const auto& entry : m_mapMovedOn)
-        if (_IsAtOrUnder(entry.first, strTop)) vecDue.push_back(entry);
-    // Parents first, so that a child is found by its parent's walk.
-    std::sort(vecDue.begin(), vecDue.end());
-    for (const auto& due : vecDue) {
-        auto it = m_mapMovedOn.find(due.first);
-        if (it == m_mapMovedOn.end()) continue;  // a parent's walk took it
-        m_mapMovedOn.erase(it);
-        _WatchNew(due.first, due.second ? WALK_REPORT : WALK_QUIET, tree);
-    }
-}
-
-void INOTIFY_RECORDS::_DropMovedOn(const std::string& strTop) {
-    for (auto it = m_mapMovedOn.begin(); it != m_mapMovedOn.end();) {
-        if (_IsAtOrUnder(it->first, strTop))
-            it = m_mapMovedOn.erase(it);
-        else
-            ++it;
+    for (const std::string& strDue : m_paths.MovedOnUnder(strTop)) {
+        BOOL bReport = FALSE;
+        // A parent's walk, earlier in this loop, may have taken it.
+        if (m_paths.TakeMovedOn(strDue, &bReport))
+            _WatchNew(strDue, bReport ? WALK_REPORT : WALK_QUIET, tree);
     }
 }
 
@@ -313,65 +264,9 @@ void INOTIFY_RECORDS::_FlushHeld(INOTIFY_TREE& tree) {
     m_bHeld = FALSE;
     _Record(FILE_ACTION_REMOVED, m_strHeldRel, m_bHeldDirectory);
     if (!m_bHeldDirectory || !m_bSubtree) return;
-    _ForgetTree(m_strHeldRel, tree);
-    _ClearAhead(m_strHeldRel);
-}
-
-// The rename (or move out) of strOld has come: what was found under its new
-// name ahead of it is known by that name from now on.
-void INOTIFY_RECORDS::_ClearAhead(const std::string& strOld) {
-    for (auto it = m_mapAheadFrom.begin(); it != m_mapAheadFrom.end();) {
-        if (_IsAtOrUnder(it->second, strOld))
-            it = m_mapAheadFrom.erase(it);
-        else
-            ++it;
-    }
-}
-
-// The directories at or below strTop that a walk found there ahead of their
-// own rename's events (m_mapAheadFrom): they came after whatever an event
-// about strTop tells of, so it is not about them or what is below them.
-std::vector<std::string> INOTIFY_RECORDS::_CameLater(const std::string& strTop) const {
-    std::vector<std::string> vecLater;
-    for (const auto& ahead : m_mapAheadFrom) {
-        auto it = m_mapPathByWd.find(ahead.first);
-        if (it != m_mapPathByWd.end() && _IsAtOrUnder(it->second, strTop))
-            vecLater.push_back(it->second);
-    }
-    return vecLater;
-}
-
-// A directory moved out lives on elsewhere, and so do its watches; they
-// would report changes there under names that are no longer ours.
-void INOTIFY_RECORDS::_ForgetTree(const std::string& strRel, INOTIFY_TREE& tree) {
-    _DropMovedOn(strRel);
-    const std::vector<std::string> vecLater = _CameLater(strRel);
-    for (auto it = m_mapPathByWd.begin(); it != m_mapPathByWd.end();) {
-        if (it->first != m_wdRoot && _IsAtOrUnder(it->second, strRel) &&
-            !_IsAtOrUnderAny(it->second, vecLater)) {
-            tree.RemoveWatch(it->first);
-            it = m_mapPathByWd.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void INOTIFY_RECORDS::_RenameTree(const std::string& strOld, const std::string& strNew) {
-    const std::vector<std::string> vecLater = _CameLater(strOld);
-    auto fnMoves = [&](const std::string& strPath) {
-        return _IsAtOrUnder(strPath, strOld) && !_IsAtOrUnderAny(strPath, vecLater);
-    };
-    auto fnRenamed = [&](const std::string& strPath) {
-        return strNew + strPath.substr(strOld.size());
-    };
-    for (auto& entry : m_mapPathByWd)
-        if (fnMoves(entry.second)) entry.second = fnRenamed(entry.second);
-    if (m_mapMovedOn.empty()) return;
-    std::unordered_map<std::string, BOOL> mapMovedOn;
-    for (const auto& entry : m_mapMovedOn)
-        mapMovedOn[fnMoves(entry.first) ? fnRenamed(entry.first) : entry.first] = entry.second;
-    m_mapMovedOn.swap(mapMovedOn);
+    // A directory moved out lives on elsewhere, and so do its watches; they
+    // would report changes there under names that are no longer ours.
+    for (int wd : m_paths.Forget(m_strHeldRel, m_wdRoot)) tree.RemoveWatch(wd);
 }
 
 void INOTIFY_RECORDS::_Record(DWORD dwAction, const std::string& strRel, BOOL bDirectory) {
@@ -402,14 +297,10 @@ void INOTIFY_RECORDS::_Rebuild(INOTIFY_TREE& tree) {
     std::vector<TREE_ENTRY> vecEntries;
     int iError = 0;
     if (!tree.List(std::string(), &vecEntries, &iError)) return;
-    m_mapMovedOn.clear();
-    m_mapAheadFrom.clear();
-    std::unordered_map<int, std::string> mapBefore;
-    mapBefore.swap(m_mapPathByWd);
-    m_mapPathByWd[m_wdRoot] = std::string();
+    const std::unordered_map<int, std::string> mapBefore = m_paths.Restart(m_wdRoot);
     _WatchTree(std::string(), WALK_QUIET, tree);
     for (const auto& entry : mapBefore)
-        if (m_mapPathByWd.count(entry.first) == 0) tree.RemoveWatch(entry.first);
+        if (m_paths.PathOf(entry.first) == nullptr) tree.RemoveWatch(entry.first);
 }
 
 void INOTIFY_RECORDS::_SetGone(INOTIFY_TREE& tree) {

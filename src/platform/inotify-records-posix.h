@@ -17,6 +17,7 @@
 
 #include "platform/notify-queue-posix.h"
 #include "platform/platform.h"
+#include "platform/watch-paths-posix.h"
 
 struct TREE_ENTRY {
     std::string strName;
@@ -92,7 +93,7 @@ public:
     BOOL IsGone() const { return m_bGone; }  // the root was removed or unmounted
     BOOL IsHolding() const { return m_bHeld; }
     // Every wd this handle has, with its directory relative to the root.
-    const std::unordered_map<int, std::string>& Watches() const { return m_mapPathByWd; }
+    const std::unordered_map<int, std::string>& Watches() const { return m_paths.ByWd(); }
 
 private:
     // How a walk of a directory new to us goes: at the start (the kernel's
@@ -114,13 +115,7 @@ private:
     void _Hold(uint32_t dwCookie, const std::string& strRel, BOOL bDirectory);
     void _Arrived(const std::string& strRel, BOOL bDirectory, WALK eWalk, INOTIFY_TREE& tree);
     void _WatchMovedOn(const std::string& strTop, INOTIFY_TREE& tree);
-    void _DropMovedOn(const std::string& strTop);
     void _FlushHeld(INOTIFY_TREE& tree);
-    void _ForgetTree(const std::string& strRel, INOTIFY_TREE& tree);
-    void _ClearAhead(const std::string& strOld);
-    BOOL _IsWatched(const std::string& strRel) const;
-    std::vector<std::string> _CameLater(const std::string& strTop) const;
-    void _RenameTree(const std::string& strOld, const std::string& strNew);
     void _Record(DWORD dwAction, const std::string& strRel, BOOL bDirectory);
     void _Overflow(INOTIFY_TREE& tree);
     void _Rebuild(INOTIFY_TREE& tree);
@@ -129,18 +124,9 @@ private:
     const BOOL m_bSubtree;
     const DWORD m_dwFilter;
     int m_wdRoot = -1;
-    std::unordered_map<int, std::string> m_mapPathByWd;  // relative, "" for the root
+    WATCH_PATHS m_paths;  // the wds with their names; with bSubtree, their tree's
     NOTIFY_QUEUE m_queue;
     BOOL m_bGone = FALSE;
-    // Directories whose watch could not be added because they had moved on
-    // by then (made and renamed at once, or inside one renamed so), by the
-    // name we last knew, with whether their walk reports what they hold. The
-    // rename that names them next watches them under their new name.
-    std::unordered_map<std::string, BOOL> m_mapMovedOn;
-    // Watched directories found under a new name by a walk before the
-    // events of their rename came, by wd, with the name they had: what
-    // leaves by that new name meanwhile is another directory, not them.
-    std::unordered_map<int, std::string> m_mapAheadFrom;
 
     // A moved-out half waiting to learn whether its moved-in half follows.
     BOOL m_bHeld = FALSE;
