@@ -73,9 +73,9 @@ int INOTIFY_RECORDS::_AddRootWatch(INOTIFY_TREE& tree, int* piError) {
 }
 
 // Watches strRel, a directory below the root, and everything below it. An
-// errno that must fail the watch (WALK_START only), else 0. One that had moved
-// on is remembered for the rename that names it next; one that
-// cannot be watched otherwise is skipped with a word.
+// errno that must fail the watch (WALK_START only), else 0. One that had
+// moved on is remembered for the rename that names it next; one that cannot
+// be watched otherwise is skipped with a word.
 int INOTIFY_RECORDS::_WatchNew(const std::string& strRel, WALK eWalk, INOTIFY_TREE& tree) {
     int iError = 0;
     int wd = tree.AddWatch(strRel, InotifyMaskForFilter(m_dwFilter, TRUE), &iError);
