@@ -286,8 +286,9 @@ void BM_DrainStorm(benchmark::State& state) {
 }
 
 // One storm larger than the kernel's queue, made before any read: the reader
-// gets a 0-byte completion (changes were lost) instead of the records. The
-// time is until that completion; records and overflows say what came.
+// gets the records the kernel kept, then a 0-byte completion (changes were
+// lost). The time is until that completion; records and overflows say what
+// came.
 void BM_StormPastKernelQueue(benchmark::State& state) {
     const size_t cChanges = static_cast<size_t>(state.range(0));
     const DWORD cbBuffer = static_cast<DWORD>(state.range(1));
@@ -349,6 +350,83 @@ BENCHMARK(BM_StormPastKernelQueue)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMicrosecond);
+
+// A tree of cDirs directories below strRoot, two levels deep, with cFiles
+// files spread over them.
+BOOL _MakeTree(const std::string& strRoot, size_t cDirs, size_t cFiles) {
+    const size_t cTop = 100;
+    const size_t cFilesPerDir = cFiles / cDirs;
+    char szName[32];
+    for (size_t iDir = 0; iDir < cDirs; iDir++) {
+        std::string strDir = strRoot;
+        snprintf(szName, sizeof szName, "/t%03zu", iDir % cTop);
+        strDir += szName;
+        if (iDir >= cTop) {
+            snprintf(szName, sizeof szName, "/s%05zu", iDir);
+            strDir += szName;
+        }
+        if (mkdir(strDir.c_str(), 0755) != 0) return FALSE;
+        if (!_MakeFiles(strDir, 0, cFilesPerDir)) return FALSE;
+    }
+    return TRUE;
+}
+
+void _RemoveWholeTree(const std::string& strRoot) {
+    if (DIR* pDir = opendir(strRoot.c_str())) {
+        while (struct dirent* pEntry = readdir(pDir)) {
+            if (strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0) continue;
+            std::string strChild = strRoot + "/" + pEntry->d_name;
+            if (pEntry->d_type == DT_DIR)
+                _RemoveWholeTree(strChild);
+            else
+                unlink(strChild.c_str());
+        }
+        closedir(pDir);
+    }
+    rmdir(strRoot.c_str());
+}
+
+// The arming of a recursive watch over a large tree: the open and the first
+// read, which watches every directory in it. Arguments: directories, files.
+// Only the arming is timed; the tree is made once, and each handle is closed
+// untimed.
+void BM_ArmSubtree(benchmark::State& state) {
+    const size_t cDirs = static_cast<size_t>(state.range(0));
+    const size_t cFiles = static_cast<size_t>(state.range(1));
+    std::string strRoot = _MakeTempDir();
+    if (strRoot.empty() || !_MakeTree(strRoot, cDirs, cFiles)) {
+        state.SkipWithError("cannot make the tree");
+        _RemoveWholeTree(strRoot);
+        return;
+    }
+    for (auto _ : state) {
+        auto* pWatch = new STORM_WATCH;
+        pWatch->cbBuffer = s_cbProgramBuffer;
+        pWatch->overlapped.hEvent = pWatch;
+        using CLOCK = std::chrono::steady_clock;
+        const CLOCK::time_point tpStart = CLOCK::now();
+        pWatch->hDir = _OpenDirectory(strRoot);
+        BOOL bArmed =
+            pWatch->hDir != INVALID_HANDLE_VALUE &&
+            ReadDirectoryChangesW(pWatch->hDir, pWatch->abBuffer, pWatch->cbBuffer, TRUE,
+                                  s_dwFilter, nullptr, &pWatch->overlapped, _StormCompletion);
+        state.SetIterationTime(std::chrono::duration<double>(CLOCK::now() - tpStart).count());
+        if (pWatch->hDir != INVALID_HANDLE_VALUE) CloseHandle(pWatch->hDir);
+        delete pWatch;
+        if (!bArmed) {
+            state.SkipWithError("the watch could not be armed");
+            break;
+        }
+    }
+    _RemoveWholeTree(strRoot);
+}
+
+BENCHMARK(BM_ArmSubtree)
+    ->Args({10000, 100000})
+    ->ArgNames({"dirs", "files"})
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -63,7 +63,8 @@ class DIR_WATCH final : public POSIX_ASYNC_IO,
                         public INOTIFY_TREE,
                         public std::enable_shared_from_this<DIR_WATCH> {
 public:
-    DIR_WATCH(int fdDirIn, std::string strPathIn) : fdDir(fdDirIn), strPath(std::move(strPathIn)) {}
+    DIR_WATCH(int fdDirIn, std::string strPathIn)
+        : fdDir(fdDirIn), strPath(std::move(strPathIn)), strRootNow(strPath) {}
     ~DIR_WATCH() override {
         {
             std::lock_guard<std::mutex> lock(InotifyMutex());
@@ -98,11 +99,13 @@ public:
     BOOL List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
               int* piError) override;
     void Skipped(const std::string& strRel, DWORD dwError) override;
+    void RootMoved() override;
 
 private:
     BOOL _Start(BOOL bSubtree, DWORD dwFilter);
+    // Where strRel is now, for adding its watch or listing it.
     std::string _Full(const std::string& strRel) const {
-        return strRel.empty() ? strPath : strPath + "/" + strRel;
+        return strRel.empty() ? strRootNow : strRootNow + "/" + strRel;
     }
     BOOL _IsDue() const {
         return bCancelled || pRecords->Queue().bOverflow ||
@@ -115,7 +118,14 @@ private:
     // a directory's removal only once nothing holds it, so the handle must
     // not go on holding it after that.
     int fdDir;
-    const std::string strPath;  // as opened; watches are added and walked by this name
+    const std::string strPath;  // as opened, for the lines that name the root
+
+    // Under InotifyMutex(). Where the root is now, which watches are added
+    // and walked by (see RootMoved), and what it is: its device and inode.
+    std::string strRootNow;
+    BOOL bRootLost = FALSE;  // moved we do not know where
+    dev_t devRoot = 0;
+    ino_t inoRoot = 0;
 
     // Everything below is under InotifyMutex().
     BOOL bClosed = FALSE;
@@ -217,13 +227,9 @@ void DIR_WATCH::Complete() {
         NOTIFY_QUEUE& queue = pRecords->Queue();
         if (bCancelled) {
             dwError = ERROR_OPERATION_ABORTED;
-        } else if (queue.bOverflow) {
-            queue.bOverflow = FALSE;
-        } else if (!queue.dequeRecords.empty()) {
-            cbDone = NotifyQueueFill(queue, pReadBuffer, cbReadBuffer, eReadClass);
-            // A record that fits no buffer of this size would block every
-            // read after it; Windows reports that as an overflow too.
-            if (cbDone == 0) queue.dequeRecords.pop_front();
+        } else if (queue.bOverflow || !queue.dequeRecords.empty()) {
+            // What the kernel kept comes before the loss, which is 0 bytes.
+            cbDone = NotifyQueueComplete(queue, pReadBuffer, cbReadBuffer, eReadClass);
         } else if (pRecords->IsGone()) {
             dwError = ERROR_ACCESS_DENIED;
         }
@@ -270,6 +276,11 @@ BOOL DIR_WATCH::_Start(BOOL bSubtreeIn, DWORD dwFilterIn) {
         SetLastError(PosixErrorFromWatchErrno(iError));
         return FALSE;
     }
+    struct stat st;
+    if (fstat(fdDir, &st) == 0) {
+        devRoot = st.st_dev;
+        inoRoot = st.st_ino;
+    }
     close(fdDir);
     fdDir = -1;
     return TRUE;
@@ -289,13 +300,24 @@ void DIR_WATCH::OnQuiet() {
 }
 
 int DIR_WATCH::AddWatch(const std::string& strRel, uint32_t dwMask, int* piError) {
+    if (bRootLost) {
+        // Said here, as the records take ENOENT for a directory that moved
+        // on and wait for its rename.
+        Skipped(strRel, ERROR_PATH_NOT_FOUND);
+        *piError = ENOENT;
+        return -1;
+    }
     return InotifyAddWatch(this, _Full(strRel).c_str(), dwMask, piError);
 }
 
 BOOL DIR_WATCH::List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
                      int* piError) {
+    if (bRootLost) {
+        *piError = ENOENT;
+        return FALSE;
+    }
     int fdList = strRel.empty()
-                     ? open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                     ? open(strRootNow.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                      : open(_Full(strRel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     DIR* pDir = fdList < 0 ? nullptr : fdopendir(fdList);
     if (pDir == nullptr) {
@@ -318,12 +340,44 @@ BOOL DIR_WATCH::List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEnt
     return TRUE;
 }
 
-// Only the layer knows that a directory went unwatched, so it says so itself.
+// Only the layer knows that a directory went unwatched, so it says so itself,
+// naming the root as it was given, as every line does.
 void DIR_WATCH::Skipped(const std::string& strRel, DWORD dwError) {
-    std::string strFull = _Full(strRel);
+    std::string strFull = strRel.empty() ? strPath : strPath + "/" + strRel;
     std::wstring wstrFull = PosixWideFromBytes(strFull.data(), strFull.size());
     TraceFailure({"ReadDirectoryChangesW", "skipped", dwError, wstrFull.c_str(), nullptr,
                   PlatformErrorHint(dwError)});
+}
+
+// No descriptor of the root may be kept to follow it by (the kernel would
+// not tell of its removal while one is held), so the root is looked for by
+// its inode in the directory it was in, where a rename leaves it. Moved
+// anywhere else it is lost: a path that led to it may lead to another
+// directory by now, and none is followed from then on. Another move may
+// bring it back.
+void DIR_WATCH::RootMoved() {
+    size_t ibEnd = strRootNow.find_last_not_of('/');
+    if (ibEnd == std::string::npos) return;  // "/" is never renamed
+    size_t ibSlash = strRootNow.rfind('/', ibEnd);
+    std::string strParent = ibSlash == std::string::npos ? std::string(".")
+                            : ibSlash == 0               ? std::string("/")
+                                                         : strRootNow.substr(0, ibSlash);
+    bRootLost = TRUE;
+    DIR* pDir = opendir(strParent.c_str());
+    if (pDir == nullptr) return;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        // d_ino is not st_ino on every file system (overlayfs), so each
+        // directory is asked.
+        if (pEntry->d_type != DT_DIR && pEntry->d_type != DT_UNKNOWN) continue;
+        struct stat st;
+        if (fstatat(dirfd(pDir), pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_dev != devRoot || st.st_ino != inoRoot || !S_ISDIR(st.st_mode))
+            continue;
+        strRootNow = (strParent == "/" ? std::string() : strParent) + "/" + pEntry->d_name;
+        bRootLost = FALSE;
+        break;
+    }
+    closedir(pDir);
 }
 
 // Held by the caller for the call: a close from another thread meanwhile

@@ -17,6 +17,7 @@
 
 #include "platform/notify-queue-posix.h"
 #include "platform/platform.h"
+#include "platform/watch-paths-posix.h"
 
 struct TREE_ENTRY {
     std::string strName;
@@ -37,6 +38,12 @@ public:
     // A directory below the root is left unwatched (dwError: the Windows
     // code of why); the rest of the subtree is watched on.
     virtual void Skipped(const std::string& strRel, DWORD dwError) = 0;
+    // The root itself was renamed or moved (its watch follows it). The paths
+    // of the calls after this one are taken from its new place; where that
+    // place cannot be found, AddWatch (which says Skipped itself) and List
+    // fail with ENOENT, so that no watch is put on whatever now has the old
+    // name.
+    virtual void RootMoved() = 0;
 };
 
 // One event as the kernel gave it; strName is empty for an event about a
@@ -55,7 +62,7 @@ void InotifyParseEvents(const void* pvBytes, size_t cbBytes,
                         const std::function<void(const INOTIFY_EVENT&)>& fnEvent);
 
 // The watch mask a handle with this filter asks for; bSubdirectory for the
-// directories below its root.
+// directories below its root (the root alone hears of its own move).
 uint32_t InotifyMaskForFilter(DWORD dwFilter, BOOL bSubdirectory);
 
 class INOTIFY_RECORDS {
@@ -65,11 +72,14 @@ public:
     // Watches the root and, with bSubtree, every directory below. 0, or the
     // errno that fails the watch: the root could not be watched, or the
     // kernel ran out of watches on the way (nothing made is left behind).
-    // Directories below that cannot be opened or watched for want of
-    // permission are skipped (INOTIFY_TREE::Skipped).
+    // Directories below that cannot be opened or watched, for whatever reason
+    // but that they are gone, are skipped (INOTIFY_TREE::Skipped).
     int Start(INOTIFY_TREE& tree);
 
-    // One event for a wd of ours; IN_Q_OVERFLOW (any wd) loses what is queued.
+    // One event for a wd of ours. IN_Q_OVERFLOW (any wd) marks a loss after
+    // what is queued (NotifyQueueOverflow) and, with bSubtree, walks the
+    // tree afresh: every directory in it is watched under the name it has
+    // now, and the watches of what left are let go.
     void Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree);
     // The kernel has nothing more for now: a moved-out half still held is a
     // move out of what we watch.
@@ -83,11 +93,19 @@ public:
     BOOL IsGone() const { return m_bGone; }  // the root was removed or unmounted
     BOOL IsHolding() const { return m_bHeld; }
     // Every wd this handle has, with its directory relative to the root.
-    const std::unordered_map<int, std::string>& Watches() const { return m_mapPathByWd; }
+    const std::unordered_map<int, std::string>& Watches() const { return m_paths.ByWd(); }
 
 private:
-    int _AddWatch(const std::string& strRel, BOOL bSubdirectory, INOTIFY_TREE& tree, int* piError);
-    int _WatchTree(const std::string& strRel, BOOL bReport, INOTIFY_TREE& tree);
+    // How a walk of a directory new to us goes: at the start (the kernel's
+    // running out of watches fails it; nothing is reported), for one made
+    // since (what it holds is reported, as its watch came too late for it), or
+    // quietly (one moved in brings its contents unannounced, as on Windows;
+    // after a loss the reader looks afresh itself).
+    enum WALK { WALK_START, WALK_REPORT, WALK_QUIET };
+
+    int _AddRootWatch(INOTIFY_TREE& tree, int* piError);
+    int _WatchNew(const std::string& strRel, WALK eWalk, INOTIFY_TREE& tree);
+    int _WatchTree(const std::string& strRel, WALK eWalk, INOTIFY_TREE& tree);
     void _Skip(const std::string& strRel, DWORD dwError, INOTIFY_TREE& tree);
     void _SettleHeldBefore(const INOTIFY_EVENT& event, INOTIFY_TREE& tree);
     void _DirectoryEnded(int wd, uint32_t dwMask, INOTIFY_TREE& tree);
@@ -95,18 +113,18 @@ private:
     void _MovedIn(uint32_t dwCookie, const std::string& strRel, BOOL bDirectory,
                   INOTIFY_TREE& tree);
     void _Hold(uint32_t dwCookie, const std::string& strRel, BOOL bDirectory);
-    void _Arrived(const std::string& strRel, BOOL bDirectory, INOTIFY_TREE& tree);
+    void _Arrived(const std::string& strRel, BOOL bDirectory, WALK eWalk, INOTIFY_TREE& tree);
+    void _WatchMovedOn(const std::string& strTop, INOTIFY_TREE& tree);
     void _FlushHeld(INOTIFY_TREE& tree);
-    void _ForgetTree(const std::string& strRel, INOTIFY_TREE& tree);
-    void _RenameTree(const std::string& strOld, const std::string& strNew);
     void _Record(DWORD dwAction, const std::string& strRel, BOOL bDirectory);
-    void _Overflow();
+    void _Overflow(INOTIFY_TREE& tree);
+    void _Rebuild(INOTIFY_TREE& tree);
     void _SetGone(INOTIFY_TREE& tree);
 
     const BOOL m_bSubtree;
     const DWORD m_dwFilter;
     int m_wdRoot = -1;
-    std::unordered_map<int, std::string> m_mapPathByWd;  // relative, "" for the root
+    WATCH_PATHS m_paths;  // the wds with their names; with bSubtree, their tree's
     NOTIFY_QUEUE m_queue;
     BOOL m_bGone = FALSE;
 

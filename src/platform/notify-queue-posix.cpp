@@ -57,8 +57,28 @@ void NotifyQueuePush(NOTIFY_QUEUE& queue, DWORD dwAction, BOOL bDirectory, std::
 }
 
 void NotifyQueueOverflow(NOTIFY_QUEUE& queue) {
-    queue.dequeRecords.clear();
+    if (!queue.bOverflow) queue.cBeforeOverflow = queue.dequeRecords.size();
+    queue.dequeRecords.resize(queue.cBeforeOverflow);
+    if (!queue.dequeRecords.empty() &&
+        queue.dequeRecords.back().dwAction == FILE_ACTION_RENAMED_OLD_NAME) {
+        queue.dequeRecords.pop_back();
+        queue.cBeforeOverflow--;
+    }
     queue.bOverflow = TRUE;
+}
+
+DWORD NotifyQueueComplete(NOTIFY_QUEUE& queue, BYTE* pBuffer, DWORD cbBuffer,
+                          READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass) {
+    if (queue.bOverflow && queue.cBeforeOverflow == 0) {
+        queue.bOverflow = FALSE;
+        return 0;
+    }
+    DWORD cbDone = NotifyQueueFill(queue, pBuffer, cbBuffer, eClass);
+    if (cbDone == 0 && !queue.dequeRecords.empty()) {
+        queue.dequeRecords.pop_front();
+        if (queue.bOverflow) queue.cBeforeOverflow--;
+    }
+    return cbDone;
 }
 
 DWORD NotifyQueueFill(NOTIFY_QUEUE& queue, BYTE* pBuffer, DWORD cbBuffer,
@@ -66,7 +86,7 @@ DWORD NotifyQueueFill(NOTIFY_QUEUE& queue, BYTE* pBuffer, DWORD cbBuffer,
     size_t ibRecord = 0;
     size_t ibPrevious = 0;
     BOOL bFirst = TRUE;
-    while (!queue.dequeRecords.empty()) {
+    while (!queue.dequeRecords.empty() && !(queue.bOverflow && queue.cBeforeOverflow == 0)) {
         const PENDING_RECORD& record = queue.dequeRecords.front();
         size_t cbRecord = NotifyRecordSize(eClass, record.strName.size());
         if (ibRecord + cbRecord > cbBuffer) break;
@@ -80,6 +100,7 @@ DWORD NotifyQueueFill(NOTIFY_QUEUE& queue, BYTE* pBuffer, DWORD cbBuffer,
         ibPrevious = ibRecord;
         ibRecord += cbRecord;
         queue.dequeRecords.pop_front();
+        if (queue.bOverflow) queue.cBeforeOverflow--;
     }
     return static_cast<DWORD>(ibRecord);
 }

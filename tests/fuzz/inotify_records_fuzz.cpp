@@ -3,10 +3,13 @@
 //
 // Input: one byte of options (bit 0: a subtree watch; bit 1: content changes
 // asked for; bit 2: attributes; bit 3: directory names; bit 4: file names;
-// bit 5: the new directories the tree gives cannot be watched), then chunks,
+// bit 5: the new directories the tree gives cannot be watched, for want of
+// watches or permission, for a path too long, or because they moved on
+// before their watch was added), then chunks,
 // each a length byte and that many bytes of events as one read would give
 // them (anything at all: wds, masks, cookies, lengths, unterminated names).
-// After each chunk the queue may be drained into a buffer of either layout.
+// After each chunk one read completes from the queue, as the directory layer
+// completes it, into a buffer of either layout.
 //
 // What must hold, whatever the input:
 // - every record's action is one of the five, its name is neither empty nor
@@ -15,6 +18,8 @@
 // - once quiet, no moved-out half is held;
 // - every wd the records hold is one the tree gave and has not taken back;
 // - nothing is queued after the root is gone;
+// - a loss is delivered (0 bytes) only once the records kept before it are,
+//   and never between a rename's halves;
 // - a filled buffer is a chain of aligned records inside the bytes written,
 //   the last with NextEntryOffset 0, each name within its record.
 #include <errno.h>
@@ -37,8 +42,11 @@ class FUZZ_TREE : public INOTIFY_TREE {
 public:
     explicit FUZZ_TREE(bool bRefuseNew) : m_bRefuseNew(bRefuseNew) {}
     int AddWatch(const std::string& strRel, uint32_t /*dwMask*/, int* piError) override {
-        if (m_bRefuseNew && !strRel.empty()) {
-            *piError = (m_cAdds++ % 2) ? ENOSPC : EACCES;
+        // Every fifth is given, so that one refused as moved on may be
+        // watched when its rename comes.
+        if (m_bRefuseNew && !strRel.empty() && m_cAdds % 5 != 4) {
+            static const int s_aiRefusals[] = {ENOSPC, EACCES, ENAMETOOLONG, ENOENT};
+            *piError = s_aiRefusals[m_cAdds++ % 5];
             return -1;
         }
         // wds 1..8 only, so the input's wds hit watches often.
@@ -60,6 +68,7 @@ public:
     void Skipped(const std::string& strRel, DWORD /*dwError*/) override {
         if (strRel.empty()) abort();  // the root is never skipped, it fails
     }
+    void RootMoved() override {}
 
     std::set<int> setLive;
 
@@ -139,29 +148,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
                            [&](const INOTIFY_EVENT& event) { records.Event(event, tree); });
         ib += cbChunk;
         if (cChunk++ % 2 == 0) records.Quiet(tree);
-        // A loss is what the next read completes with, as the directory layer
-        // delivers it: the records before it are gone, a rename's new half
-        // among them, so the queue's first record owes no partner.
-        const bool bLost = records.Queue().bOverflow != FALSE;
-        if (bLost) bAfterOld = false;
+        NOTIFY_QUEUE& queue = records.Queue();
         if (!records.IsHolding() && records.WantsPartner()) abort();
-        if (bGoneBefore && records.Queue().dequeRecords.size() > cQueuedBefore) abort();
+        if (bGoneBefore && queue.dequeRecords.size() > cQueuedBefore) abort();
+        if (queue.bOverflow && queue.cBeforeOverflow > queue.dequeRecords.size()) abort();
         for (const auto& entry : records.Watches())
             if (tree.setLive.count(entry.first) == 0) abort();
-        _CheckQueue(records.Queue(), bAfterOld);
-        if (bLost) {
-            records.Queue().bOverflow = FALSE;
-            continue;
-        }
+        _CheckQueue(queue, bAfterOld);
+        if (!queue.bOverflow && queue.dequeRecords.empty()) continue;
 
-        // Drain into a buffer of a size and layout the input picks.
+        // One read completes, into a buffer of a size and layout the input
+        // picks.
         const auto eClass = (cChunk % 3 == 0) ? ReadDirectoryNotifyExtendedInformation
                                               : ReadDirectoryNotifyInformation;
         const DWORD cbBuffer = 64 + (cbChunk * 16) % (sizeof s_abBuffer - 64);
-        const std::deque<PENDING_RECORD> dequeBefore = records.Queue().dequeRecords;
-        DWORD cbDone = NotifyQueueFill(records.Queue(), s_abBuffer, cbBuffer, eClass);
+        const bool bLossDue = queue.bOverflow && queue.cBeforeOverflow == 0;
+        const std::deque<PENDING_RECORD> dequeBefore = queue.dequeRecords;
+        DWORD cbDone = NotifyQueueComplete(queue, s_abBuffer, cbBuffer, eClass);
         if (cbDone > cbBuffer) abort();
-        const size_t cTaken = dequeBefore.size() - records.Queue().dequeRecords.size();
+        const size_t cTaken = dequeBefore.size() - queue.dequeRecords.size();
+        if (bLossDue) {
+            if (cbDone != 0 || cTaken != 0 || queue.bOverflow || bAfterOld) abort();
+            continue;
+        }
+        // Taken, or dropped as fitting no buffer of this size: either way
+        // what comes next follows it.
         if (cTaken > 0)
             bAfterOld = dequeBefore[cTaken - 1].dwAction == FILE_ACTION_RENAMED_OLD_NAME;
         if (cbDone > 0) _CheckBuffer(s_abBuffer, cbDone, eClass);

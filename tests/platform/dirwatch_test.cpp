@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -455,12 +457,14 @@ TEST_F(DirWatchTest, SubtreeFollowsDeepNewMovedAndRenamedDirectories) {
     EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "n/m/f.txt"}));
     EXPECT_TRUE(DIR_WATCHER::_Contains(watcher.Records(), {FILE_ACTION_ADDED, "n/m"}));
 
+    // A tree moved in is announced by its top alone, as on Windows, and
+    // watched whole.
     ASSERT_EQ(0, rename(Out("tree").c_str(), W("tree").c_str()));
-    EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "tree/x/y.txt"}));
-    EXPECT_TRUE(DIR_WATCHER::_Contains(watcher.Records(), {FILE_ACTION_ADDED, "tree"}));
-    EXPECT_TRUE(DIR_WATCHER::_Contains(watcher.Records(), {FILE_ACTION_ADDED, "tree/x"}));
+    EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "tree"}));
     _Touch(W("tree/x/later.txt"));
     EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "tree/x/later.txt"}));
+    EXPECT_FALSE(DIR_WATCHER::_Contains(watcher.Records(), {FILE_ACTION_ADDED, "tree/x"}));
+    EXPECT_FALSE(DIR_WATCHER::_Contains(watcher.Records(), {FILE_ACTION_ADDED, "tree/x/y.txt"}));
 
     ASSERT_EQ(0, rename(W("a").c_str(), W("z").c_str()));
     _Touch(W("z/b/c/after-rename.txt"));
@@ -476,6 +480,80 @@ TEST_F(DirWatchTest, SubtreeFollowsDeepNewMovedAndRenamedDirectories) {
     EXPECT_TRUE(DIR_WATCHER::_Contains(watcher.Records(), {FILE_ACTION_REMOVED, "z"}));
     for (const RECORD& record : watcher.Records())
         EXPECT_EQ(std::string::npos, record.strName.find("gone.txt")) << record;
+}
+
+// Directories made, renamed (some at once after they were made), moved
+// about and removed as fast as one process can, with no pause for the
+// watch to catch up: once it has, a file made in every directory there is
+// must be reported, under the directory's name of now.
+TEST_F(DirWatchTest, RandomTreeOperationsLeaveNoDirectoryUnwatched) {
+    std::mt19937 random(17);
+    for (int iRound = 0; iRound < 4; iRound++) {
+        SCOPED_TRACE("round " + std::to_string(iRound));
+        const std::string strTop = "r" + std::to_string(iRound);
+        ASSERT_EQ(0, mkdir(W(strTop).c_str(), 0755));
+        DIR_WATCHER watcher(W(strTop), TRUE, s_dwNames);
+        std::vector<std::string> vecDirs = {""};  // relative to strTop
+        auto fnPick = [&](size_t c) { return static_cast<size_t>(random() % c); };
+        auto fnFull = [&](const std::string& strRel) {
+            return strRel.empty() ? W(strTop) : W(strTop + "/" + strRel);
+        };
+        auto fnJoin = [](const std::string& strDir, const std::string& strName) {
+            return strDir.empty() ? strName : strDir + "/" + strName;
+        };
+        int iName = 0;
+        for (int iOp = 0; iOp < 300; iOp++) {
+            const std::string strParent = vecDirs[fnPick(vecDirs.size())];
+            const std::string strNew = fnJoin(strParent, "d" + std::to_string(iName++));
+            const size_t iVictim = 1 + fnPick(vecDirs.size());  // never the top
+            const int iKind = static_cast<int>(fnPick(4));
+            if (iKind <= 1 || iVictim >= vecDirs.size()) {
+                ASSERT_EQ(0, mkdir(fnFull(strNew).c_str(), 0755));
+                if (iKind == 1) {
+                    // Renamed at once, before anyone could watch it.
+                    const std::string strRenamed = strNew + "r";
+                    ASSERT_EQ(0, rename(fnFull(strNew).c_str(), fnFull(strRenamed).c_str()));
+                    vecDirs.push_back(strRenamed);
+                } else {
+                    vecDirs.push_back(strNew);
+                }
+                continue;
+            }
+            const std::string strOld = vecDirs[iVictim];
+            auto fnUnder = [&](const std::string& str) {
+                return str == strOld || str.compare(0, strOld.size() + 1, strOld + "/") == 0;
+            };
+            if (iKind == 2) {
+                if (fnUnder(strParent)) continue;  // not into itself
+                ASSERT_EQ(0, rename(fnFull(strOld).c_str(), fnFull(strNew).c_str()));
+                for (std::string& strDir : vecDirs)
+                    if (fnUnder(strDir)) strDir = strNew + strDir.substr(strOld.size());
+            } else if (rmdir(fnFull(strOld).c_str()) == 0) {
+                vecDirs.erase(vecDirs.begin() + static_cast<long>(iVictim));
+            }
+        }
+        // Caught up: a marker made last has come.
+        _Touch(fnFull("caught-up"));
+        ASSERT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "caught-up"}));
+        watcher.Sync();
+        // One queue holds every watch's events in order, so the probes have
+        // all come once the marker made after them has.
+        for (const std::string& strDir : vecDirs) _Touch(fnFull(fnJoin(strDir, "probe")));
+        _Touch(fnFull("probed"));
+        ASSERT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "probed"}));
+        const std::vector<RECORD> vecRecords = watcher.Records();
+        std::set<std::string> setProbes;
+        for (const RECORD& record : vecRecords) {
+            const size_t cchName = record.strName.size();
+            if (record.strName == "probe" ||
+                (cchName > 6 && record.strName.compare(cchName - 6, 6, "/probe") == 0))
+                setProbes.insert(record.strName);
+        }
+        for (const std::string& strDir : vecDirs)
+            EXPECT_EQ(1u, setProbes.erase(fnJoin(strDir, "probe")))
+                << "nothing came from " << strDir;
+        EXPECT_EQ(std::set<std::string>{}, setProbes) << "probes under names that are not there";
+    }
 }
 
 TEST_F(DirWatchTest, RemovedWatchedDirectoryEndsTheWatchWithAccessDenied) {
@@ -961,6 +1039,57 @@ TEST_F(DirWatchTest, InjectedOverflowCompletesWithZeroBytesAndTheNextReadWorks) 
 
         _Touch(W("after-overflow.txt"));
         EXPECT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "after-overflow.txt"}));
+    }
+}
+
+std::atomic<bool> s_bHoldReads{false};
+std::atomic<int> s_cOverflowsToAppend{0};
+
+// While held, the kernel seems to have nothing; then its next events come
+// with an overflow after them, as a queue that filled up gives them.
+ssize_t _HeldThenOverflowingRead(int fd, void* pBuffer, size_t cb) {
+    if (s_bHoldReads) {
+        errno = EAGAIN;
+        return -1;
+    }
+    ssize_t cbRead = g_posixRealSyscalls.pfnRead(fd, pBuffer, cb - sizeof(struct inotify_event));
+    if (cbRead > 0 && s_cOverflowsToAppend.fetch_sub(1) > 0) {
+        struct inotify_event event = {};
+        event.wd = -1;
+        event.mask = IN_Q_OVERFLOW;
+        memcpy(static_cast<char*>(pBuffer) + cbRead, &event, sizeof event);
+        cbRead += sizeof event;
+    }
+    return cbRead;
+}
+
+// One storm overflows the queue every handle shares: each handle still gets
+// what the kernel kept for it, and then the loss (0 bytes), not the loss in
+// place of its records.
+TEST_F(DirWatchTest, EachHandleGetsWhatTheKernelKeptBeforeTheOverflow) {
+    SYSCALLS_SCOPE scope;
+    ASSERT_EQ(0, mkdir(W("a").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(W("b").c_str(), 0755));
+    s_bHoldReads = true;
+    s_cOverflowsToAppend = 1;
+    g_posixSyscalls.pfnRead = _HeldThenOverflowingRead;
+    {
+        DIR_WATCHER watcherA(W("a"), FALSE, s_dwNames);
+        DIR_WATCHER watcherB(W("b"), TRUE, s_dwNames);
+        _Touch(W("a/kept-a.txt"));
+        _Touch(W("b/kept-b.txt"));
+        s_bHoldReads = false;
+        for (DIR_WATCHER* pWatcher : {&watcherA, &watcherB}) {
+            ASSERT_TRUE(pWatcher->WaitFor(
+                [](const std::vector<COMPLETION>& vec) { return vec.size() >= 2; }));
+            std::vector<COMPLETION> vec = pWatcher->Completions();
+            const std::string strKept = pWatcher == &watcherA ? "kept-a.txt" : "kept-b.txt";
+            EXPECT_EQ((std::vector<RECORD>{{FILE_ACTION_ADDED, strKept}}), vec[0].vecRecords);
+            EXPECT_EQ(ERROR_SUCCESS, vec[1].dwError);
+            EXPECT_EQ(0u, vec[1].cbBytes) << "no loss came after the kept record";
+        }
+        _Touch(W("b/after.txt"));
+        EXPECT_TRUE(watcherB.WaitForRecord({FILE_ACTION_ADDED, "after.txt"}));
     }
 }
 

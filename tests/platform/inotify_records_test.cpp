@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,15 +17,18 @@ namespace {
 constexpr DWORD s_dwNames = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
 
 // Directories by relative path with their entries; watches get wds from 1 in
-// order. A path in mapRefusals is refused with that errno.
+// order, and a directory watched already its own again, as the kernel gives
+// them. A path in mapRefusals is refused with that errno, and one not in
+// mapDirs with ENOENT.
 class FAKE_TREE : public INOTIFY_TREE {
 public:
     int AddWatch(const std::string& strRel, uint32_t /*dwMask*/, int* piError) override {
         auto it = mapRefusals.find(strRel);
-        if (it != mapRefusals.end()) {
-            *piError = it->second;
+        if (it != mapRefusals.end() || mapDirs.count(strRel) == 0) {
+            *piError = it != mapRefusals.end() ? it->second : ENOENT;
             return -1;
         }
+        if (WdOf(strRel) > 0) return WdOf(strRel);
         int wd = ++wdLast;
         mapWatched[wd] = strRel;
         return wd;
@@ -48,6 +52,16 @@ public:
     void Skipped(const std::string& strRel, DWORD dwError) override {
         vecSkipped.push_back(strRel + ":" + std::to_string(dwError));
     }
+    void RootMoved() override { cRootMoves++; }
+    // A directory renamed: its watch goes with it, as the kernel's does.
+    void Rename(const std::string& strOld, const std::string& strNew) {
+        for (auto& entry : mapWatched) {
+            if (entry.second == strOld)
+                entry.second = strNew;
+            else if (entry.second.compare(0, strOld.size() + 1, strOld + "/") == 0)
+                entry.second = strNew + entry.second.substr(strOld.size());
+        }
+    }
     int WdOf(const std::string& strRel) const {
         for (const auto& entry : mapWatched)
             if (entry.second == strRel) return entry.first;
@@ -59,6 +73,7 @@ public:
     std::map<std::string, int> mapListRefusals;  // of List
     std::map<int, std::string> mapWatched;
     std::vector<std::string> vecSkipped;
+    int cRootMoves = 0;
     int wdLast = 0;
 };
 
@@ -145,16 +160,273 @@ INSTANTIATE_TEST_SUITE_P(Sequences, InotifyRecordsSequenceTest, ::testing::Value
                              return param.param.pszName;
                          });
 
-TEST(InotifyRecordsTest, OverflowLosesWhatIsQueuedAndAHeldHalf) {
+// The kernel kept what came before its overflow: that is delivered first,
+// a held half among it as moved out, and nothing after the loss comes before
+// it; a second loss before the first was delivered costs what came between.
+TEST(InotifyRecordsTest, OverflowKeepsWhatCameBeforeIt) {
     FAKE_TREE tree;
     INOTIFY_RECORDS records(FALSE, s_dwNames);
     ASSERT_EQ(0, records.Start(tree));
     records.Event(_Ev(1, IN_CREATE, "f"), tree);
     records.Event(_Ev(1, IN_MOVED_FROM, "a", 3), tree);
     records.Event(_Ev(-1, IN_Q_OVERFLOW, ""), tree);
+    records.Event(_Ev(1, IN_CREATE, "between"), tree);
+    records.Event(_Ev(-1, IN_Q_OVERFLOW, ""), tree);
+    records.Event(_Ev(1, IN_CREATE, "after"), tree);
     records.Quiet(tree);
+    EXPECT_FALSE(records.IsHolding());
+    NOTIFY_QUEUE& queue = records.Queue();
+    EXPECT_TRUE(queue.bOverflow);
+    EXPECT_EQ(2u, queue.cBeforeOverflow);
+    EXPECT_EQ((std::vector<std::string>{"ADDED f", "REMOVED a", "ADDED after"}), _Drain(records));
+}
+
+// What a read completes with: the records before a loss (as many as fit),
+// then the loss as 0 bytes, then what came after. A rename's old half whose
+// new half was lost is not delivered alone.
+TEST(NotifyQueueTest, CompletesWithTheKeptRecordsThenTheLossThenTheRest) {
+    NOTIFY_QUEUE queue;
+    NotifyQueuePush(queue, FILE_ACTION_ADDED, FALSE, L"kept1");
+    NotifyQueuePush(queue, FILE_ACTION_ADDED, FALSE, L"kept2");
+    NotifyQueuePush(queue, FILE_ACTION_RENAMED_OLD_NAME, FALSE, L"old");
+    NotifyQueueOverflow(queue);
+    NotifyQueuePush(queue, FILE_ACTION_ADDED, FALSE, L"later");
+
+    // Room for one record only, so each read takes one.
+    const DWORD cbOne = static_cast<DWORD>(NotifyRecordSize(ReadDirectoryNotifyInformation, 5));
+    alignas(8) BYTE abBuffer[256];
+    std::vector<std::string> vecReads;
+    for (int i = 0; i < 5 && (queue.bOverflow || !queue.dequeRecords.empty()); i++) {
+        DWORD cb = NotifyQueueComplete(queue, abBuffer, cbOne, ReadDirectoryNotifyInformation);
+        if (cb == 0) {
+            vecReads.push_back("loss");
+            continue;
+        }
+        const auto* pInfo = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(abBuffer);
+        const WCHAR* pchName = pInfo->FileName;
+        vecReads.emplace_back(pchName, pchName + pInfo->FileNameLength / sizeof(WCHAR));
+    }
+    EXPECT_EQ((std::vector<std::string>{"kept1", "kept2", "loss", "later"}), vecReads);
+    EXPECT_FALSE(queue.bOverflow);
+}
+
+// A subtree watch over a tree that is already as the events leave it, as
+// the kernel's events are handled only after the changes they tell of.
+struct SUBTREE_CASE {
+    const char* pszName;
+    std::map<std::string, std::vector<TREE_ENTRY>> mapBefore;  // at the start
+    std::map<std::string, std::vector<TREE_ENTRY>> mapAfter;   // when the events come
+    std::map<std::string, int> mapRefusals;                    // of AddWatch, after the start
+    std::vector<INOTIFY_EVENT> vecEvents;  // s_evQuiet: the kernel has nothing more for now
+    std::vector<std::string> vecExpected;
+    std::vector<std::string> vecWatched;  // every directory watched at the end
+    std::vector<std::string> vecSkipped;
+    // Renames whose events do not reach us (a directory moved into one
+    // whose watch came later), applied to the tree before the events come.
+    std::vector<std::pair<std::string, std::string>> vecUnseenRenames = {};
+};
+
+const INOTIFY_EVENT s_evQuiet{0, 0, 0, "(quiet)"};
+
+class InotifyRecordsSubtreeTest : public ::testing::TestWithParam<SUBTREE_CASE> {};
+
+TEST_P(InotifyRecordsSubtreeTest, FollowsTheTree) {
+    const SUBTREE_CASE& sequence = GetParam();
+    FAKE_TREE tree;
+    tree.mapDirs = sequence.mapBefore;
+    INOTIFY_RECORDS records(TRUE, s_dwNames);
+    ASSERT_EQ(0, records.Start(tree));
+    // The kernel's watches followed every rename before its events come.
+    for (const auto& rename : sequence.vecUnseenRenames) tree.Rename(rename.first, rename.second);
+    std::string strMovedFrom;
+    for (const INOTIFY_EVENT& event : sequence.vecEvents) {
+        auto it = tree.mapWatched.find(event.wd);
+        if (it == tree.mapWatched.end() || !(event.dwMask & IN_ISDIR)) continue;
+        const std::string strPath =
+            it->second.empty() ? event.strName : it->second + "/" + event.strName;
+        if (event.dwMask & IN_MOVED_FROM) strMovedFrom = strPath;
+        if ((event.dwMask & IN_MOVED_TO) && !strMovedFrom.empty())
+            tree.Rename(strMovedFrom, strPath);
+    }
+    tree.mapDirs = sequence.mapAfter;
+    tree.mapRefusals = sequence.mapRefusals;
+    for (const INOTIFY_EVENT& event : sequence.vecEvents) {
+        if (event.strName == s_evQuiet.strName)
+            records.Quiet(tree);
+        else
+            records.Event(event, tree);
+    }
+    records.Quiet(tree);
+    EXPECT_EQ(sequence.vecExpected, _Drain(records));
+    std::vector<std::string> vecWatched;
+    for (const auto& entry : records.Watches()) {
+        vecWatched.push_back(entry.second);
+        EXPECT_EQ(tree.WdOf(entry.second), entry.first) << "stale path " << entry.second;
+    }
+    std::sort(vecWatched.begin(), vecWatched.end());
+    EXPECT_EQ(sequence.vecWatched, vecWatched);
+    EXPECT_EQ(sequence.vecSkipped, tree.vecSkipped);
+}
+
+const SUBTREE_CASE s_aSubtreeCases[] = {
+    // Its watch is asked for under the name it had when made: the rename
+    // that follows adds it under the new one, and lists what it holds.
+    {"MadeAndRenamedBeforeItsWatch",
+     {{"", {}}},
+     {{"", {{"f", TRUE}}}, {"f", {{"g", FALSE}}}},
+     {},
+     {_Ev(1, IN_CREATE | IN_ISDIR, "t"), _Ev(1, IN_MOVED_FROM | IN_ISDIR, "t", 5),
+      _Ev(1, IN_MOVED_TO | IN_ISDIR, "f", 5)},
+     {"ADDED t dir", "OLD t dir", "NEW f dir", "ADDED f/g"},
+     {"", "f"},
+     {}},
+    {"MadeAndRenamedInALaterRead",
+     {{"", {}}},
+     {{"", {{"f", TRUE}}}, {"f", {}}},
+     {},
+     {_Ev(1, IN_CREATE | IN_ISDIR, "t"), s_evQuiet, _Ev(1, IN_MOVED_FROM | IN_ISDIR, "t", 5),
+      _Ev(1, IN_MOVED_TO | IN_ISDIR, "f", 5)},
+     {"ADDED t dir", "OLD t dir", "NEW f dir"},
+     {"", "f"},
+     {}},
+    // Made in a watched directory that is renamed at once: both its name
+    // and its parent's change before its watch is added.
+    {"MadeInsideOneRenamedAtOnce",
+     {{"", {{"a", TRUE}}}, {"a", {}}},
+     {{"", {{"b", TRUE}}}, {"b", {{"t", TRUE}}}, {"b/t", {{"x", FALSE}}}},
+     {},
+     {_Ev(2, IN_CREATE | IN_ISDIR, "t"), _Ev(1, IN_MOVED_FROM | IN_ISDIR, "a", 3),
+      _Ev(1, IN_MOVED_TO | IN_ISDIR, "b", 3)},
+     {"ADDED a/t dir", "OLD a dir", "NEW b dir", "ADDED b/t/x"},
+     {"", "b", "b/t"},
+     {}},
+    // Made, and renamed within the new directory before that one was listed:
+    // the listing finds it under its new name.
+    {"NewTreeRenamedInsideBeforeItsListing",
+     {{"", {}}},
+     {{"", {{"n", TRUE}}}, {"n", {{"s2", TRUE}}}, {"n/s2", {}}},
+     {},
+     {_Ev(1, IN_CREATE | IN_ISDIR, "n"), _Ev(2, IN_CREATE | IN_ISDIR, "s"),
+      _Ev(2, IN_MOVED_FROM | IN_ISDIR, "s", 4), _Ev(2, IN_MOVED_TO | IN_ISDIR, "s2", 4)},
+     {"ADDED n dir", "ADDED n/s2 dir", "ADDED n/s dir", "OLD n/s dir", "NEW n/s2 dir"},
+     {"", "n", "n/s2"},
+     {}},
+    // As on Windows, a tree moved in is announced by its top alone.
+    {"MovedInBringsItsContentsUnannounced",
+     {{"", {}}},
+     {{"", {{"m", TRUE}}}, {"m", {{"s", TRUE}, {"f", FALSE}}}, {"m/s", {}}},
+     {},
+     {_Ev(1, IN_MOVED_TO | IN_ISDIR, "m", 9)},
+     {"ADDED m dir"},
+     {"", "m", "m/s"},
+     {}},
+    // Moved into a directory made and renamed at once, before that one's
+    // watch could tell of it: found by the listing of the new directory,
+    // it keeps its watches, and its moving out of its old place is no
+    // leaving of the tree.
+    {"MovedIntoOneMadeAndRenamedAtOnce",
+     {{"", {{"x", TRUE}}}, {"x", {{"k", TRUE}}}, {"x/k", {}}},
+     {{"", {{"dr", TRUE}}}, {"dr", {{"n", TRUE}}}, {"dr/n", {{"k", TRUE}}}, {"dr/n/k", {}}},
+     {},
+     {_Ev(1, IN_CREATE | IN_ISDIR, "d"), _Ev(1, IN_MOVED_FROM | IN_ISDIR, "d", 1),
+      _Ev(1, IN_MOVED_TO | IN_ISDIR, "dr", 1), _Ev(1, IN_MOVED_FROM | IN_ISDIR, "x", 2)},
+     {"ADDED d dir", "OLD d dir", "NEW dr dir", "ADDED dr/n dir", "ADDED dr/n/k dir",
+      "REMOVED x dir"},
+     {"", "dr", "dr/n", "dr/n/k"},
+     {},
+     {{"x", "dr/n"}}},
+    // Made, moved out, and another directory renamed to its name, all
+    // before the watch was asked for: the one found there stays, and what
+    // it holds is listed under the name it was found by.
+    {"MadeMovedOutAndReplacedByARename",
+     {{"", {{"x", TRUE}}}, {"x", {{"k", TRUE}}}, {"x/k", {}}},
+     {{"", {{"t", TRUE}}}, {"t", {{"k", TRUE}}}, {"t/k", {}}},
+     {},
+     {_Ev(1, IN_CREATE | IN_ISDIR, "t"), _Ev(1, IN_MOVED_FROM | IN_ISDIR, "t", 5), s_evQuiet,
+      _Ev(1, IN_MOVED_FROM | IN_ISDIR, "x", 6), _Ev(1, IN_MOVED_TO | IN_ISDIR, "t", 6)},
+     {"ADDED t dir", "ADDED t/k dir", "REMOVED t dir", "OLD x dir", "NEW t dir"},
+     {"", "t", "t/k"},
+     {}},
+    // Taken for one that left (its moved-in half went to a directory whose
+    // watch came too late), then renamed within the tree: it is watched
+    // again under the name the rename gives it.
+    {"RenamedAfterItWasTakenForOneThatLeft",
+     {{"", {{"a", TRUE}, {"t", TRUE}}}, {"a", {}}, {"t", {}}},
+     {{"", {{"t", TRUE}, {"z", TRUE}}}, {"t", {}}, {"z", {}}},
+     {},
+     {_Ev(1, IN_MOVED_FROM | IN_ISDIR, "a", 1), s_evQuiet,
+      _Ev(3, IN_MOVED_FROM | IN_ISDIR, "a2", 3), _Ev(1, IN_MOVED_TO | IN_ISDIR, "z", 3)},
+     {"REMOVED a dir", "OLD t/a2 dir", "NEW z dir"},
+     {"", "t", "z"},
+     {}},
+    // Every reason but its being gone is worth a word: no watch left,
+    // permission, a path longer than the kernel takes.
+    {"EveryUnwatchableDirectoryIsSkippedWithItsReason",
+     {{"", {}}},
+     {{"", {{"full", TRUE}, {"locked", TRUE}, {"deep", TRUE}, {"gone", TRUE}}},
+      {"full", {}},
+      {"locked", {}},
+      {"deep", {}}},
+     {{"full", ENOSPC}, {"locked", EACCES}, {"deep", ENAMETOOLONG}},
+     {_Ev(1, IN_CREATE | IN_ISDIR, "full"), _Ev(1, IN_CREATE | IN_ISDIR, "locked"),
+      _Ev(1, IN_CREATE | IN_ISDIR, "deep"), _Ev(1, IN_CREATE | IN_ISDIR, "gone")},
+     {"ADDED full dir", "ADDED locked dir", "ADDED deep dir", "ADDED gone dir"},
+     {""},
+     {"full:1450", "locked:5", "deep:206"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Subtree, InotifyRecordsSubtreeTest, ::testing::ValuesIn(s_aSubtreeCases),
+                         [](const ::testing::TestParamInfo<SUBTREE_CASE>& param) {
+                             return param.param.pszName;
+                         });
+
+// The root's own rename is handed to the tree, which follows it; a plain
+// watch adds no watch by path and has no need to.
+TEST(InotifyRecordsTest, RootMoveIsHandedToTheTreeAndSettlesNothing) {
+    for (BOOL bSubtree : {FALSE, TRUE}) {
+        FAKE_TREE tree;
+        INOTIFY_RECORDS records(bSubtree, s_dwNames);
+        ASSERT_EQ(0, records.Start(tree));
+        records.Event(_Ev(1, IN_MOVED_FROM, "a", 3), tree);
+        records.Event(_Ev(1, IN_MOVE_SELF, ""), tree);
+        records.Event(_Ev(1, IN_MOVED_TO, "b", 3), tree);
+        EXPECT_EQ(bSubtree ? 1 : 0, tree.cRootMoves);
+        EXPECT_EQ((std::vector<std::string>{"OLD a", "NEW b"}), _Drain(records));
+        EXPECT_FALSE(records.IsGone());
+    }
+}
+
+// After a loss anything may have happened below: the tree is walked afresh,
+// so a directory made in the lost window is watched, one renamed keeps its
+// wd under its new name (a change in it later comes under that name), and
+// the watch of one removed goes. The reader looks afresh itself, so the walk
+// reports nothing; what was queued before the loss stays.
+TEST(InotifyRecordsTest, OverflowRebuildsTheSubtreesWatches) {
+    FAKE_TREE tree;
+    tree.mapDirs = {{"", {{"a", TRUE}, {"b", TRUE}}}, {"a", {}}, {"b", {}}};
+    INOTIFY_RECORDS records(TRUE, s_dwNames);
+    ASSERT_EQ(0, records.Start(tree));
+    const int wdA = tree.WdOf("a");
+    const int wdB = tree.WdOf("b");
+    ASSERT_GT(wdA, 0);
+    ASSERT_GT(wdB, 0);
+
+    records.Event(_Ev(1, IN_CREATE, "kept"), tree);
+    tree.mapDirs = {{"", {{"c", TRUE}, {"d", TRUE}}}, {"c", {}}, {"d", {{"e", TRUE}}}, {"d/e", {}}};
+    tree.mapWatched[wdA] = "c";  // the kernel's watch followed the rename
+    tree.mapWatched.erase(wdB);  // and the removed directory's went with it
+    records.Event(_Ev(-1, IN_Q_OVERFLOW, ""), tree);
+    records.Quiet(tree);
+
     EXPECT_TRUE(records.Queue().bOverflow);
-    EXPECT_EQ(std::vector<std::string>{}, _Drain(records));
+    EXPECT_EQ(std::vector<std::string>{"ADDED kept"}, _Drain(records));
+    std::map<int, std::string> mapWatches(records.Watches().begin(), records.Watches().end());
+    EXPECT_EQ((std::map<int, std::string>{
+                  {1, ""}, {wdA, "c"}, {tree.WdOf("d"), "d"}, {tree.WdOf("d/e"), "d/e"}}),
+              mapWatches);
+    records.Event(_Ev(wdA, IN_CREATE, "x"), tree);
+    records.Event(_Ev(tree.WdOf("d/e"), IN_CREATE, "y"), tree);
+    EXPECT_EQ((std::vector<std::string>{"ADDED c/x", "ADDED d/e/y"}), _Drain(records));
 }
 
 TEST(InotifyRecordsTest, RootGoneIsReportedAndAHeldHalfSettled) {
@@ -215,6 +487,7 @@ TEST(InotifyRecordsTest, UnwatchableNewDirectoriesAreSkippedWithoutOverflow) {
     // Its watch is allowed, but not its listing.
     tree.mapRefusals.clear();
     tree.mapListRefusals = {{"unreadable", EACCES}};
+    tree.mapDirs["unreadable"] = {};
     records.Event(_Ev(1, IN_CREATE | IN_ISDIR, "unreadable"), tree);
 
     EXPECT_FALSE(records.Queue().bOverflow);
