@@ -23,6 +23,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include <algorithm>
 #include <string>
@@ -141,10 +142,13 @@ struct DIRLIST_INDEX {
     // about as many as watched directories.
     std::vector<DIRLIST_PARENT> vecParents;
     std::unordered_map<DIRLIST_PARENT_KEY, UINT, DIRLIST_PARENT_HASH> mapParents;
-    // The parent found last (see _ParentOf).
+    // The parent found last (see _ParentOf), and the units that lead to the
+    // name in the path it was found for (empty when that path was spelt so
+    // that they could not be told).
     BOOL bLastParent = FALSE;
     DIRLIST_PARENT_KEY lastParent;
     UINT iLastParent = 0;
+    std::wstring strLastLead;
 };
 
 namespace {
@@ -277,15 +281,52 @@ DIRLIST_PARENT_KEY _FoldedKey(LPCWSTR pszParent, UINT uOwner) {
     return key;
 }
 
+// A name's units that could change how the platform's path calls take a
+// path apart: with none of them, the part before the name decides alone.
+BOOL _IsPlainName(LPCWSTR pszName) {
+    if (*pszName == L'\0') return FALSE;
+    for (; *pszName; pszName++) {
+        if (*pszName == L'/' || *pszName == L'\\' || *pszName == L':') return FALSE;
+    }
+    return TRUE;
+}
+
+// The units of pszPath before its name, given its parent as the platform
+// spells it: the parent and the separator after it (a root's own separator
+// serves). Empty when the path does not read so, or its name is not plain.
+std::wstring _LeadOf(LPCWSTR pszPath, LPCWSTR pszParent) {
+    size_t cchParent = wcslen(pszParent);
+    if (cchParent == 0 || wcsncmp(pszPath, pszParent, cchParent) != 0) return std::wstring();
+    size_t cchLead = cchParent;
+    if (pszParent[cchParent - 1] != L'/' && pszParent[cchParent - 1] != L'\\') {
+        if (pszPath[cchLead] != L'/' && pszPath[cchLead] != L'\\') return std::wstring();
+        cchLead++;
+    }
+    if (!_IsPlainName(pszPath + cchLead)) return std::wstring();
+    return std::wstring(pszPath, cchLead);
+}
+
+// Non-zero when pszPath is the lead of the path a parent was found for,
+// exactly, and a plain name: its parent is that one, with no path call. A
+// listing adds entries of one directory one after another.
+BOOL _HasLead(LPCWSTR pszPath, const std::wstring& strLead) {
+    return !strLead.empty() && wcsncmp(pszPath, strLead.c_str(), strLead.size()) == 0 &&
+           _IsPlainName(pszPath + strLead.size());
+}
+
 // The parent's number for an entry of uOwner at pszPath: the directory that
 // holds the path, as the join of a directory and a name leaves it to be
 // taken off again. Entries come in runs of one directory (a listing, a
 // batch of records), so the last parent found is tried before the map,
 // without a key being built.
 UINT _ParentOf(DIRLIST_INDEX* pIndex, LPCWSTR pszPath, UINT uOwner) {
+    if (pIndex->bLastParent && pIndex->lastParent.uOwner == uOwner &&
+        _HasLead(pszPath, pIndex->strLastLead))
+        return pIndex->iLastParent;
     WCHAR szParent[MAX_PATH];
     lstrcpynW(szParent, pszPath, MAX_PATH);
     PathRemoveFileSpecW(szParent);
+    pIndex->strLastLead = _LeadOf(pszPath, szParent);
     if (pIndex->bLastParent && pIndex->lastParent.uOwner == uOwner) {
         const std::wstring& strLast = pIndex->lastParent.strFolded;
         size_t i = 0;
