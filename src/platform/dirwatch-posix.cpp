@@ -31,33 +31,10 @@
 
 namespace {
 
-// The one inotify instance as every reading thread's wait sees it: polled
-// once however many reads a thread has on it. What its drain brings marks
-// due the reads it made due (DIR_WATCH::OnEvent), on whichever thread.
-class INOTIFY_SOURCE final : public POSIX_POLL_SOURCE {
-public:
-    int WaitFd() override {
-        std::lock_guard<std::mutex> lock(InotifyMutex());
-        return InotifyFd();
-    }
-    int LookInMs() override {
-        std::lock_guard<std::mutex> lock(InotifyMutex());
-        return InotifyLookInMs();
-    }
-    void NoteReadable() override {
-        std::lock_guard<std::mutex> lock(InotifyMutex());
-        InotifyNoteReadable();
-        InotifyDrain();
-    }
-};
-
-const std::shared_ptr<POSIX_POLL_SOURCE>& _InotifySource() {
-    // Never destroyed: a thread may still poll it while the process ends.
-    static auto* s_ppSource =
-        new std::shared_ptr<POSIX_POLL_SOURCE>(std::make_shared<INOTIFY_SOURCE>());
-    return *s_ppSource;
-}
-
+// Every handle's read names the one inotify instance as its poll source
+// (InotifyPollSource), so a thread polls it once however many reads it has
+// on it; what its drain brings marks due the reads it made due
+// (DIR_WATCH::OnEvent), on whichever thread.
 class DIR_WATCH final : public POSIX_ASYNC_IO,
                         public INOTIFY_CLIENT,
                         public INOTIFY_TREE,
@@ -82,7 +59,7 @@ public:
     void Close();
 
     // POSIX_ASYNC_IO
-    std::shared_ptr<POSIX_POLL_SOURCE> PollSource() override { return _InotifySource(); }
+    std::shared_ptr<POSIX_POLL_SOURCE> PollSource() override { return InotifyPollSource(); }
     POSIX_IO_STATUS Collect() override;
     void Complete() override;
     void Abandon() override;
@@ -203,7 +180,7 @@ void DIR_WATCH::Close() {
     if (!PosixRemoveAsyncIo(this)) PosixMarkDue(pOwner, this);
 }
 
-// The instance's drain has brought whatever there was (INOTIFY_SOURCE).
+// The instance's drain has brought whatever there was (InotifyPollSource).
 POSIX_IO_STATUS DIR_WATCH::Collect() {
     std::lock_guard<std::mutex> lock(InotifyMutex());
     bMarkedDue = FALSE;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/burst-pace-posix.h"
 #include "platform/errors-posix.h"
 #include "platform/syscalls-posix.h"
+#include "platform/threads-posix.h"
 
 namespace {
 
@@ -237,11 +239,13 @@ void InotifyRemoveWatch(INOTIFY_CLIENT* pClient, int wd) {
     instance.mapClientsByWd.erase(it);
 }
 
-int InotifyFd() { return _Instance().fd; }
+namespace {
 
-void InotifyNoteReadable() { _Instance().bReadable = TRUE; }
+int _Fd() { return _Instance().fd; }
 
-int InotifyLookInMs() {
+void _NoteReadable() { _Instance().bReadable = TRUE; }
+
+int _LookInMs() {
     INOTIFY_INSTANCE& instance = _Instance();
     // The clock is read only in a burst.
     return instance.pace.bPaced ? BurstPaceWaitMs(instance.pace, _NowNs()) : -1;
@@ -251,7 +255,7 @@ int InotifyLookInMs() {
 // events as fit, so a read that left room for the largest event found the
 // queue empty, and the next look waits for a poll to say there is more (or,
 // in a burst, for the paced look).
-void InotifyDrain() {
+void _Drain() {
     INOTIFY_INSTANCE& instance = _Instance();
     if (instance.fd < 0 || !instance.bReadable) return;
     BOOL bBrought = FALSE;
@@ -274,4 +278,32 @@ void InotifyDrain() {
         BurstPaceLooked(&instance.pace, _NowNs(), bBrought);
         return;
     }
+}
+
+// The instance as a thread's wait sees it: one descriptor for every handle,
+// looked at by the burst pace, and read to its end when it has something.
+class INOTIFY_SOURCE final : public POSIX_POLL_SOURCE {
+public:
+    int WaitFd() override {
+        std::lock_guard<std::mutex> lock(InotifyMutex());
+        return _Fd();
+    }
+    int LookInMs() override {
+        std::lock_guard<std::mutex> lock(InotifyMutex());
+        return _LookInMs();
+    }
+    void NoteReadable() override {
+        std::lock_guard<std::mutex> lock(InotifyMutex());
+        _NoteReadable();
+        _Drain();
+    }
+};
+
+}  // namespace
+
+const std::shared_ptr<POSIX_POLL_SOURCE>& InotifyPollSource() {
+    // Never destroyed: a thread may still poll it while the process ends.
+    static auto* s_ppSource =
+        new std::shared_ptr<POSIX_POLL_SOURCE>(std::make_shared<INOTIFY_SOURCE>());
+    return *s_ppSource;
 }

@@ -17,10 +17,12 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <mutex>
 
 #include "platform/inotify-records-posix.h"
 #include "platform/platform.h"
+#include "platform/threads-posix.h"
 
 class INOTIFY_CLIENT {
 public:
@@ -55,15 +57,10 @@ int InotifyAddWatch(INOTIFY_CLIENT* pClient, const char* pszPath, uint32_t dwMas
 // The client lets go of wd; the kernel's watch goes with its last client.
 void InotifyRemoveWatch(INOTIFY_CLIENT* pClient, int wd);
 
-// The instance's descriptor to poll, or -1 when there is none.
-int InotifyFd();
-// -1 while the reader is to be woken by the descriptor; in a burst of
-// changes, the milliseconds until it is to look at the queue instead,
-// unwoken (see burst-pace-posix.h). Once that time has passed, the reader
-// calls InotifyNoteReadable as though a poll had said so.
-int InotifyLookInMs();
-// A poll found the descriptor readable.
-void InotifyNoteReadable();
-// When a poll has found the descriptor readable since the queue was last
-// read to its end, reads it to its end and routes every event.
-void InotifyDrain();
+// The instance as a source for a thread's wait (threads-posix.h), shared by
+// every directory read: the wait polls its descriptor, or in a burst of
+// changes looks at the queue by the pace instead (burst-pace-posix.h); when
+// there is something, it reads the queue to its end and routes every event.
+// Its calls take InotifyMutex() themselves: the one exception to the rule
+// above. Any thread; never destroyed.
+const std::shared_ptr<POSIX_POLL_SOURCE>& InotifyPollSource();
