@@ -203,6 +203,33 @@ TEST(E2E_RESYNC_WATCHES, ADirectoryWatchedTwiceIsResyncedByEachWatchAlike) {
     _EndInOrder(child);
 }
 
+// A root inside another root's directory: each watch accounts for its own
+// directory, the outer one's entry for the inner root included, whatever the
+// other's lines and listing say of the same names.
+TEST(E2E_RESYNC_WATCHES, ARootInsideAnotherIsResyncedApart) {
+    const long cLimit = _QueuedEventLimit();
+    if (cLimit <= 0 || cLimit > 200000)
+        GTEST_SKIP() << "fs.inotify.max_queued_events is " << cLimit << ": too many to overflow";
+    TEMP_DIR tree;
+    const std::string strOuter = (tree / "w").string();
+    _Populate(strOuter);
+    const std::string strInner = strOuter + "/d9";  // left alone by the outer storm
+    _Populate(strInner);
+    SHELLWATCH_CHILD child;
+    ASSERT_TRUE(child.Start({ProgramPath(strOuter), ProgramPath(strInner)}));
+    ASSERT_TRUE(child.WaitArmed(2));
+
+    child.Signal(SIGSTOP);
+    _Storm(strOuter, cLimit + 2000, false);
+    _Storm(strInner, 2000, false);
+    child.Signal(SIGCONT);
+    ASSERT_TRUE(child.ExpectLine(Exact("_ResyncDirEntries")));
+    EXPECT_TRUE(_ReplayMatches(child, strOuter));
+    EXPECT_TRUE(_ReplayMatches(child, strInner));
+    EXPECT_FALSE(std::count(child.Lines().begin(), child.Lines().end(), "ABORT"));
+    _EndInOrder(child);
+}
+
 // Renamed onto a name that was taken: the replaced item is gone, and a later
 // item of that name is reported as what it is.
 TEST(E2E_RESYNC_WATCHES, ARenameOntoAnExistingNameLeavesTheLinesAddingUp) {
