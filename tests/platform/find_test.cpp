@@ -79,13 +79,15 @@ TEST(Find, EveryKindOfEntryCarriesItsAttributes) {
     }
     ASSERT_EQ(mapByName.size(), 7u);
 
+    // clang-format off
     const std::map<std::wstring, DWORD> mapExpected = {
         {L"file.txt", FILE_ATTRIBUTE_NORMAL},
         {L"sub", FILE_ATTRIBUTE_DIRECTORY},
-        {L"to-dir", FILE_ATTRIBUTE_REPARSE_POINT},
+        {L"to-dir", FILE_ATTRIBUTE_REPARSE_POINT},  // an item, whatever it points at
         {L"to-file", FILE_ATTRIBUTE_REPARSE_POINT},
         {L"dangling", FILE_ATTRIBUTE_REPARSE_POINT},
     };
+    // clang-format on
     for (const auto& expected : mapExpected) {
         ASSERT_EQ(mapByName.count(expected.first), 1u)
             << PosixBytesFromWide(expected.first.c_str());
