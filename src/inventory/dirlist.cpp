@@ -275,10 +275,7 @@ WCHAR* _MakeEntry(LPCWSTR pszPath, BOOL bIsDir) {
 
 // The key of the directory whose children are spelt with pszParent.
 DIRLIST_PARENT_KEY _FoldedKey(LPCWSTR pszParent, UINT uOwner) {
-    DIRLIST_PARENT_KEY key = {uOwner, std::wstring()};
-    key.strFolded.reserve(static_cast<size_t>(lstrlenW(pszParent)));
-    for (; *pszParent; pszParent++) key.strFolded.push_back(PlatformFoldNameUnit(*pszParent));
-    return key;
+    return DIRLIST_PARENT_KEY{uOwner, DirListFoldedPath(pszParent)};
 }
 
 // A name's units that could change how the platform's path calls take a
@@ -521,6 +518,13 @@ BOOL DirListPathsEqual(LPCWSTR psz1, LPCWSTR psz2) {
         if (PlatformFoldNameUnit(*psz1) != PlatformFoldNameUnit(*psz2)) return FALSE;
         if (*psz1 == L'\0') return TRUE;
     }
+}
+
+std::wstring DirListFoldedPath(LPCWSTR pszPath) {
+    std::wstring strFolded;
+    strFolded.reserve(wcslen(pszPath));
+    for (; *pszPath; pszPath++) strFolded.push_back(PlatformFoldNameUnit(*pszPath));
+    return strFolded;
 }
 
 BOOL DIRLIST::Contains(LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) const {

@@ -48,6 +48,10 @@ struct DIRLIST {
 // systems compare names. The one rule every lookup of paths follows.
 BOOL DirListPathsEqual(LPCWSTR psz1, LPCWSTR psz2);
 
+// The units that rule compares: two paths are equal exactly when their
+// folded forms are, so these serve as a key for a hashed lookup of paths.
+std::wstring DirListFoldedPath(LPCWSTR pszPath);
+
 // Appends the path with the mark chosen by bIsDir, held by uOwner. When
 // memory runs out the list passed in is returned unchanged and the path is
 // not added.

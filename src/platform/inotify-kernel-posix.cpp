@@ -40,9 +40,6 @@ struct CLIENT_STATE {
 // among 10,000 handles as among one.
 struct INOTIFY_INSTANCE {
     int fd = -1;
-    // A poll said the kernel has something and no read has emptied its
-    // queue since. Reading at any other time would only find it empty.
-    BOOL bReadable = FALSE;
     BURST_PACE pace;
     std::unordered_map<INOTIFY_CLIENT*, CLIENT_STATE> mapClients;
     std::unordered_map<int, std::vector<INOTIFY_CLIENT*>> mapClientsByWd;
@@ -199,7 +196,6 @@ void InotifyForget(INOTIFY_CLIENT* pClient) {
         // Nobody is left to read it: a later handle starts afresh.
         close(instance.fd);
         instance.fd = -1;
-        instance.bReadable = FALSE;
         BurstPaceReset(&instance.pace);
         instance.mapClientsByWd.clear();
         instance.vecHeard.clear();
@@ -241,23 +237,14 @@ void InotifyRemoveWatch(INOTIFY_CLIENT* pClient, int wd) {
 
 namespace {
 
-int _Fd() { return _Instance().fd; }
-
-void _NoteReadable() { _Instance().bReadable = TRUE; }
-
-int _LookInMs() {
-    INOTIFY_INSTANCE& instance = _Instance();
-    // The clock is read only in a burst.
-    return instance.pace.bPaced ? BurstPaceWaitMs(instance.pace, _NowNs()) : -1;
-}
-
-// Reads until a read comes back short: the kernel hands over as many whole
-// events as fit, so a read that left room for the largest event found the
-// queue empty, and the next look waits for a poll to say there is more (or,
-// in a burst, for the paced look).
+// Called when a poll found the descriptor readable, or a paced look came
+// due: reads until a read comes back short. The kernel hands over as many
+// whole events as fit, so a read that left room for the largest event found
+// the queue empty, and the next look waits for a poll to say there is more
+// (or, in a burst, for the paced look).
 void _Drain() {
     INOTIFY_INSTANCE& instance = _Instance();
-    if (instance.fd < 0 || !instance.bReadable) return;
+    if (instance.fd < 0) return;
     BOOL bBrought = FALSE;
     for (;;) {
         ssize_t cbRead =
@@ -274,7 +261,6 @@ void _Drain() {
         }
         if (_WaitForPartner(instance)) continue;
         _TellQuiet(instance);
-        instance.bReadable = FALSE;
         BurstPaceLooked(&instance.pace, _NowNs(), bBrought);
         return;
     }
@@ -286,15 +272,16 @@ class INOTIFY_SOURCE final : public POSIX_POLL_SOURCE {
 public:
     int WaitFd() override {
         std::lock_guard<std::mutex> lock(InotifyMutex());
-        return _Fd();
+        return _Instance().fd;
     }
     int LookInMs() override {
         std::lock_guard<std::mutex> lock(InotifyMutex());
-        return _LookInMs();
+        INOTIFY_INSTANCE& instance = _Instance();
+        // The clock is read only in a burst.
+        return instance.pace.bPaced ? BurstPaceWaitMs(instance.pace, _NowNs()) : -1;
     }
     void NoteReadable() override {
         std::lock_guard<std::mutex> lock(InotifyMutex());
-        _NoteReadable();
         _Drain();
     }
 };

@@ -111,6 +111,13 @@ int INOTIFY_RECORDS::_WatchTree(const std::string& strRel, WALK eWalk, INOTIFY_T
             _Skip(strRel, PosixErrorFromErrno(iError), tree);
         return 0;
     }
+    return _WatchEntries(strRel, vecEntries, eWalk, tree);
+}
+
+// _WatchTree's second half: strRel's entries, listed.
+int INOTIFY_RECORDS::_WatchEntries(const std::string& strRel,
+                                   const std::vector<TREE_ENTRY>& vecEntries, WALK eWalk,
+                                   INOTIFY_TREE& tree) {
     std::vector<std::string> vecSubdirs;
     for (const TREE_ENTRY& entry : vecEntries) {
         std::string strChild = _Join(strRel, entry.strName);
@@ -118,7 +125,7 @@ int INOTIFY_RECORDS::_WatchTree(const std::string& strRel, WALK eWalk, INOTIFY_T
         if (entry.bDirectory) vecSubdirs.push_back(std::move(strChild));
     }
     for (const std::string& strSubdir : vecSubdirs) {
-        iError = _WatchNew(strSubdir, eWalk, tree);
+        const int iError = _WatchNew(strSubdir, eWalk, tree);
         if (iError != 0) return iError;
     }
     return 0;
@@ -298,7 +305,7 @@ void INOTIFY_RECORDS::_Rebuild(INOTIFY_TREE& tree) {
     int iError = 0;
     if (!tree.List(std::string(), &vecEntries, &iError)) return;
     const std::unordered_map<int, std::string> mapBefore = m_paths.Restart(m_wdRoot);
-    _WatchTree(std::string(), WALK_QUIET, tree);
+    _WatchEntries(std::string(), vecEntries, WALK_QUIET, tree);
     for (const auto& entry : mapBefore)
         if (m_paths.PathOf(entry.first) == nullptr) tree.RemoveWatch(entry.first);
 }

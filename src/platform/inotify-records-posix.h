@@ -106,6 +106,8 @@ private:
     int _AddRootWatch(INOTIFY_TREE& tree, int* piError);
     int _WatchNew(const std::string& strRel, WALK eWalk, INOTIFY_TREE& tree);
     int _WatchTree(const std::string& strRel, WALK eWalk, INOTIFY_TREE& tree);
+    int _WatchEntries(const std::string& strRel, const std::vector<TREE_ENTRY>& vecEntries,
+                      WALK eWalk, INOTIFY_TREE& tree);
     void _Skip(const std::string& strRel, DWORD dwError, INOTIFY_TREE& tree);
     void _SettleHeldBefore(const INOTIFY_EVENT& event, INOTIFY_TREE& tree);
     void _DirectoryEnded(int wd, uint32_t dwMask, INOTIFY_TREE& tree);

@@ -298,8 +298,7 @@ void PosixAddAsyncIo(const std::shared_ptr<POSIX_ASYNC_IO>& pIo) {
     if (!pState || _IsListed(*pState, pIo.get())) return;
     _List(*pState, pIo);
     // What is waiting for it already is found in the next look.
-    std::lock_guard<std::mutex> lock(pState->mutex);
-    pState->vecDue.push_back(pIo.get());
+    PosixMarkDue(pState, pIo.get());
 }
 
 BOOL PosixRemoveAsyncIo(const POSIX_ASYNC_IO* pIo) {

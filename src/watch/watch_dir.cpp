@@ -167,13 +167,6 @@ void _ProcessChange(WATCH_DIR* pWatchDir, const CHANGE_RECORD& record) {
     _ProcessRecord(pWatchDir, record, szName);
 }
 
-// A path's units as the equality rule compares them, for a hashed lookup.
-std::wstring _Folded(LPCWSTR pszPath) {
-    std::wstring strFolded;
-    for (; *pszPath; ++pszPath) strFolded.push_back(PlatformFoldNameUnit(*pszPath));
-    return strFolded;
-}
-
 void _TraceChange(DWORD dwEvent, LPCWSTR pszPath) {
     TraceFormat("SHChangeNotify: %s, '%ls', '%ls'\n", EventString(dwEvent), pszPath, L"(null)");
 }
@@ -191,7 +184,7 @@ std::unordered_set<std::wstring> _DropUnconfirmed(UINT uOwner,
     std::vector<bool> vecStays;
     std::unordered_set<std::wstring> setKept;
     for (const std::wstring& strEntry : vecHeld) {
-        vecFolded.push_back(_Folded(strEntry.c_str() + 1));
+        vecFolded.push_back(DirListFoldedPath(strEntry.c_str() + 1));
         auto itListed = mapListed.find(vecFolded.back());
         const bool bConfirmed = itListed != mapListed.end() &&
                                 (itListed->second != 0) == (strEntry[0] == DIRLIST_MARK_DIR);
@@ -228,12 +221,12 @@ void _ReportDifferences(WATCH_DIR* pWatchDir, DIRLIST* pFresh, LPCWSTR pszDir) {
     std::sort(vecHeld.begin(), vecHeld.end(), byPath);
     LISTED_KINDS mapListed;
     for (const std::wstring& strEntry : vecListed) {
-        mapListed.emplace(_Folded(strEntry.c_str() + 1), strEntry[0] == DIRLIST_MARK_DIR);
+        mapListed.emplace(DirListFoldedPath(strEntry.c_str() + 1), strEntry[0] == DIRLIST_MARK_DIR);
     }
 
     const std::unordered_set<std::wstring> setKept = _DropUnconfirmed(uOwner, vecHeld, mapListed);
     for (const std::wstring& strEntry : vecListed) {
-        if (setKept.count(_Folded(strEntry.c_str() + 1)) != 0) continue;
+        if (setKept.count(DirListFoldedPath(strEntry.c_str() + 1)) != 0) continue;
         const BOOL bIsDir = strEntry[0] == DIRLIST_MARK_DIR;
         s_pDirList = AddItemToDirList(s_pDirList, strEntry.c_str() + 1, bIsDir, uOwner);
         _TraceChange(static_cast<DWORD>(bIsDir ? SHCNE_MKDIR : SHCNE_CREATE), strEntry.c_str() + 1);
