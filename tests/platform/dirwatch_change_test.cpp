@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "dirwatch_test_support.h"
 
 namespace {
@@ -29,6 +30,8 @@ struct CHANGE_CASE {
     std::vector<RECORD> vecExpected;
     std::vector<RECORD> vecAbsent;
 };
+
+void PrintTo(const CHANGE_CASE& change, std::ostream* pOut) { *pOut << change.pszName; }
 
 class DirWatchChangeTest : public DirWatchTest,
                            public ::testing::WithParamInterface<CHANGE_CASE> {};
@@ -125,9 +128,7 @@ const CHANGE_CASE s_aChangeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, DirWatchChangeTest, ::testing::ValuesIn(s_aChangeCases),
-                         [](const ::testing::TestParamInfo<CHANGE_CASE>& param) {
-                             return param.param.pszName;
-                         });
+                         CASE_NAME());
 
 TEST_F(DirWatchTest, RecordsThatDoNotFitWaitForTheNextRead) {
     DIR_WATCHER watcher(W(), FALSE, s_dwNames, 2000);

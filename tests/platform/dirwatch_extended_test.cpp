@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "dirwatch_test_support.h"
 
 namespace {
@@ -29,7 +30,7 @@ struct EXTENDED_CASE {
     std::vector<RECORD> vecExpected;  // the whole sequence, in order
 };
 
-void PrintTo(const EXTENDED_CASE& change, std::ostream* pos) { *pos << change.pszName; }
+void PrintTo(const EXTENDED_CASE& change, std::ostream* pOut) { *pOut << change.pszName; }
 
 class DirWatchExtendedTest : public DirWatchTest,
                              public ::testing::WithParamInterface<EXTENDED_CASE> {};
@@ -99,9 +100,7 @@ const EXTENDED_CASE s_aExtendedCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DirWatchExtendedTest, ::testing::ValuesIn(s_aExtendedCases),
-                         [](const ::testing::TestParamInfo<EXTENDED_CASE>& param) {
-                             return param.param.pszName;
-                         });
+                         CASE_NAME());
 
 TEST_F(DirWatchTest, EachReadTakesItsOwnRecordClass) {
     HANDLE hDir = OpenDir(W());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "dirwatch_test_support.h"
 #include "platform/platform-internal.h"
 #include "platform_test_support.h"
@@ -68,6 +69,8 @@ const REFUSAL_CASE s_aRefusals[] = {
      ERROR_NO_SYSTEM_RESOURCES, "max_user_watches"},
 };
 
+void PrintTo(const REFUSAL_CASE& refusal, std::ostream* pOut) { *pOut << refusal.pszName; }
+
 class DirWatchRefusalTest : public DirWatchTest,
                             public ::testing::WithParamInterface<REFUSAL_CASE> {};
 
@@ -111,9 +114,7 @@ TEST_P(DirWatchRefusalTest, ReadFailsWithTheLimitAndSucceedsOnceItIsLifted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, DirWatchRefusalTest, ::testing::ValuesIn(s_aRefusals),
-                         [](const ::testing::TestParamInfo<REFUSAL_CASE>& param) {
-                             return param.param.pszName;
-                         });
+                         CASE_NAME());
 
 int s_cInitCalls = 0;
 
