@@ -74,7 +74,7 @@ void PrintTo(const REFUSAL_CASE& refusal, std::ostream* pOut) { *pOut << refusal
 class DirWatchRefusalTest : public DirWatchTest,
                             public ::testing::WithParamInterface<REFUSAL_CASE> {};
 
-TEST_P(DirWatchRefusalTest, ReadFailsWithTheLimitAndSucceedsOnceItIsLifted) {
+TEST_P(DirWatchRefusalTest, ReadFailsUntilTheLimitIsLifted) {
     const REFUSAL_CASE& refusal = GetParam();
     ASSERT_EQ(0, mkdir(W("sub").c_str(), 0755));
     const int cInotifyBefore = CountInotifyFds();
