@@ -105,13 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DirWatchExtendedTest, ::testing::ValuesIn(s_aExt
 TEST_F(DirWatchTest, EachReadTakesItsOwnRecordClass) {
     HANDLE hDir = OpenDir(W());
     ASSERT_NE(INVALID_HANDLE_VALUE, hDir);
-    std::vector<COMPLETION> vecSeen;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = &vecSeen;
-    alignas(8) BYTE abBuffer[512];
-    EXPECT_FALSE(ReadDirectoryChangesExW(hDir, abBuffer, sizeof abBuffer, FALSE, s_dwNames, nullptr,
-                                         &overlapped, NoteCompletion,
-                                         static_cast<READ_DIRECTORY_NOTIFY_INFORMATION_CLASS>(3)));
+    OWN_READ read;
+    EXPECT_FALSE(read.IssueEx(hDir, static_cast<READ_DIRECTORY_NOTIFY_INFORMATION_CLASS>(3)));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
 
     // Plain records from the Ex call with the plain class, then extended
@@ -119,27 +114,25 @@ TEST_F(DirWatchTest, EachReadTakesItsOwnRecordClass) {
     const READ_DIRECTORY_NOTIFY_INFORMATION_CLASS aeClasses[] = {
         ReadDirectoryNotifyInformation, ReadDirectoryNotifyExtendedInformation};
     for (READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass : aeClasses) {
-        vecSeen.clear();
-        ASSERT_TRUE(ReadDirectoryChangesExW(hDir, abBuffer, sizeof abBuffer, FALSE, s_dwNames,
-                                            nullptr, &overlapped, NoteCompletion, eClass));
+        read.vecSeen.clear();
+        ASSERT_TRUE(read.IssueEx(hDir, eClass));
         Touch(W("item-" + std::to_string(eClass)));
-        while (vecSeen.empty() && SleepEx(10000, TRUE) == WAIT_IO_COMPLETION) {
-        }
-        ASSERT_EQ(1u, vecSeen.size());
-        ASSERT_EQ(ERROR_SUCCESS, vecSeen[0].dwError);
+        read.WaitForCompletion();
+        ASSERT_EQ(1u, read.vecSeen.size());
+        ASSERT_EQ(ERROR_SUCCESS, read.vecSeen[0].dwError);
         std::string strFault;
         const std::vector<RECORD> vec =
-            ParseRecords(eClass, abBuffer, vecSeen[0].cbBytes, &strFault);
+            ParseRecords(eClass, read.abBuffer, read.vecSeen[0].cbBytes, &strFault);
         EXPECT_EQ("", strFault);
         ASSERT_EQ(1u, vec.size());
         EXPECT_EQ("item-" + std::to_string(eClass), vec[0].strName);
         if (eClass == ReadDirectoryNotifyInformation) {
             // 12 bytes of header, 6 units of name: already a multiple of 4.
-            EXPECT_EQ(12u + 6 * sizeof(WCHAR), vecSeen[0].cbBytes);
+            EXPECT_EQ(12u + 6 * sizeof(WCHAR), read.vecSeen[0].cbBytes);
         } else {
             EXPECT_EQ(FILE_ATTRIBUTE_NORMAL, vec[0].dwAttributes);
             // 84 bytes of header and 24 of name, padded to a multiple of 8.
-            EXPECT_EQ(112u, vecSeen[0].cbBytes);
+            EXPECT_EQ(112u, read.vecSeen[0].cbBytes);
         }
     }
     EXPECT_TRUE(CloseHandle(hDir));

@@ -80,17 +80,13 @@ TEST_P(DirWatchRefusalTest, ReadFailsUntilTheLimitIsLifted) {
     const int cInotifyBefore = CountInotifyFds();
     HANDLE hDir = OpenDir(W());
     ASSERT_NE(INVALID_HANDLE_VALUE, hDir);
-    std::vector<COMPLETION> vecSeen;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = &vecSeen;
-    alignas(DWORD) BYTE abBuffer[512];
+    OWN_READ read;
     {
         SYSCALLS_SCOPE scope;
         if (refusal.pfnInit1 != nullptr) g_posixSyscalls.pfnInotifyInit1 = refusal.pfnInit1;
         if (refusal.pfnAddWatch != nullptr)
             g_posixSyscalls.pfnInotifyAddWatch = refusal.pfnAddWatch;
-        EXPECT_FALSE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, refusal.bSubtree,
-                                           s_dwNames, nullptr, &overlapped, NoteCompletion));
+        EXPECT_FALSE(read.Issue(hDir, refusal.bSubtree));
         const DWORD dwError = GetLastError();
         s_optDescriptorsUsedUp.reset();
         EXPECT_EQ(refusal.dwError, dwError);
@@ -102,14 +98,12 @@ TEST_P(DirWatchRefusalTest, ReadFailsUntilTheLimitIsLifted) {
         }
     }
     // Nothing half-made stays behind: the same handle can be read afterwards.
-    ASSERT_TRUE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, refusal.bSubtree, s_dwNames,
-                                      nullptr, &overlapped, NoteCompletion));
+    ASSERT_TRUE(read.Issue(hDir, refusal.bSubtree));
     Touch(W("top.txt"));
-    while (vecSeen.empty() && SleepEx(10000, TRUE) == WAIT_IO_COMPLETION) {
-    }
-    ASSERT_EQ(1u, vecSeen.size());
-    EXPECT_EQ(ERROR_SUCCESS, vecSeen[0].dwError);
-    EXPECT_NE(0u, vecSeen[0].cbBytes);
+    read.WaitForCompletion();
+    ASSERT_EQ(1u, read.vecSeen.size());
+    EXPECT_EQ(ERROR_SUCCESS, read.vecSeen[0].dwError);
+    EXPECT_NE(0u, read.vecSeen[0].cbBytes);
     EXPECT_TRUE(CloseHandle(hDir));
 }
 
@@ -123,10 +117,7 @@ int s_cInitCalls = 0;
 TEST_F(DirWatchTest, AnInstanceRefusedWhileADescriptorWasBusyIsTriedAgain) {
     HANDLE hDir = OpenDir(W());
     ASSERT_NE(INVALID_HANDLE_VALUE, hDir);
-    std::vector<COMPLETION> vecSeen;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = &vecSeen;
-    alignas(DWORD) BYTE abBuffer[512];
+    OWN_READ read;
     s_cInitCalls = 0;
     {
         SYSCALLS_SCOPE scope;
@@ -137,9 +128,7 @@ TEST_F(DirWatchTest, AnInstanceRefusedWhileADescriptorWasBusyIsTriedAgain) {
             }
             return g_posixRealSyscalls.pfnInotifyInit1(iFlags);
         };
-        EXPECT_TRUE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, FALSE, s_dwNames,
-                                          nullptr, &overlapped, NoteCompletion))
-            << "error " << GetLastError();
+        EXPECT_TRUE(read.Issue(hDir)) << "error " << GetLastError();
     }
     EXPECT_EQ(2, s_cInitCalls);
     EXPECT_TRUE(CloseHandle(hDir));

@@ -159,13 +159,41 @@ inline int CountInotifyFds() {
     return cFds;
 }
 
-// A completion routine for reads issued on the test's own thread: the
-// OVERLAPPED's hEvent is the std::vector<COMPLETION> that takes each one,
-// without its records.
-inline void WINAPI NoteCompletion(DWORD dwError, DWORD cbBytes, LPOVERLAPPED pOverlapped) {
-    auto* pvecSeen = static_cast<std::vector<COMPLETION>*>(pOverlapped->hEvent);
-    pvecSeen->push_back(COMPLETION{dwError, cbBytes, {}});
-}
+// The buffer, the OVERLAPPED and the completions of one read at a time
+// issued and completed on the test's own thread, which sleeps alertably for
+// them. Each completion is kept in vecSeen without its records; the handle
+// stays the test's. Not copied: the OVERLAPPED points at vecSeen.
+struct OWN_READ {
+    OWN_READ() { overlapped.hEvent = &vecSeen; }
+    OWN_READ(const OWN_READ&) = delete;
+    OWN_READ& operator=(const OWN_READ&) = delete;
+
+    // File and directory names, through the plain call.
+    BOOL Issue(HANDLE hDir, BOOL bSubtree = FALSE) {
+        return ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, bSubtree, s_dwNames, nullptr,
+                                     &overlapped, _Note);
+    }
+    BOOL IssueEx(HANDLE hDir, READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass) {
+        return ReadDirectoryChangesExW(hDir, abBuffer, sizeof abBuffer, FALSE, s_dwNames, nullptr,
+                                       &overlapped, _Note, eClass);
+    }
+    // Sleeps alertably until a completion has come, or a sleep of 10 s ran
+    // none.
+    void WaitForCompletion() {
+        while (vecSeen.empty() && SleepEx(10000, TRUE) == WAIT_IO_COMPLETION) {
+        }
+    }
+
+    alignas(8) BYTE abBuffer[512];
+    OVERLAPPED overlapped{};
+    std::vector<COMPLETION> vecSeen;
+
+private:
+    static void WINAPI _Note(DWORD dwError, DWORD cbBytes, LPOVERLAPPED pOverlapped) {
+        auto* pvecSeen = static_cast<std::vector<COMPLETION>*>(pOverlapped->hEvent);
+        pvecSeen->push_back(COMPLETION{dwError, cbBytes, {}});
+    }
+};
 
 // A worker thread that watches one directory the way the program does:
 // the first read is issued from a queued call, and each completion with data

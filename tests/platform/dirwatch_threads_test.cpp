@@ -65,12 +65,8 @@ TEST_F(DirWatchTest, AChangeAnotherThreadTookInCompletesInTheReadsOwnThread) {
         DIR_WATCHER watcher(W("theirs"), FALSE, s_dwNames);
         HANDLE hDir = OpenDir(W("mine"));
         ASSERT_NE(INVALID_HANDLE_VALUE, hDir);
-        std::vector<COMPLETION> vecSeen;
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = &vecSeen;
-        alignas(DWORD) BYTE abBuffer[512];
-        ASSERT_TRUE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, FALSE, s_dwNames,
-                                          nullptr, &overlapped, NoteCompletion));
+        OWN_READ read;
+        ASSERT_TRUE(read.Issue(hDir));
         EXPECT_EQ(0u, SleepEx(0, TRUE));  // nothing yet
 
         Touch(W("mine/new.txt"));
@@ -79,9 +75,9 @@ TEST_F(DirWatchTest, AChangeAnotherThreadTookInCompletesInTheReadsOwnThread) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(s_bTakenInElsewhere) << "the worker never took the change in";
         EXPECT_EQ(WAIT_IO_COMPLETION, SleepEx(10000, TRUE));
-        ASSERT_EQ(1u, vecSeen.size());
-        EXPECT_EQ(ERROR_SUCCESS, vecSeen[0].dwError);
-        EXPECT_GT(vecSeen[0].cbBytes, 0u);
+        ASSERT_EQ(1u, read.vecSeen.size());
+        EXPECT_EQ(ERROR_SUCCESS, read.vecSeen[0].dwError);
+        EXPECT_GT(read.vecSeen[0].cbBytes, 0u);
         EXPECT_TRUE(CloseHandle(hDir));
         EXPECT_TRUE(watcher.Records().empty());
     }
@@ -90,26 +86,21 @@ TEST_F(DirWatchTest, AChangeAnotherThreadTookInCompletesInTheReadsOwnThread) {
 TEST_F(DirWatchTest, CancelIoAbortsOnlyTheCallingThreadsRead) {
     HANDLE hDir = OpenDir(W());
     ASSERT_NE(INVALID_HANDLE_VALUE, hDir);
-    std::vector<COMPLETION> vecSeen;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = &vecSeen;
-    alignas(DWORD) BYTE abBuffer[512];
-    ASSERT_TRUE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, FALSE, s_dwNames, nullptr,
-                                      &overlapped, NoteCompletion));
+    OWN_READ read;
+    ASSERT_TRUE(read.Issue(hDir));
     // One read per handle.
-    EXPECT_FALSE(ReadDirectoryChangesW(hDir, abBuffer, sizeof abBuffer, FALSE, s_dwNames, nullptr,
-                                       &overlapped, NoteCompletion));
+    EXPECT_FALSE(read.Issue(hDir));
 
     std::thread([hDir] { EXPECT_TRUE(CancelIo(hDir)); }).join();
     EXPECT_EQ(0u, SleepEx(0, TRUE));
-    EXPECT_TRUE(vecSeen.empty());
+    EXPECT_TRUE(read.vecSeen.empty());
 
     EXPECT_TRUE(CancelIo(hDir));
-    EXPECT_TRUE(vecSeen.empty()) << "completed outside an alertable wait";
+    EXPECT_TRUE(read.vecSeen.empty()) << "completed outside an alertable wait";
     EXPECT_EQ(WAIT_IO_COMPLETION, SleepEx(10000, TRUE));
-    ASSERT_EQ(1u, vecSeen.size());
-    EXPECT_EQ(ERROR_OPERATION_ABORTED, vecSeen[0].dwError);
-    EXPECT_EQ(0u, vecSeen[0].cbBytes);
+    ASSERT_EQ(1u, read.vecSeen.size());
+    EXPECT_EQ(ERROR_OPERATION_ABORTED, read.vecSeen[0].dwError);
+    EXPECT_EQ(0u, read.vecSeen[0].cbBytes);
     EXPECT_TRUE(CloseHandle(hDir));
 }
 
@@ -128,11 +119,9 @@ TEST_F(DirWatchTest, HandleErrors) {
         EXPECT_EQ(openCase.dwError, GetLastError()) << openCase.strPath;
     }
 
-    OVERLAPPED overlapped{};
-    alignas(DWORD) BYTE abBuffer[64];
+    OWN_READ read;
     int iNotAHandle = 0;
-    EXPECT_FALSE(ReadDirectoryChangesW(&iNotAHandle, abBuffer, sizeof abBuffer, FALSE, s_dwNames,
-                                       nullptr, &overlapped, NoteCompletion));
+    EXPECT_FALSE(read.Issue(&iNotAHandle));
     EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
     EXPECT_FALSE(CancelIo(&iNotAHandle));
 
