@@ -1,12 +1,15 @@
-// A directory's entries, as every part of the layer reads them: the one loop
-// over a directory's entries, with the one rule for what kind each entry is.
-// Internal to src/platform (find-posix.cpp holds the loop). Any thread; a
-// directory being read is read by one thread at a time.
+// A directory's entries and the paths of what is in it, as every part of the
+// layer reads and names them: the one loop over a directory's entries, with
+// the one rule for what kind each entry is, and the one join of a
+// directory's path and a path under it. Internal to src/platform
+// (find-posix.cpp holds the loop). Any thread; a directory being read is
+// read by one thread at a time.
 #pragma once
 
 #include <dirent.h>
 
 #include <functional>
+#include <string>
 
 // What an entry is to the layer. A link is neither of the others, whatever
 // it points at: inotify reports its changes as an item's (its removal is no
@@ -50,3 +53,18 @@ int PosixForEachDirectoryEntry(const char* pszPath,
                                const std::function<bool(const POSIX_DIR_ENTRY&)>& fnEntry);
 int PosixForEachDirectoryEntry(int iDirFd,
                                const std::function<bool(const POSIX_DIR_ENTRY&)>& fnEntry);
+
+// strDir and strRel, a path under it, as one path: either alone when the
+// other is empty, else with one "/" between them, unless strDir already ends
+// in one (as the root does). Neither is otherwise looked at: a run of "/"
+// inside or at the start of strRel stays as it is.
+inline std::string PosixJoinPath(const std::string& strDir, const std::string& strRel) {
+    if (strDir.empty()) return strRel;
+    if (strRel.empty()) return strDir;
+    std::string strPath;
+    strPath.reserve(strDir.size() + 1 + strRel.size());
+    strPath += strDir;
+    if (strDir.back() != '/') strPath += '/';
+    strPath += strRel;
+    return strPath;
+}
