@@ -47,6 +47,16 @@ void _WriteFile(const std::string& strPath, const std::string& strContent) {
     fclose(pFile);
 }
 
+// One entry of each kind: a file, a directory, a link to each, and a link
+// to nothing.
+void _MakeOneOfEachKind(const TEMP_DIR& temp) {
+    _WriteFile(temp / "file", "hello");
+    ASSERT_EQ(mkdir((temp / "sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("sub", (temp / "to-dir").c_str()), 0);
+    ASSERT_EQ(symlink("file", (temp / "to-file").c_str()), 0);
+    ASSERT_EQ(symlink("missing", (temp / "dangling").c_str()), 0);
+}
+
 uint64_t _Ticks(const FILETIME& ft) {
     return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
@@ -63,11 +73,7 @@ TEST(Find, EmptyDirectoryYieldsDotAndDotDotOnly) {
 
 TEST(Find, EveryKindOfEntryCarriesItsAttributes) {
     TEMP_DIR temp;
-    _WriteFile(temp / "file.txt", "hello");
-    ASSERT_EQ(mkdir((temp / "sub").c_str(), 0700), 0);
-    ASSERT_EQ(symlink("sub", (temp / "to-dir").c_str()), 0);
-    ASSERT_EQ(symlink("file.txt", (temp / "to-file").c_str()), 0);
-    ASSERT_EQ(symlink("missing", (temp / "dangling").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(_MakeOneOfEachKind(temp));
 
     std::vector<FOUND> vFound = _Enumerate(temp.Path());
     ASSERT_GE(vFound.size(), 2u);
@@ -82,7 +88,7 @@ TEST(Find, EveryKindOfEntryCarriesItsAttributes) {
 
     // clang-format off
     const std::map<std::wstring, DWORD> mapExpected = {
-        {L"file.txt", FILE_ATTRIBUTE_NORMAL},
+        {L"file", FILE_ATTRIBUTE_NORMAL},
         {L"sub", FILE_ATTRIBUTE_DIRECTORY},
         {L"to-dir", FILE_ATTRIBUTE_REPARSE_POINT},  // an item, whatever it points at
         {L"to-file", FILE_ATTRIBUTE_REPARSE_POINT},
@@ -113,11 +119,7 @@ TEST(Find, EveryKindOfEntryCarriesItsAttributes) {
 // a link is a link whatever it points at, as inotify reports it.
 TEST(DirectoryEntries, TheKindComesFromTheFileSystemWhenReaddirGivesNone) {
     TEMP_DIR temp;
-    _WriteFile(temp / "file", "x");
-    ASSERT_EQ(mkdir((temp / "sub").c_str(), 0700), 0);
-    ASSERT_EQ(symlink("sub", (temp / "to-dir").c_str()), 0);
-    ASSERT_EQ(symlink("file", (temp / "to-file").c_str()), 0);
-    ASSERT_EQ(symlink("missing", (temp / "dangling").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(_MakeOneOfEachKind(temp));
     int iDirFd = open(temp.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(iDirFd, 0);
 
@@ -153,15 +155,10 @@ TEST(DirectoryEntries, TheKindComesFromTheFileSystemWhenReaddirGivesNone) {
 // handed over open.
 TEST(DirectoryEntries, EachEntryComesOnceWithItsKind) {
     TEMP_DIR temp;
-    _WriteFile(temp / "file", "x");
-    ASSERT_EQ(mkdir((temp / "sub").c_str(), 0700), 0);
-    ASSERT_EQ(symlink("sub", (temp / "to-dir").c_str()), 0);
-    ASSERT_EQ(symlink("missing", (temp / "dangling").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(_MakeOneOfEachKind(temp));
     const std::map<std::string, POSIX_ENTRY_KIND> mapExpected = {
-        {"file", POSIX_ENTRY_ITEM},
-        {"sub", POSIX_ENTRY_DIRECTORY},
-        {"to-dir", POSIX_ENTRY_LINK},
-        {"dangling", POSIX_ENTRY_LINK},
+        {"file", POSIX_ENTRY_ITEM},    {"sub", POSIX_ENTRY_DIRECTORY}, {"to-dir", POSIX_ENTRY_LINK},
+        {"to-file", POSIX_ENTRY_LINK}, {"dangling", POSIX_ENTRY_LINK},
     };
 
     for (bool bByPath : {true, false}) {
