@@ -1,5 +1,7 @@
 #include "process/process_control.h"
 
+#include <ctype.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <mutex>
@@ -179,7 +181,9 @@ static const char* const s_apszUsage[] = {
     "               as SHCNE_UPDATEDIR of the watched directory itself",
     "  -h, --help   print this text and exit (exactly so written)",
     "  --version    print the program's name and version and exit",
-    "Any other argument that begins with \"-\" is ignored.",
+    "Any other argument that begins with \"-\" is ignored, after one line on",
+    "standard error that names it (\"did you mean --recursive?\" for -r and near",
+    "misses); the watch goes on as without it.",
     "",
     "Output, one line per event, on standard output:",
     "  count: N, items[i]: MPATH   the inventory of each directory at start; the",
@@ -219,6 +223,7 @@ static const char* const s_apszUsage[] = {
     "  -3  the worker thread failed to start (\"g_hThread\"); 253 on POSIX",
     "  -4  standard output could not be written (a message on standard error);",
     "      252 on POSIX",
+    "Standard error gets only the lines for unknown options and that message.",
 };
 
 namespace {
@@ -230,8 +235,64 @@ BOOL _IsHelpOption(const char* pszArg) {
     return strcmp(pszArg, "-h") == 0 || strcmp(pszArg, "--help") == 0;
 }
 
+// Edits (insertions, deletions, substitutions) from one text to the other,
+// letter case aside, counted up to cMax + 1: only near misses matter.
+size_t _EditsBetween(const char* psz1, const char* psz2, size_t cMax) {
+    const size_t cch1 = strlen(psz1), cch2 = strlen(psz2);
+    if ((cch1 > cch2 ? cch1 - cch2 : cch2 - cch1) > cMax) return cMax + 1;
+    // Two rows of the usual table; the known names are short.
+    size_t acPrev[32], acThis[32];
+    if (cch2 + 1 > sizeof(acPrev) / sizeof(acPrev[0])) return cMax + 1;
+    for (size_t j = 0; j <= cch2; j++) acPrev[j] = j;
+    for (size_t i = 1; i <= cch1; i++) {
+        acThis[0] = i;
+        for (size_t j = 1; j <= cch2; j++) {
+            const bool bSame = tolower(static_cast<unsigned char>(psz1[i - 1])) ==
+                               tolower(static_cast<unsigned char>(psz2[j - 1]));
+            size_t c = acPrev[j - 1] + (bSame ? 0 : 1);
+            if (acPrev[j] + 1 < c) c = acPrev[j] + 1;
+            if (acThis[j - 1] + 1 < c) c = acThis[j - 1] + 1;
+            acThis[j] = c;
+        }
+        memcpy(acPrev, acThis, (cch2 + 1) * sizeof(acPrev[0]));
+    }
+    return acPrev[cch2] > cMax ? cMax + 1 : acPrev[cch2];
+}
+
+// An option we do not know is still ignored, as it always was, and nothing
+// of the watch or of standard output changes; but a user who typed -r for
+// a recursive watch, as many tools spell it, must not be left to find
+// out from the silence. One line on standard error, the one place the
+// program writes besides its trace, and before anything else is written.
+void _WarnUnknownOption(const char* pszArg) {
+    static const char* const s_apszKnown[] = {"--recursive", "--help", "--version"};
+    const char* pszNear = nullptr;
+    if (strcmp(pszArg, "-r") == 0 || strcmp(pszArg, "-R") == 0) {
+        pszNear = "--recursive";
+    } else {
+        // "-recursive", "--Recursiv" and "--HELP" alike: the dashes aside,
+        // within two edits of a known name.
+        const char* pszName = pszArg + strspn(pszArg, "-");
+        size_t cBest = 3;
+        for (const char* pszKnown : s_apszKnown) {
+            size_t cEdits = _EditsBetween(pszName, pszKnown + 2, 2);
+            if (*pszName != '\0' && cEdits < cBest) {
+                cBest = cEdits;
+                pszNear = pszKnown;
+            }
+        }
+    }
+    if (pszNear != nullptr)
+        fprintf(stderr, "shellwatch: unknown option '%s' ignored; did you mean %s?\n", pszArg,
+                pszNear);
+    else
+        fprintf(stderr, "shellwatch: unknown option '%s' ignored\n", pszArg);
+    fflush(stderr);
+}
+
 // Help and version win wherever they stand, so that their text stands alone.
-// *pbRecursive is set when "--recursive" (in any letter case) is given.
+// *pbRecursive is set when "--recursive" (in any letter case) is given; any
+// other argument that begins with "-" is named on standard error.
 SHELLWATCH_REQUEST _ScanOptions(int argc, char** argv, BOOL* pbRecursive) {
     for (int i = 1; i < argc; i++) {
         if (_IsHelpOption(argv[i])) return REQUEST_HELP;
@@ -241,10 +302,20 @@ SHELLWATCH_REQUEST _ScanOptions(int argc, char** argv, BOOL* pbRecursive) {
     for (int i = 1; i < argc; i++) {
         if (lstrcmpiA(argv[i], "--recursive") == 0) {
             *pbRecursive = TRUE;
-            break;
+        } else if (argv[i][0] == '-') {
+            _WarnUnknownOption(argv[i]);
         }
     }
     return REQUEST_WATCH;
+}
+
+// The usage as one write: a reader that takes only its first lines and
+// leaves (--help | head -1) has then been handed the whole text already, so
+// its leaving is no failed write, under Wine as natively.
+void _PrintUsage(void) {
+    const bool bWasHeld = TraceHoldLines(true);
+    for (const char* pszLine : s_apszUsage) TraceLine(pszLine);
+    TraceHoldLines(bWasHeld);  // which writes them, unless they were held before
 }
 
 // The locale, the console control handler, the banner and the worker, in
@@ -322,7 +393,7 @@ int ShellwatchMain(int argc, char** argv) {
     BOOL bRecursive = FALSE;
     switch (_ScanOptions(argc, argv, &bRecursive)) {
         case REQUEST_HELP:
-            for (const char* pszLine : s_apszUsage) TraceLine(pszLine);
+            _PrintUsage();
             return SHELLWATCH_EXIT_OK;
         case REQUEST_VERSION:
             TraceLine("shellwatch " SHELLWATCH_VERSION);

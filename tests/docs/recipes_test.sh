@@ -25,6 +25,8 @@ SHChangeNotify: SHCNE_CREATE, '/tmp/notes/it's, odd', '(null)'
 SHChangeNotify: SHCNE_RENAMEFOLDER, '/tmp/notes/d', '/tmp/notes/e'
 SHChangeNotify: SHCNE_RENAMEITEM, '/tmp/notes/o', 'ld', '/tmp/notes/n', 'ew'
 SHChangeNotify: SHCNE_RENAMEITEM, '/tmp/it', 's/o', '/tmp/it', 's/n'
+SHChangeNotify: SHCNE_RENAMEITEM, '/tmp/notes/a', '/tmp/notes/b', '(null)'
+SHChangeNotify: SHCNE_CREATE, '/tmp/notes/c', '(null)', '(null)'
 SHChangeNotify: SHCNE_UPDATEDIR, '/tmp/notes'
 quit
 LINES
@@ -32,10 +34,13 @@ sed_expected=$(printf '%s\t%s\n' SHCNE_CREATE "/tmp/notes/it's, odd"
     printf '%s\t%s\t%s\n' SHCNE_RENAMEFOLDER /tmp/notes/d /tmp/notes/e
     printf '%s\t%s\t%s\n' SHCNE_RENAMEITEM "/tmp/notes/o', 'ld" "/tmp/notes/n', 'ew"
     printf '%s\t%s\t%s\n' SHCNE_RENAMEITEM "/tmp/it', 's/o" "/tmp/it', 's/n"
+    printf '%s\t%s\t%s\n' SHCNE_RENAMEITEM /tmp/notes/a "/tmp/notes/b', '(null)"
+    printf '%s\t%s\n' SHCNE_CREATE "/tmp/notes/c', '(null)"
     printf '%s\t%s\n' SHCNE_UPDATEDIR /tmp/notes)
 awk_expected="/tmp/notes/d -> /tmp/notes/e
 /tmp/notes/o', 'ld -> /tmp/notes/n', 'ew
-/tmp/it', 's/o -> /tmp/it', 's/n"
+/tmp/it', 's/o -> /tmp/it', 's/n
+/tmp/notes/a -> /tmp/notes/b', '(null)"
 
 failures=0
 fail() {

@@ -334,9 +334,19 @@ TEST_F(E2E, OnlyDashOptionsWatchNothingAndWaitForCtrlC) {
     ASSERT_TRUE(m_child.ExpectNextLine("Press Ctrl+C to quit"));
     ASSERT_TRUE(m_child.ExpectNextLine(""));
     ASSERT_TRUE(m_child.ExpectLine(Exact("thread_proc: sleep")));
-    _ExpectOrderlyCtrlC(m_child);
+    m_child.Signal(SIGINT);
+    ASSERT_TRUE(m_child.WaitExit());
+    EXPECT_TRUE(m_child.ExitedWith(0));
+    EXPECT_EQ(_LastLines(m_child.Lines(), 3), s_vecCtrlCEnd);
     EXPECT_FALSE(_AnyLine(m_child.Lines(), Prefix("count: ")));
     EXPECT_EQ(m_child.Lines().size(), 6u) << "banner, empty line, sleep, and the end";
+    // Standard error names each ignored option, and says nothing else.
+    if (!HasLauncher()) {
+        EXPECT_EQ(m_child.Stderr(),
+                  "shellwatch: unknown option '-x' ignored\n"
+                  "shellwatch: unknown option '--verbose' ignored\n"
+                  "shellwatch: unknown option '-' ignored\n");
+    }
 }
 
 // ------------------------------------------------------------ the desktop
