@@ -31,26 +31,28 @@
 
 namespace {
 
-// Every handle's read names the one inotify instance as its poll source
-// (InotifyPollSource), so a thread polls it once however many reads it has
-// on it; what its drain brings marks due the reads it made due
-// (DIR_WATCH::OnEvent), on whichever thread.
-class DIR_WATCH final : public POSIX_ASYNC_IO,
-                        public INOTIFY_CLIENT,
-                        public INOTIFY_TREE,
-                        public std::enable_shared_from_this<DIR_WATCH> {
+// The inotify read of one directory handle: its watches, its records, and
+// the ReadDirectoryChangesW call outstanding on it. Every handle's read names
+// the one inotify instance as its poll source (InotifyPollSource), so a
+// thread polls it once however many reads it has on it; what its drain
+// brings marks due the reads it made due (INOTIFY_READ::OnEvent), on
+// whichever thread.
+class INOTIFY_READ final : public POSIX_ASYNC_IO,
+                           public INOTIFY_CLIENT,
+                           public INOTIFY_TREE,
+                           public std::enable_shared_from_this<INOTIFY_READ> {
 public:
-    DIR_WATCH(int fdDirIn, std::string strPathIn)
+    INOTIFY_READ(int fdDirIn, std::string strPathIn)
         : fdDir(fdDirIn), strPath(std::move(strPathIn)), strRootNow(strPath) {}
-    ~DIR_WATCH() override {
+    ~INOTIFY_READ() override {
         {
             std::lock_guard<std::mutex> lock(InotifyMutex());
             InotifyForget(this);
         }
         if (fdDir >= 0) close(fdDir);
     }
-    DIR_WATCH(const DIR_WATCH&) = delete;
-    DIR_WATCH& operator=(const DIR_WATCH&) = delete;
+    INOTIFY_READ(const INOTIFY_READ&) = delete;
+    INOTIFY_READ& operator=(const INOTIFY_READ&) = delete;
 
     BOOL BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtree, DWORD dwFilter,
                    LPOVERLAPPED pOverlapped, LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion,
@@ -123,16 +125,17 @@ private:
 };
 
 struct POSIX_DIRECTORY_OBJECT : POSIX_OBJECT {
-    explicit POSIX_DIRECTORY_OBJECT(std::shared_ptr<DIR_WATCH> pWatchIn)
-        : POSIX_OBJECT(POSIX_KIND_DIRECTORY), pWatch(std::move(pWatchIn)) {}
+    explicit POSIX_DIRECTORY_OBJECT(std::shared_ptr<INOTIFY_READ> pReadIn)
+        : POSIX_OBJECT(POSIX_KIND_DIRECTORY), pRead(std::move(pReadIn)) {}
     // The handle's close ends the watch and drops its outstanding read.
-    void OnCloseHandle() override { pWatch->Close(); }
-    const std::shared_ptr<DIR_WATCH> pWatch;
+    void OnCloseHandle() override { pRead->Close(); }
+    const std::shared_ptr<INOTIFY_READ> pRead;
 };
 
-BOOL DIR_WATCH::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DWORD dwFilterIn,
-                          LPOVERLAPPED pOverlapped, LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion,
-                          READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass) {
+BOOL INOTIFY_READ::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DWORD dwFilterIn,
+                             LPOVERLAPPED pOverlapped,
+                             LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion,
+                             READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass) {
     std::shared_ptr<POSIX_THREAD_STATE> pState = PosixCurrentThreadState();
     if (!pState) return FALSE;
     {
@@ -156,7 +159,7 @@ BOOL DIR_WATCH::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DWORD
     return TRUE;
 }
 
-void DIR_WATCH::Cancel() {
+void INOTIFY_READ::Cancel() {
     std::lock_guard<std::mutex> lock(InotifyMutex());
     if (bReading && PosixIsCurrentThread(wpOwner.lock())) {
         bCancelled = TRUE;
@@ -164,7 +167,7 @@ void DIR_WATCH::Cancel() {
     }
 }
 
-void DIR_WATCH::Close() {
+void INOTIFY_READ::Close() {
     std::shared_ptr<POSIX_THREAD_STATE> pOwner;
     {
         std::lock_guard<std::mutex> lock(InotifyMutex());
@@ -181,7 +184,7 @@ void DIR_WATCH::Close() {
 }
 
 // The instance's drain has brought whatever there was (InotifyPollSource).
-POSIX_IO_STATUS DIR_WATCH::Collect() {
+POSIX_IO_STATUS INOTIFY_READ::Collect() {
     std::lock_guard<std::mutex> lock(InotifyMutex());
     bMarkedDue = FALSE;
     if (bClosed || !bReading) {
@@ -191,7 +194,7 @@ POSIX_IO_STATUS DIR_WATCH::Collect() {
     return _IsDue() ? POSIX_IO_DUE : POSIX_IO_WAITING;
 }
 
-void DIR_WATCH::Complete() {
+void INOTIFY_READ::Complete() {
     DWORD dwError = ERROR_SUCCESS;
     DWORD cbDone = 0;
     LPOVERLAPPED pOverlapped;
@@ -216,20 +219,20 @@ void DIR_WATCH::Complete() {
     pfnCompletion(dwError, cbDone, pOverlapped);
 }
 
-void DIR_WATCH::Abandon() {
+void INOTIFY_READ::Abandon() {
     std::lock_guard<std::mutex> lock(InotifyMutex());
     _EndRead();
 }
 
 // The read's thread looks at it only when told: each change that may have
 // made it due tells it, once until it looks.
-void DIR_WATCH::_MarkDueIfSo() {
+void INOTIFY_READ::_MarkDueIfSo() {
     if (!bReading || bMarkedDue || !_IsDue()) return;
     bMarkedDue = TRUE;
     PosixMarkDue(wpOwner.lock(), this);
 }
 
-void DIR_WATCH::_EndRead() {
+void INOTIFY_READ::_EndRead() {
     bMarkedDue = FALSE;
     bReading = FALSE;
     bCancelled = FALSE;
@@ -241,7 +244,7 @@ void DIR_WATCH::_EndRead() {
     wpOwner.reset();
 }
 
-BOOL DIR_WATCH::_Start(BOOL bSubtreeIn, DWORD dwFilterIn) {
+BOOL INOTIFY_READ::_Start(BOOL bSubtreeIn, DWORD dwFilterIn) {
     auto pNew = std::make_unique<INOTIFY_RECORDS>(bSubtreeIn, dwFilterIn);
     InotifyRegister(this);
     pRecords = std::move(pNew);
@@ -263,20 +266,20 @@ BOOL DIR_WATCH::_Start(BOOL bSubtreeIn, DWORD dwFilterIn) {
     return TRUE;
 }
 
-void DIR_WATCH::OnEvent(const INOTIFY_EVENT& event) {
+void INOTIFY_READ::OnEvent(const INOTIFY_EVENT& event) {
     if (!pRecords) return;
     pRecords->Event(event, *this);
     _MarkDueIfSo();
 }
 
 // A moved-out half let go of at the quiet is a record too.
-void DIR_WATCH::OnQuiet() {
+void INOTIFY_READ::OnQuiet() {
     if (!pRecords) return;
     pRecords->Quiet(*this);
     _MarkDueIfSo();
 }
 
-int DIR_WATCH::AddWatch(const std::string& strRel, uint32_t dwMask, int* piError) {
+int INOTIFY_READ::AddWatch(const std::string& strRel, uint32_t dwMask, int* piError) {
     if (bRootLost) {
         // Said here, as the records take ENOENT for a directory that moved
         // on and wait for its rename.
@@ -287,8 +290,8 @@ int DIR_WATCH::AddWatch(const std::string& strRel, uint32_t dwMask, int* piError
     return InotifyAddWatch(this, _Full(strRel).c_str(), dwMask, piError);
 }
 
-BOOL DIR_WATCH::List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
-                     int* piError) {
+BOOL INOTIFY_READ::List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
+                        int* piError) {
     if (bRootLost) {
         *piError = ENOENT;
         return FALSE;
@@ -319,7 +322,7 @@ BOOL DIR_WATCH::List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEnt
 
 // Only the layer knows that a directory went unwatched, so it says so itself,
 // naming the root as it was given, as every line does.
-void DIR_WATCH::Skipped(const std::string& strRel, DWORD dwError) {
+void INOTIFY_READ::Skipped(const std::string& strRel, DWORD dwError) {
     std::string strFull = strRel.empty() ? strPath : strPath + "/" + strRel;
     std::wstring wstrFull = PosixWideFromBytes(strFull.data(), strFull.size());
     TraceFailure({"ReadDirectoryChangesW", "skipped", dwError, wstrFull.c_str(), nullptr,
@@ -332,7 +335,7 @@ void DIR_WATCH::Skipped(const std::string& strRel, DWORD dwError) {
 // anywhere else it is lost: a path that led to it may lead to another
 // directory by now, and none is followed from then on. Another move may
 // bring it back.
-void DIR_WATCH::RootMoved() {
+void INOTIFY_READ::RootMoved() {
     size_t ibEnd = strRootNow.find_last_not_of('/');
     if (ibEnd == std::string::npos) return;  // "/" is never renamed
     size_t ibSlash = strRootNow.rfind('/', ibEnd);
@@ -358,11 +361,11 @@ void DIR_WATCH::RootMoved() {
 }
 
 // Held by the caller for the call: a close from another thread meanwhile
-// leaves the watch alive until the call is done with it.
-std::shared_ptr<DIR_WATCH> _WatchFromHandle(HANDLE hDirectory) {
+// leaves the read alive until the call is done with it.
+std::shared_ptr<INOTIFY_READ> _ReadFromHandle(HANDLE hDirectory) {
     auto pObject =
         PosixObjectFromHandleAs<POSIX_DIRECTORY_OBJECT>(hDirectory, POSIX_KIND_DIRECTORY);
-    return pObject ? pObject->pWatch : nullptr;
+    return pObject ? pObject->pRead : nullptr;
 }
 
 }  // namespace
@@ -385,8 +388,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD /*dwDesiredAccess*/, DWORD /*dwShar
         SetLastError(PosixErrorFromOpenDirectoryErrno(errno, strPath.c_str()));
         return INVALID_HANDLE_VALUE;
     }
-    auto pWatch = std::make_shared<DIR_WATCH>(fd, std::move(strPath));
-    return PosixRegisterObject(new POSIX_DIRECTORY_OBJECT(std::move(pWatch)));
+    auto pRead = std::make_shared<INOTIFY_READ>(fd, std::move(strPath));
+    return PosixRegisterObject(new POSIX_DIRECTORY_OBJECT(std::move(pRead)));
 }
 
 BOOL ReadDirectoryChangesExW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength,
@@ -394,8 +397,8 @@ BOOL ReadDirectoryChangesExW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLe
                              LPOVERLAPPED lpOverlapped,
                              LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
                              READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass) {
-    std::shared_ptr<DIR_WATCH> pWatch = _WatchFromHandle(hDirectory);
-    if (!pWatch) return FALSE;
+    std::shared_ptr<INOTIFY_READ> pRead = _ReadFromHandle(hDirectory);
+    if (!pRead) return FALSE;
     if (lpOverlapped == nullptr || lpCompletionRoutine == nullptr || dwNotifyFilter == 0 ||
         (lpBuffer == nullptr && nBufferLength != 0) ||
         (eClass != ReadDirectoryNotifyInformation &&
@@ -403,8 +406,8 @@ BOOL ReadDirectoryChangesExW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLe
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return pWatch->BeginRead(lpBuffer, nBufferLength, bWatchSubtree, dwNotifyFilter, lpOverlapped,
-                             lpCompletionRoutine, eClass);
+    return pRead->BeginRead(lpBuffer, nBufferLength, bWatchSubtree, dwNotifyFilter, lpOverlapped,
+                            lpCompletionRoutine, eClass);
 }
 
 BOOL ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength,
@@ -417,8 +420,8 @@ BOOL ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLeng
 }
 
 BOOL CancelIo(HANDLE hFile) {
-    std::shared_ptr<DIR_WATCH> pWatch = _WatchFromHandle(hFile);
-    if (!pWatch) return FALSE;
-    pWatch->Cancel();
+    std::shared_ptr<INOTIFY_READ> pRead = _ReadFromHandle(hFile);
+    if (!pRead) return FALSE;
+    pRead->Cancel();
     return TRUE;
 }
