@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "encoding/encoding.h"
+#include "platform/errors-posix.h"
 #include "platform/handles-posix.h"
 #include "platform/inotify-kernel-posix.h"
 #include "platform/inotify-records-posix.h"
@@ -73,10 +74,10 @@ public:
     void PartnerWaited() override { pRecords->PartnerWaited(); }
 
     // INOTIFY_TREE
-    int AddWatch(const std::string& strRel, uint32_t dwMask, int* piError) override;
+    int AddWatch(const std::string& strRel, uint32_t dwMask, DWORD* pdwError) override;
     void RemoveWatch(int wd) override { InotifyRemoveWatch(this, wd); }
     BOOL List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
-              int* piError) override;
+              DWORD* pdwError) override;
     void Skipped(const std::string& strRel, DWORD dwError) override;
     void RootMoved() override;
 
@@ -248,12 +249,12 @@ BOOL INOTIFY_READ::_Start(BOOL bSubtreeIn, DWORD dwFilterIn) {
     auto pNew = std::make_unique<INOTIFY_RECORDS>(bSubtreeIn, dwFilterIn);
     InotifyRegister(this);
     pRecords = std::move(pNew);
-    int iError = pRecords->Start(*this);
-    if (iError != 0) {
+    const DWORD dwError = pRecords->Start(*this);
+    if (dwError != ERROR_SUCCESS) {
         // Leave no half-made watch behind: a later read tries afresh.
         pRecords.reset();
         InotifyForget(this);
-        SetLastError(PosixErrorFromWatchErrno(iError));
+        SetLastError(dwError);
         return FALSE;
     }
     struct stat st;
@@ -279,21 +280,24 @@ void INOTIFY_READ::OnQuiet() {
     _MarkDueIfSo();
 }
 
-int INOTIFY_READ::AddWatch(const std::string& strRel, uint32_t dwMask, int* piError) {
+int INOTIFY_READ::AddWatch(const std::string& strRel, uint32_t dwMask, DWORD* pdwError) {
     if (bRootLost) {
-        // Said here, as the records take ENOENT for a directory that moved
-        // on and wait for its rename.
+        // Said here, as the watches take ERROR_FILE_NOT_FOUND for a
+        // directory that moved on and wait for its rename.
         Skipped(strRel, ERROR_PATH_NOT_FOUND);
-        *piError = ENOENT;
+        *pdwError = ERROR_FILE_NOT_FOUND;
         return -1;
     }
-    return InotifyAddWatch(this, _Full(strRel).c_str(), dwMask, piError);
+    int iError = 0;
+    const int wd = InotifyAddWatch(this, _Full(strRel).c_str(), dwMask, &iError);
+    if (wd < 0) *pdwError = PosixErrorFromWatchErrno(iError);
+    return wd;
 }
 
 BOOL INOTIFY_READ::List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
-                        int* piError) {
+                        DWORD* pdwError) {
     if (bRootLost) {
-        *piError = ENOENT;
+        *pdwError = ERROR_FILE_NOT_FOUND;
         return FALSE;
     }
     int fdList = strRel.empty()
@@ -301,7 +305,7 @@ BOOL INOTIFY_READ::List(const std::string& strRel, std::vector<TREE_ENTRY>* pvec
                      : open(_Full(strRel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     DIR* pDir = fdList < 0 ? nullptr : fdopendir(fdList);
     if (pDir == nullptr) {
-        *piError = errno;
+        *pdwError = PosixErrorFromErrno(errno);
         if (fdList >= 0) close(fdList);
         return FALSE;
     }

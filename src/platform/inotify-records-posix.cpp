@@ -1,24 +1,13 @@
 #include "platform/inotify-records-posix.h"
 
-#include <errno.h>
 #include <string.h>
 #include <sys/inotify.h>
 
 #include "encoding/encoding.h"
-#include "platform/errors-posix.h"
 
 namespace {
 
 constexpr DWORD s_dwContentFilters = FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
-
-std::string _Join(const std::string& strDir, const std::string& strName) {
-    return strDir.empty() ? strName : strDir + "/" + strName;
-}
-
-// The directory is no longer where we looked: removed, or renamed before we
-// came to it. Every other reason to leave a directory unwatched (no watch
-// left, permission, a path too long) is worth a "skipped" line.
-BOOL _IsMovedOnErrno(int iErrno) { return iErrno == ENOENT || iErrno == ENOTDIR; }
 
 }  // namespace
 
@@ -55,93 +44,6 @@ uint32_t InotifyMaskForFilter(DWORD dwFilter, BOOL bSubdirectory) {
     return dwMask;
 }
 
-int INOTIFY_RECORDS::Start(INOTIFY_TREE& tree) {
-    int iError = 0;
-    m_wdRoot = _AddRootWatch(tree, &iError);
-    if (m_wdRoot >= 0 && m_bSubtree) iError = _WatchTree(std::string(), WALK_START, tree);
-    if (iError == 0) return 0;
-    for (const auto& entry : m_paths.ByWd()) tree.RemoveWatch(entry.first);
-    m_paths.Clear();
-    m_wdRoot = -1;
-    return iError;
-}
-
-int INOTIFY_RECORDS::_AddRootWatch(INOTIFY_TREE& tree, int* piError) {
-    int wd = tree.AddWatch(std::string(), InotifyMaskForFilter(m_dwFilter, FALSE), piError);
-    if (wd >= 0) m_paths.Watch(wd, std::string());
-    return wd;
-}
-
-// Watches strRel, a directory below the root, and everything below it. An
-// errno that must fail the watch (WALK_START only), else 0. One that had
-// moved on is remembered for the rename that names it next; one that cannot
-// be watched otherwise is skipped with a word.
-int INOTIFY_RECORDS::_WatchNew(const std::string& strRel, WALK eWalk, INOTIFY_TREE& tree) {
-    int iError = 0;
-    int wd = tree.AddWatch(strRel, InotifyMaskForFilter(m_dwFilter, TRUE), &iError);
-    if (wd >= 0) {
-        // The name may lead to a directory we watch under another: it was
-        // renamed here, and the events of that rename are still to come.
-        m_paths.Watch(wd, strRel);
-        return _WatchTree(strRel, eWalk, tree);
-    }
-    if (_IsMovedOnErrno(iError)) {
-        m_paths.NoteMovedOn(strRel, eWalk == WALK_REPORT);
-        return 0;
-    }
-    DWORD dwError = PosixErrorFromWatchErrno(iError);
-    if (dwError == ERROR_NO_SYSTEM_RESOURCES && eWalk == WALK_START) return iError;
-    tree.Skipped(strRel, dwError);
-    return 0;
-}
-
-// Watches every directory below strRel (not strRel itself) and, with
-// WALK_REPORT, records each entry found as ADDED. Returns an errno that must
-// fail the watch (the kernel ran out of watches while the watch starts), else
-// 0. A directory that moved on before it could be listed is taken as one
-// that moved on before its watch was added.
-int INOTIFY_RECORDS::_WatchTree(const std::string& strRel, WALK eWalk, INOTIFY_TREE& tree) {
-    std::vector<TREE_ENTRY> vecEntries;
-    int iError = 0;
-    if (!tree.List(strRel, &vecEntries, &iError)) {
-        if (strRel.empty()) return 0;
-        if (_IsMovedOnErrno(iError))
-            m_paths.NoteMovedOn(strRel, eWalk == WALK_REPORT);
-        else
-            _Skip(strRel, PosixErrorFromErrno(iError), tree);
-        return 0;
-    }
-    return _WatchEntries(strRel, vecEntries, eWalk, tree);
-}
-
-// _WatchTree's second half: strRel's entries, listed.
-int INOTIFY_RECORDS::_WatchEntries(const std::string& strRel,
-                                   const std::vector<TREE_ENTRY>& vecEntries, WALK eWalk,
-                                   INOTIFY_TREE& tree) {
-    std::vector<std::string> vecSubdirs;
-    for (const TREE_ENTRY& entry : vecEntries) {
-        std::string strChild = _Join(strRel, entry.strName);
-        if (eWalk == WALK_REPORT) _Record(FILE_ACTION_ADDED, strChild, entry.bDirectory);
-        if (entry.bDirectory) vecSubdirs.push_back(std::move(strChild));
-    }
-    for (const std::string& strSubdir : vecSubdirs) {
-        const int iError = _WatchNew(strSubdir, eWalk, tree);
-        if (iError != 0) return iError;
-    }
-    return 0;
-}
-
-// What we may not list we do not watch either: its changes would come under
-// names we never reported.
-void INOTIFY_RECORDS::_Skip(const std::string& strRel, DWORD dwError, INOTIFY_TREE& tree) {
-    const int wd = m_paths.WdOf(strRel);
-    if (wd >= 0) {
-        tree.RemoveWatch(wd);
-        m_paths.Unwatch(wd);
-    }
-    tree.Skipped(strRel, dwError);
-}
-
 void INOTIFY_RECORDS::Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree) {
     if (m_bGone) return;
     if (event.dwMask & IN_Q_OVERFLOW) {
@@ -150,22 +52,52 @@ void INOTIFY_RECORDS::Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree) {
     }
     // Another process's rename of the root may come between the halves of
     // one inside it, so it settles nothing.
-    if (event.wd == m_wdRoot && (event.dwMask & IN_MOVE_SELF)) {
-        if (m_bSubtree) tree.RootMoved();
+    if (event.wd == m_paths.RootWd() && (event.dwMask & IN_MOVE_SELF)) {
+        m_paths.RootMoved(tree);
         return;
     }
     _SettleHeldBefore(event, tree);
-    const std::string* pstrDir = m_paths.PathOf(event.wd);
-    if (pstrDir == nullptr) return;  // a watch we already let go
-    if (event.dwMask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) {
-        _DirectoryEnded(event.wd, event.dwMask, tree);
-        return;
+    const EVENT_KIND eKind = _KindOf(event);
+    if (eKind == EVENT_NONE) return;
+    const BOOL bDirectory = (event.dwMask & IN_ISDIR) != 0;
+    const NAMED_EVENT named =
+        m_paths.Follow(event.wd, eKind, event.strName, bDirectory, m_strHeldRel, tree);
+    if (!named.bOurs) return;  // a watch we already let go
+    switch (eKind) {
+        case EVENT_IGNORED:
+        case EVENT_GONE:
+            // A subdirectory's own end is also reported by its parent, by
+            // name; the root's ends the handle.
+            if (event.wd == m_paths.RootWd()) _SetGone(tree);
+            break;
+        case EVENT_MADE:
+            _Record(FILE_ACTION_ADDED, named.strRel, bDirectory);
+            _Report(named.vecFound);
+            break;
+        case EVENT_MOVED_IN:
+            _Record(FILE_ACTION_ADDED, named.strRel, bDirectory);
+            break;
+        case EVENT_RENAMED:
+            m_bHeld = FALSE;
+            _Record(FILE_ACTION_RENAMED_OLD_NAME, m_strHeldRel, bDirectory);
+            _Record(FILE_ACTION_RENAMED_NEW_NAME, named.strRel, bDirectory);
+            _Report(named.vecFound);
+            break;
+        case EVENT_MOVED_OUT:
+            _Hold(event.dwCookie, named.strRel, bDirectory);
+            break;
+        case EVENT_REMOVED:
+            _Record(FILE_ACTION_REMOVED, named.strRel, bDirectory);
+            break;
+        case EVENT_MODIFIED:
+            // The kernel's watch may carry another handle's mask too.
+            if (((event.dwMask & IN_MODIFY) && (m_dwFilter & s_dwContentFilters)) ||
+                ((event.dwMask & IN_ATTRIB) && (m_dwFilter & FILE_NOTIFY_CHANGE_ATTRIBUTES)))
+                _Record(FILE_ACTION_MODIFIED, named.strRel, bDirectory);
+            break;
+        case EVENT_NONE:
+            break;
     }
-    if (event.strName.empty()) return;  // about a watched directory itself
-    // One component, as the kernel always gives: anything else would name
-    // an item somewhere else.
-    if (event.strName.find('/') != std::string::npos) return;
-    _EntryEvent(event, _Join(*pstrDir, event.strName), tree);
 }
 
 // Only its own moved-in half may come between a moved-out half and its
@@ -173,68 +105,33 @@ void INOTIFY_RECORDS::Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree) {
 // what we watch; that also drops the watches of a directory that left, so
 // this event is not credited to them. IN_IGNORED leaves the half held.
 void INOTIFY_RECORDS::_SettleHeldBefore(const INOTIFY_EVENT& event, INOTIFY_TREE& tree) {
-    if (m_bHeld && !(event.dwMask & IN_IGNORED) &&
-        !((event.dwMask & IN_MOVED_TO) && event.dwCookie == m_dwHeldCookie))
-        _FlushHeld(tree);
+    if (m_bHeld && !(event.dwMask & IN_IGNORED) && !_EndsHeld(event)) _FlushHeld(tree);
 }
 
-// The kernel dropped the watch wd (IN_IGNORED), or its directory itself was
-// removed or unmounted. Either ends the handle when wd is the root's.
-void INOTIFY_RECORDS::_DirectoryEnded(int wd, uint32_t dwMask, INOTIFY_TREE& tree) {
-    const BOOL bRoot = wd == m_wdRoot;
-    if (dwMask & IN_IGNORED) {
-        if (bRoot) {
-            _SetGone(tree);
-        } else {
-            m_paths.Unwatch(wd);
-        }
-        return;
-    }
-    // A subdirectory's own end is also reported by its parent, by name.
-    if (bRoot) _SetGone(tree);
+BOOL INOTIFY_RECORDS::_EndsHeld(const INOTIFY_EVENT& event) const {
+    return m_bHeld && (event.dwMask & IN_MOVED_TO) && event.dwCookie == m_dwHeldCookie;
 }
 
-// An event about strRel, an entry of a watched directory, by its kind.
-void INOTIFY_RECORDS::_EntryEvent(const INOTIFY_EVENT& event, const std::string& strRel,
-                                  INOTIFY_TREE& tree) {
-    const BOOL bDirectory = (event.dwMask & IN_ISDIR) != 0;
-    if (event.dwMask & IN_MOVED_TO) {
-        _MovedIn(event.dwCookie, strRel, bDirectory, tree);
-    } else if (event.dwMask & IN_MOVED_FROM) {
-        _Hold(event.dwCookie, strRel, bDirectory);
-    } else if (event.dwMask & IN_CREATE) {
-        _Arrived(strRel, bDirectory, WALK_REPORT, tree);
-    } else if (event.dwMask & IN_DELETE) {
-        _Record(FILE_ACTION_REMOVED, strRel, bDirectory);
-        if (bDirectory) m_paths.DropMovedOn(strRel);
-    } else if (((event.dwMask & IN_MODIFY) && (m_dwFilter & s_dwContentFilters)) ||
-               ((event.dwMask & IN_ATTRIB) && (m_dwFilter & FILE_NOTIFY_CHANGE_ATTRIBUTES))) {
-        // The kernel's watch may carry another handle's mask too.
-        _Record(FILE_ACTION_MODIFIED, strRel, bDirectory);
-    }
+// The kernel dropped the watch (IN_IGNORED), or its directory itself was
+// removed or unmounted; or the event is about an entry of it, by its kind.
+// A moved-in half with the held half's cookie ends that rename inside what
+// we watch; any other is an arrival from outside.
+EVENT_KIND INOTIFY_RECORDS::_KindOf(const INOTIFY_EVENT& event) const {
+    const uint32_t dwMask = event.dwMask;
+    if (dwMask & IN_IGNORED) return EVENT_IGNORED;
+    if (dwMask & (IN_DELETE_SELF | IN_UNMOUNT)) return EVENT_GONE;
+    // Empty: about the watched directory itself. One component, as the
+    // kernel always gives: anything else would name an item somewhere else.
+    if (event.strName.empty() || event.strName.find('/') != std::string::npos) return EVENT_NONE;
+    if (dwMask & IN_MOVED_TO) return _EndsHeld(event) ? EVENT_RENAMED : EVENT_MOVED_IN;
+    if (dwMask & IN_MOVED_FROM) return EVENT_MOVED_OUT;
+    if (dwMask & IN_CREATE) return EVENT_MADE;
+    if (dwMask & IN_DELETE) return EVENT_REMOVED;
+    if (dwMask & (IN_MODIFY | IN_ATTRIB)) return EVENT_MODIFIED;
+    return EVENT_NONE;
 }
 
-// A moved-in half: with the held half's cookie it ends that rename inside
-// what we watch; any other is an arrival from outside.
-void INOTIFY_RECORDS::_MovedIn(uint32_t dwCookie, const std::string& strRel, BOOL bDirectory,
-                               INOTIFY_TREE& tree) {
-    if (!m_bHeld || dwCookie != m_dwHeldCookie) {
-        _Arrived(strRel, bDirectory, WALK_QUIET, tree);
-        return;
-    }
-    m_bHeld = FALSE;
-    _Record(FILE_ACTION_RENAMED_OLD_NAME, m_strHeldRel, bDirectory);
-    _Record(FILE_ACTION_RENAMED_NEW_NAME, strRel, bDirectory);
-    if (!bDirectory || !m_bSubtree) return;
-    m_paths.Rename(m_strHeldRel, strRel);
-    m_paths.ClearAhead(m_strHeldRel);
-    _WatchMovedOn(strRel, tree);
-    // It had no watch to carry over: it was taken for one that left, as it
-    // went through a directory whose watch came too late to see it arrive.
-    if (m_paths.WdOf(strRel) < 0) _WatchNew(strRel, WALK_QUIET, tree);
-}
-
-// A moved-out half is held until its moved-in half comes (_MovedIn) or
+// A moved-out half is held until its moved-in half comes (EVENT_RENAMED) or
 // something else does first (_SettleHeldBefore, Quiet).
 void INOTIFY_RECORDS::_Hold(uint32_t dwCookie, const std::string& strRel, BOOL bDirectory) {
     m_bHeld = TRUE;
@@ -246,34 +143,11 @@ void INOTIFY_RECORDS::_Hold(uint32_t dwCookie, const std::string& strRel, BOOL b
 
 void INOTIFY_RECORDS::Quiet(INOTIFY_TREE& tree) { _FlushHeld(tree); }
 
-// Whatever was made in a new directory before its watch was in place would
-// never be reported otherwise, so it is listed once the watch is
-// (WALK_REPORT); a directory moved in brings its contents unannounced.
-void INOTIFY_RECORDS::_Arrived(const std::string& strRel, BOOL bDirectory, WALK eWalk,
-                               INOTIFY_TREE& tree) {
-    _Record(FILE_ACTION_ADDED, strRel, bDirectory);
-    if (bDirectory && m_bSubtree) _WatchNew(strRel, eWalk, tree);
-}
-
-// strTop was just renamed to what it is now called: the directories at or
-// below it that had moved on before their watch was added are watched now.
-void INOTIFY_RECORDS::_WatchMovedOn(const std::string& strTop, INOTIFY_TREE& tree) {
-    for (const std::string& strDue : m_paths.MovedOnUnder(strTop)) {
-        BOOL bReport = FALSE;
-        // A parent's walk, earlier in this loop, may have taken it.
-        if (m_paths.TakeMovedOn(strDue, &bReport))
-            _WatchNew(strDue, bReport ? WALK_REPORT : WALK_QUIET, tree);
-    }
-}
-
 void INOTIFY_RECORDS::_FlushHeld(INOTIFY_TREE& tree) {
     if (!m_bHeld) return;
     m_bHeld = FALSE;
     _Record(FILE_ACTION_REMOVED, m_strHeldRel, m_bHeldDirectory);
-    if (!m_bHeldDirectory || !m_bSubtree) return;
-    // A directory moved out lives on elsewhere, and so do its watches; they
-    // would report changes there under names that are no longer ours.
-    for (int wd : m_paths.Forget(m_strHeldRel, m_wdRoot)) tree.RemoveWatch(wd);
+    if (m_bHeldDirectory) m_paths.MovedOut(m_strHeldRel, tree);
 }
 
 void INOTIFY_RECORDS::_Record(DWORD dwAction, const std::string& strRel, BOOL bDirectory) {
@@ -286,28 +160,18 @@ void INOTIFY_RECORDS::_Record(DWORD dwAction, const std::string& strRel, BOOL bD
                     PosixWideFromBytes(strRel.data(), strRel.size()));
 }
 
+void INOTIFY_RECORDS::_Report(const std::vector<TREE_ENTRY>& vecFound) {
+    for (const TREE_ENTRY& entry : vecFound)
+        _Record(FILE_ACTION_ADDED, entry.strName, entry.bDirectory);
+}
+
 // A held half's partner, if any, is among what was lost; the half itself
-// was kept, and is delivered before the loss.
+// was kept, and is delivered before the loss. The reader lists the tree
+// afresh itself, so the watches' own walk reports nothing.
 void INOTIFY_RECORDS::_Overflow(INOTIFY_TREE& tree) {
     _FlushHeld(tree);
     NotifyQueueOverflow(m_queue);
-    if (m_bSubtree) _Rebuild(tree);
-}
-
-// What was lost may have made, renamed or removed directories anywhere
-// below: each directory is watched under the name it has now (the kernel
-// gives a directory watched already its wd again), and the watches no walk
-// came by are let go. The reader lists the tree afresh itself. A root that
-// cannot be listed (its place unknown) keeps the watches it has: they follow
-// their directories still.
-void INOTIFY_RECORDS::_Rebuild(INOTIFY_TREE& tree) {
-    std::vector<TREE_ENTRY> vecEntries;
-    int iError = 0;
-    if (!tree.List(std::string(), &vecEntries, &iError)) return;
-    const std::unordered_map<int, std::string> mapBefore = m_paths.Restart(m_wdRoot);
-    _WatchEntries(std::string(), vecEntries, WALK_QUIET, tree);
-    for (const auto& entry : mapBefore)
-        if (m_paths.PathOf(entry.first) == nullptr) tree.RemoveWatch(entry.first);
+    m_paths.Rebuild(tree);
 }
 
 void INOTIFY_RECORDS::_SetGone(INOTIFY_TREE& tree) {

@@ -1,10 +1,11 @@
-// The turning of one directory handle's inotify events into change records.
+// The turning of one directory handle's inotify events into change records:
+// which halves make a rename, what the filter lets through, when a loss is
+// delivered. What an event does to the directories watched, and what a
+// directory new to us holds, WATCH_PATHS answers, over the INOTIFY_TREE
+// passed to every call.
 //
-// Free of descriptors and threads: what it needs of the file system (putting
-// a watch on a directory, letting one go, listing a directory) it asks of an
-// INOTIFY_TREE, which the directory layer gives over the kernel and a test or
-// fuzzer gives over a map. The caller serialises every call. Internal to
-// src/platform.
+// Free of descriptors and threads. The caller serialises every call.
+// Internal to src/platform.
 #pragma once
 
 #include <stddef.h>
@@ -12,39 +13,11 @@
 
 #include <functional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/notify-queue-posix.h"
 #include "platform/platform.h"
 #include "platform/watch-paths-posix.h"
-
-struct TREE_ENTRY {
-    std::string strName;
-    BOOL bDirectory;
-};
-
-class INOTIFY_TREE {
-public:
-    virtual ~INOTIFY_TREE() = default;
-    // Puts a watch with dwMask on the directory strRel below the root ("" is
-    // the root itself). Its wd, or -1 with the errno in *piError.
-    virtual int AddWatch(const std::string& strRel, uint32_t dwMask, int* piError) = 0;
-    virtual void RemoveWatch(int wd) = 0;
-    // The entries of the directory strRel, without "." and "..". FALSE with
-    // the errno in *piError when it cannot be read.
-    virtual BOOL List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
-                      int* piError) = 0;
-    // A directory below the root is left unwatched (dwError: the Windows
-    // code of why); the rest of the subtree is watched on.
-    virtual void Skipped(const std::string& strRel, DWORD dwError) = 0;
-    // The root itself was renamed or moved (its watch follows it). The paths
-    // of the calls after this one are taken from its new place; where that
-    // place cannot be found, AddWatch (which says Skipped itself) and List
-    // fail with ENOENT, so that no watch is put on whatever now has the old
-    // name.
-    virtual void RootMoved() = 0;
-};
 
 // One event as the kernel gave it; strName is empty for an event about a
 // watched directory itself.
@@ -67,14 +40,14 @@ uint32_t InotifyMaskForFilter(DWORD dwFilter, BOOL bSubdirectory);
 
 class INOTIFY_RECORDS {
 public:
-    INOTIFY_RECORDS(BOOL bSubtree, DWORD dwFilter) : m_bSubtree(bSubtree), m_dwFilter(dwFilter) {}
+    INOTIFY_RECORDS(BOOL bSubtree, DWORD dwFilter)
+        : m_dwFilter(dwFilter),
+          m_paths(bSubtree, InotifyMaskForFilter(dwFilter, FALSE),
+                  InotifyMaskForFilter(dwFilter, TRUE)) {}
 
-    // Watches the root and, with bSubtree, every directory below. 0, or the
-    // errno that fails the watch: the root could not be watched, or the
-    // kernel ran out of watches on the way (nothing made is left behind).
-    // Directories below that cannot be opened or watched, for whatever reason
-    // but that they are gone, are skipped (INOTIFY_TREE::Skipped).
-    int Start(INOTIFY_TREE& tree);
+    // Watches the root and, with bSubtree, every directory below (see
+    // WATCH_PATHS::Start): ERROR_SUCCESS, or the code that fails the watch.
+    DWORD Start(INOTIFY_TREE& tree) { return m_paths.Start(tree); }
 
     // One event for a wd of ours. IN_Q_OVERFLOW (any wd) marks a loss after
     // what is queued (NotifyQueueOverflow) and, with bSubtree, walks the
@@ -91,41 +64,21 @@ public:
 
     NOTIFY_QUEUE& Queue() { return m_queue; }
     BOOL IsGone() const { return m_bGone; }  // the root was removed or unmounted
-    BOOL IsHolding() const { return m_bHeld; }
-    // Every wd this handle has, with its directory relative to the root.
-    const std::unordered_map<int, std::string>& Watches() const { return m_paths.ByWd(); }
 
 private:
-    // How a walk of a directory new to us goes: at the start (the kernel's
-    // running out of watches fails it; nothing is reported), for one made
-    // since (what it holds is reported, as its watch came too late for it), or
-    // quietly (one moved in brings its contents unannounced, as on Windows;
-    // after a loss the reader looks afresh itself).
-    enum WALK { WALK_START, WALK_REPORT, WALK_QUIET };
+    friend struct INOTIFY_RECORDS_PROBE;
 
-    int _AddRootWatch(INOTIFY_TREE& tree, int* piError);
-    int _WatchNew(const std::string& strRel, WALK eWalk, INOTIFY_TREE& tree);
-    int _WatchTree(const std::string& strRel, WALK eWalk, INOTIFY_TREE& tree);
-    int _WatchEntries(const std::string& strRel, const std::vector<TREE_ENTRY>& vecEntries,
-                      WALK eWalk, INOTIFY_TREE& tree);
-    void _Skip(const std::string& strRel, DWORD dwError, INOTIFY_TREE& tree);
     void _SettleHeldBefore(const INOTIFY_EVENT& event, INOTIFY_TREE& tree);
-    void _DirectoryEnded(int wd, uint32_t dwMask, INOTIFY_TREE& tree);
-    void _EntryEvent(const INOTIFY_EVENT& event, const std::string& strRel, INOTIFY_TREE& tree);
-    void _MovedIn(uint32_t dwCookie, const std::string& strRel, BOOL bDirectory,
-                  INOTIFY_TREE& tree);
+    BOOL _EndsHeld(const INOTIFY_EVENT& event) const;
+    EVENT_KIND _KindOf(const INOTIFY_EVENT& event) const;
     void _Hold(uint32_t dwCookie, const std::string& strRel, BOOL bDirectory);
-    void _Arrived(const std::string& strRel, BOOL bDirectory, WALK eWalk, INOTIFY_TREE& tree);
-    void _WatchMovedOn(const std::string& strTop, INOTIFY_TREE& tree);
     void _FlushHeld(INOTIFY_TREE& tree);
     void _Record(DWORD dwAction, const std::string& strRel, BOOL bDirectory);
+    void _Report(const std::vector<TREE_ENTRY>& vecFound);
     void _Overflow(INOTIFY_TREE& tree);
-    void _Rebuild(INOTIFY_TREE& tree);
     void _SetGone(INOTIFY_TREE& tree);
 
-    const BOOL m_bSubtree;
     const DWORD m_dwFilter;
-    int m_wdRoot = -1;
     WATCH_PATHS m_paths;  // the wds with their names; with bSubtree, their tree's
     NOTIFY_QUEUE m_queue;
     BOOL m_bGone = FALSE;
