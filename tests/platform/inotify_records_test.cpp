@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,8 @@ struct SEQUENCE_CASE {
     std::vector<INOTIFY_EVENT> vecEvents;  // on the root (wd 1); Quiet() after them
     std::vector<std::string> vecExpected;
 };
+
+void PrintTo(const SEQUENCE_CASE& sequence, std::ostream* pOut) { *pOut << sequence.pszName; }
 
 class InotifyRecordsSequenceTest : public ::testing::TestWithParam<SEQUENCE_CASE> {};
 
@@ -229,6 +232,8 @@ struct SUBTREE_CASE {
 
 const INOTIFY_EVENT s_evQuiet{0, 0, 0, "(quiet)"};
 
+void PrintTo(const SUBTREE_CASE& sequence, std::ostream* pOut) { *pOut << sequence.pszName; }
+
 class InotifyRecordsSubtreeTest : public ::testing::TestWithParam<SUBTREE_CASE> {};
 
 TEST_P(InotifyRecordsSubtreeTest, FollowsTheTree) {
@@ -303,7 +308,7 @@ const SUBTREE_CASE s_aSubtreeCases[] = {
      {}},
     // Made, and renamed within the new directory before that one was listed:
     // the listing finds it under its new name.
-    {"NewTreeRenamedInsideBeforeItsListing",
+    {"RenamedInsideBeforeItsListing",
      {{"", {}}},
      {{"", {{"n", TRUE}}}, {"n", {{"s2", TRUE}}}, {"n/s2", {}}},
      {},
@@ -362,7 +367,7 @@ const SUBTREE_CASE s_aSubtreeCases[] = {
      {}},
     // Every reason but its being gone is worth a word: no watch left,
     // permission, a path longer than the kernel takes.
-    {"EveryUnwatchableDirectoryIsSkippedWithItsReason",
+    {"UnwatchableIsSkippedWithItsReason",
      {{"", {}}},
      {{"", {{"full", TRUE}, {"locked", TRUE}, {"deep", TRUE}, {"gone", TRUE}}},
       {"full", {}},
