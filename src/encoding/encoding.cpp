@@ -7,20 +7,6 @@
 
 namespace {
 
-// A byte that is not text in the locale travels as one unit of the low
-// surrogate block, which no locale decodes to and no valid text contains.
-constexpr wchar_t s_wchEscapeBase = 0xDC00;
-
-// Byte 0 ends a name and is never escaped, so U+DC00 is no escape: taken for
-// one it would put a NUL into the bytes, which every call reads as their end.
-bool _IsEscape(wchar_t wch) {
-    return static_cast<uint32_t>(wch) > 0xDC00u && static_cast<uint32_t>(wch) <= 0xDCFFu;
-}
-
-bool _IsSurrogate(wchar_t wch) {
-    return static_cast<uint32_t>(wch) >= 0xD800u && static_cast<uint32_t>(wch) <= 0xDFFFu;
-}
-
 // True when the locale writes wch back as exactly these bytes. A decoder may
 // accept more than one spelling of a character (or map bytes onto a unit we
 // use as an escape); accepting such a spelling would give the name back in
@@ -33,23 +19,13 @@ bool _EncodesBackTo(wchar_t wch, const char* pBytes, size_t cb) {
 }
 
 void _AppendUtf8(std::string& str, uint32_t dwCode) {
-    if (dwCode < 0x80u) {
-        str += static_cast<char>(dwCode);
-    } else if (dwCode < 0x800u) {
-        str += static_cast<char>(0xC0u | (dwCode >> 6));
-        str += static_cast<char>(0x80u | (dwCode & 0x3Fu));
-    } else if (dwCode < 0x10000u) {
-        str += static_cast<char>(0xE0u | (dwCode >> 12));
-        str += static_cast<char>(0x80u | ((dwCode >> 6) & 0x3Fu));
-        str += static_cast<char>(0x80u | (dwCode & 0x3Fu));
-    } else if (dwCode < 0x110000u) {
-        str += static_cast<char>(0xF0u | (dwCode >> 18));
-        str += static_cast<char>(0x80u | ((dwCode >> 12) & 0x3Fu));
-        str += static_cast<char>(0x80u | ((dwCode >> 6) & 0x3Fu));
-        str += static_cast<char>(0x80u | (dwCode & 0x3Fu));
-    } else {
+    char achOut[POSIX_CB_UTF8_MAX];
+    size_t cb = PosixUtf8FromCode(dwCode, achOut);
+    if (cb == 0) {
         str += '?';  // beyond Unicode: nothing can spell it
+        return;
     }
+    str.append(achOut, cb);
 }
 
 }  // namespace
@@ -72,11 +48,13 @@ std::wstring PosixWideFromBytes(const char* pBytes, size_t cb) {
         size_t cbChar = mbrtowc(&wch, pBytes + ib, cb - ib, &state);
         if (cbChar == 0) break;  // not reached: NUL is caught above
         bool bValid = cbChar != static_cast<size_t>(-1) && cbChar != static_cast<size_t>(-2) &&
-                      !_IsSurrogate(wch) && _EncodesBackTo(wch, pBytes + ib, cbChar);
+                      !PosixIsSurrogate(wch) && _EncodesBackTo(wch, pBytes + ib, cbChar);
         if (!bValid) {
             // Only the first byte is given up on: the next one may well start
-            // a valid sequence of its own.
-            wstr += static_cast<wchar_t>(s_wchEscapeBase + static_cast<unsigned char>(pBytes[ib]));
+            // a valid sequence of its own. It is 0x80 or above (encoding.h),
+            // so its escape is among those encoding turns back.
+            wstr +=
+                static_cast<wchar_t>(POSIX_ESCAPE_BASE + static_cast<unsigned char>(pBytes[ib]));
             state = mbstate_t{};
             ++ib;
             continue;
@@ -99,8 +77,8 @@ std::string PosixBytesFromWide(const wchar_t* pwsz, size_t cch) {
             str += static_cast<char>(wch);
             continue;
         }
-        if (_IsEscape(wch)) {
-            str += static_cast<char>(static_cast<uint32_t>(wch) - s_wchEscapeBase);
+        if (PosixIsEscape(wch)) {
+            str += PosixByteOfEscape(wch);
             continue;
         }
         size_t cbOut = wcrtomb(achOut, wch, &state);

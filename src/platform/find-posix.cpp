@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "encoding/encoding.h"
-#include "platform/find-posix-internal.h"
+#include "platform/directory-posix.h"
 #include "platform/handles-posix.h"
 #include "platform/platform.h"
 
@@ -38,9 +39,7 @@ bool _FillEntry(const char* pszName, DWORD dwAttributes, LPWIN32_FIND_DATAW pFin
     return true;
 }
 
-// For a file system whose readdir does not tell the kind. An entry that
-// vanished since readdir named it is still given, as a plain item: the
-// enumeration reports what it saw.
+// For a file system whose readdir does not tell the kind.
 unsigned char _TypeFromStat(int iDirFd, const char* pszName) {
     struct stat st;
     if (fstatat(iDirFd, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_REG;
@@ -48,16 +47,78 @@ unsigned char _TypeFromStat(int iDirFd, const char* pszName) {
     return S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
 }
 
+DWORD _AttributesOf(POSIX_ENTRY_KIND eKind) {
+    switch (eKind) {
+        case POSIX_ENTRY_DIRECTORY:
+            return FILE_ATTRIBUTE_DIRECTORY;
+        case POSIX_ENTRY_LINK:
+            return FILE_ATTRIBUTE_REPARSE_POINT;
+        case POSIX_ENTRY_ITEM:
+            break;
+    }
+    return FILE_ATTRIBUTE_NORMAL;
+}
+
+int _ForEachEntry(DIR* pDir, const std::function<bool(const POSIX_DIR_ENTRY&)>& fnEntry) {
+    if (pDir == nullptr) return errno;
+    int iErrno = 0;
+    POSIX_DIR_ENTRY entry;
+    for (;;) {
+        if (!PosixReadDirectory(pDir, &entry)) {
+            iErrno = errno;
+            break;
+        }
+        if (!fnEntry(entry)) break;  // what it left errno at is its own
+    }
+    closedir(pDir);
+    return iErrno;
+}
+
 }  // namespace
 
-DWORD PosixFindAttributes(int iDirFd, const char* pszName, unsigned char bType) {
+POSIX_ENTRY_KIND PosixEntryKind(int iDirFd, const char* pszName, unsigned char bType) {
     if (bType == DT_UNKNOWN) bType = _TypeFromStat(iDirFd, pszName);
-    if (bType == DT_DIR) return FILE_ATTRIBUTE_DIRECTORY;
-    // A link is an item, whatever it points at: inotify reports its changes
-    // as an item's (its removal is no directory's), and the listing must
-    // agree with them, or a removed link to a directory would be taken for a
-    // removed directory.
-    return bType == DT_LNK ? FILE_ATTRIBUTE_REPARSE_POINT : FILE_ATTRIBUTE_NORMAL;
+    if (bType == DT_DIR) return POSIX_ENTRY_DIRECTORY;
+    return bType == DT_LNK ? POSIX_ENTRY_LINK : POSIX_ENTRY_ITEM;
+}
+
+DIR* PosixOpenDirectory(const char* pszPath) {
+    int iDirFd = open(pszPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return iDirFd < 0 ? nullptr : PosixOpenDirectory(iDirFd);
+}
+
+DIR* PosixOpenDirectory(int iDirFd) {
+    DIR* pDir = fdopendir(iDirFd);
+    if (pDir == nullptr) {
+        int iErrno = errno;
+        close(iDirFd);
+        errno = iErrno;
+    }
+    return pDir;
+}
+
+bool PosixReadDirectory(DIR* pDir, POSIX_DIR_ENTRY* pEntry) {
+    for (;;) {
+        errno = 0;
+        struct dirent* pDirent = readdir(pDir);
+        if (pDirent == nullptr) return false;
+        const char* pszName = pDirent->d_name;
+        if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) continue;
+        int iDirFd = dirfd(pDir);
+        *pEntry =
+            POSIX_DIR_ENTRY{pszName, PosixEntryKind(iDirFd, pszName, pDirent->d_type), iDirFd};
+        return true;
+    }
+}
+
+int PosixForEachDirectoryEntry(const char* pszPath,
+                               const std::function<bool(const POSIX_DIR_ENTRY&)>& fnEntry) {
+    return _ForEachEntry(PosixOpenDirectory(pszPath), fnEntry);
+}
+
+int PosixForEachDirectoryEntry(int iDirFd,
+                               const std::function<bool(const POSIX_DIR_ENTRY&)>& fnEntry) {
+    return _ForEachEntry(PosixOpenDirectory(iDirFd), fnEntry);
 }
 
 HANDLE FindFirstFileW(LPCWSTR pszPattern, LPWIN32_FIND_DATAW pFindData) {
@@ -76,16 +137,9 @@ HANDLE FindFirstFileW(LPCWSTR pszPattern, LPWIN32_FIND_DATAW pFindData) {
         return INVALID_HANDLE_VALUE;
     }
 
-    int iDirFd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (iDirFd < 0) {
-        PosixSetLastErrorFromErrno(errno);
-        return INVALID_HANDLE_VALUE;
-    }
-    DIR* pDir = fdopendir(iDirFd);
+    DIR* pDir = PosixOpenDirectory(strDir.c_str());
     if (pDir == nullptr) {
-        int iErrno = errno;
-        close(iDirFd);
-        PosixSetLastErrorFromErrno(iErrno);
+        PosixSetLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
     // Windows shows "." and ".." as directories, whatever they are.
@@ -107,23 +161,18 @@ BOOL FindNextFileW(HANDLE hFind, LPWIN32_FIND_DATAW pFindData) {
         _FillEntry("..", FILE_ATTRIBUTE_DIRECTORY, pFindData);
         return TRUE;
     }
-    for (;;) {
-        errno = 0;
-        struct dirent* pEntry = readdir(pFind->pDir);
-        if (pEntry == nullptr) {
-            if (errno != 0) {
-                PosixSetLastErrorFromErrno(errno);
-            } else {
-                SetLastError(ERROR_NO_MORE_FILES);
-            }
-            return FALSE;
-        }
-        // The real "." and ".." were already given, in Windows's order.
-        if (strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0) continue;
-        DWORD dwAttributes =
-            PosixFindAttributes(dirfd(pFind->pDir), pEntry->d_name, pEntry->d_type);
-        if (_FillEntry(pEntry->d_name, dwAttributes, pFindData)) return TRUE;
+    // The real "." and ".." are passed over: they were given first, in
+    // Windows's order.
+    POSIX_DIR_ENTRY entry;
+    while (PosixReadDirectory(pFind->pDir, &entry)) {
+        if (_FillEntry(entry.pszName, _AttributesOf(entry.eKind), pFindData)) return TRUE;
     }
+    if (errno != 0) {
+        PosixSetLastErrorFromErrno(errno);
+    } else {
+        SetLastError(ERROR_NO_MORE_FILES);
+    }
+    return FALSE;
 }
 
 BOOL FindClose(HANDLE hFind) { return PosixCloseObject(hFind, POSIX_KIND_FIND); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "encoding/encoding.h"
+#include "platform/directory-posix.h"
 #include "platform/platform.h"
 
 namespace {
@@ -32,13 +33,15 @@ bool _GetHome(std::string& strHome) {
     return true;
 }
 
-// strBase and strRest with exactly one "/" between them.
-std::string _Join(std::string strBase, const std::string& strRest) {
+// strBase (not empty) and strRest with exactly one "/" between them: the
+// runs of "/" that end strBase (a home given as "/home/me/") and begin
+// strRest (what follows "$HOME" in a user-dirs line) are read as one, as a
+// shell's expansion of "$HOME/x" would name the same directory.
+std::string _JoinAtOneSlash(std::string strBase, const std::string& strRest) {
     while (strBase.size() > 1 && strBase.back() == '/') strBase.pop_back();
     size_t ichRest = strRest.find_first_not_of('/');
     if (ichRest == std::string::npos) return strBase;
-    if (strBase.empty() || strBase.back() != '/') strBase += '/';
-    return strBase + strRest.substr(ichRest);
+    return PosixJoinPath(strBase, strRest.substr(ichRest));
 }
 
 // The directory a "XDG_DESKTOP_DIR=..." line names, or false when the line
@@ -74,7 +77,7 @@ bool _ParseDesktopLine(const std::string& strLine, const std::string& strHome,
     static const char s_szHome[] = "$HOME";
     if (!bLiteralDollar && strValue.compare(0, sizeof(s_szHome) - 1, s_szHome) == 0 &&
         (strValue.size() == sizeof(s_szHome) - 1 || strValue[sizeof(s_szHome) - 1] == '/')) {
-        strDesktop = _Join(strHome, strValue.substr(sizeof(s_szHome) - 1));
+        strDesktop = _JoinAtOneSlash(strHome, strValue.substr(sizeof(s_szHome) - 1));
         return true;
     }
     if (strValue[0] == '/') {
@@ -126,12 +129,13 @@ BOOL SHGetSpecialFolderPathW(HWND hwnd, LPWSTR pszPath, int csidl, BOOL fCreate)
     }
     // A relative XDG_CONFIG_HOME is to be ignored, as the standard says.
     const char* pszConfig = getenv("XDG_CONFIG_HOME");
-    std::string strConfig =
-        pszConfig != nullptr && pszConfig[0] == '/' ? pszConfig : _Join(strHome, ".config");
+    std::string strConfig = pszConfig != nullptr && pszConfig[0] == '/'
+                                ? pszConfig
+                                : _JoinAtOneSlash(strHome, ".config");
 
     std::string strDesktop;
-    if (!_ReadUserDirs(_Join(strConfig, "user-dirs.dirs"), strHome, strDesktop)) {
-        strDesktop = _Join(strHome, "Desktop");
+    if (!_ReadUserDirs(_JoinAtOneSlash(strConfig, "user-dirs.dirs"), strHome, strDesktop)) {
+        strDesktop = _JoinAtOneSlash(strHome, "Desktop");
     }
 
     std::wstring wstrDesktop = PosixWideFromBytes(strDesktop.data(), strDesktop.size());

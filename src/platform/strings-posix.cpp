@@ -1,6 +1,5 @@
 #include <ctype.h>
 #include <limits.h>
-#include <wctype.h>
 
 #include <string>
 
@@ -26,16 +25,6 @@ int lstrcmpW(LPCWSTR psz1, LPCWSTR psz2) {
     psz2 = _OrEmpty(psz2);
     for (;; ++psz1, ++psz2) {
         int iOrder = _CompareUnits(static_cast<DWORD>(*psz1), static_cast<DWORD>(*psz2));
-        if (iOrder != 0 || *psz1 == L'\0') return iOrder;
-    }
-}
-
-int lstrcmpiW(LPCWSTR psz1, LPCWSTR psz2) {
-    psz1 = _OrEmpty(psz1);
-    psz2 = _OrEmpty(psz2);
-    for (;; ++psz1, ++psz2) {
-        int iOrder = _CompareUnits(static_cast<DWORD>(towlower(static_cast<wint_t>(*psz1))),
-                                   static_cast<DWORD>(towlower(static_cast<wint_t>(*psz2))));
         if (iOrder != 0 || *psz1 == L'\0') return iOrder;
     }
 }

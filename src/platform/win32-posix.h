@@ -125,8 +125,6 @@ const char* PlatformErrorHint(DWORD dwError);
 
 // lstrcmpW: exact comparison by code unit; <0, 0 or >0.
 int lstrcmpW(LPCWSTR psz1, LPCWSTR psz2);
-// lstrcmpiW: comparison without regard to case (towlower of each unit).
-int lstrcmpiW(LPCWSTR psz1, LPCWSTR psz2);
 // lstrcmpiA: comparison without regard to case of narrow text in the locale.
 int lstrcmpiA(LPCSTR psz1, LPCSTR psz2);
 // lstrcpynW: copies at most iMaxLength - 1 units and always terminates

@@ -9,10 +9,6 @@
 
 namespace {
 
-bool _IsEscapeUnit(wchar_t wch) {
-    return static_cast<uint32_t>(wch) >= 0xDC80u && static_cast<uint32_t>(wch) <= 0xDCFFu;
-}
-
 std::string _RoundTrip(const std::string& strBytes) {
     std::wstring wstr = PosixWideFromBytes(strBytes.data(), strBytes.size());
     return PosixBytesFromWide(wstr.data(), wstr.size());
@@ -69,13 +65,13 @@ TEST(Encoding, ValidTextDecodesToItsCharactersAndOnlyInvalidBytesAreEscaped) {
     std::wstring wstr = PosixWideFromBytes(szName, sizeof(szName) - 1);
     ASSERT_EQ(wstr.size(), 6u);
     EXPECT_EQ(wstr.substr(0, 5), std::wstring(L"caf\u00e9-"));
-    EXPECT_TRUE(_IsEscapeUnit(wstr[5]));
+    EXPECT_TRUE(PosixIsEscape(wstr[5]));
 
     // An encoded U+DC80 must not pass for the escape of some byte.
     const char szSurrogate[] = "\xed\xb2\x80";
     std::wstring wstrSurrogate = PosixWideFromBytes(szSurrogate, 3);
     EXPECT_EQ(wstrSurrogate.size(), 3u);
-    for (wchar_t wch : wstrSurrogate) EXPECT_TRUE(_IsEscapeUnit(wch));
+    for (wchar_t wch : wstrSurrogate) EXPECT_TRUE(PosixIsEscape(wch));
 }
 
 TEST(Encoding, EachInvalidByteBecomesItsOwnEscapeUnit) {
@@ -108,6 +104,34 @@ TEST(Encoding, TextTheLocaleCannotSpellIsWrittenAsUtf8) {
     EXPECT_EQ(strLow.find('\0'), std::string::npos);
     EXPECT_EQ(strLow.front(), 'a');
     EXPECT_EQ(strLow.back(), 'b');
+    // Nor is any unit below the escapes, which no byte becomes: U+DC2F is no
+    // "/", and U+DC2E no ".".
+    const wchar_t wszNoSlash[] = {L'a', static_cast<wchar_t>(0xDC2F), static_cast<wchar_t>(0xDC2E),
+                                  L'b', 0};
+    EXPECT_EQ(PosixBytesFromWide(wszNoSlash),
+              "a\xed\xb0\xaf\xed\xb0\xae"
+              "b");
+}
+
+// The UTF-8 of one unit that writers in a UTF-8 locale use (the trace) is
+// the whole conversion's, for every unit it writes at all.
+TEST(Encoding, TheUtf8OfOneUnitIsTheConversionsInAUtf8Locale) {
+    LOCALE_SCOPE locale("C.UTF-8");
+    if (!locale.Ok()) GTEST_SKIP() << "no UTF-8 locale";
+    size_t cLeft = 0;
+    for (uint32_t dwCode = 1; dwCode < 0x110010u; ++dwCode) {
+        const wchar_t wch = static_cast<wchar_t>(dwCode);
+        char achOut[POSIX_CB_UTF8_MAX];
+        size_t cb = PosixUtf8FromUnit(wch, achOut);
+        if (cb == 0) {
+            ++cLeft;
+            continue;
+        }
+        ASSERT_EQ(std::string(achOut, cb), PosixBytesFromWide(&wch, 1)) << std::hex << dwCode;
+    }
+    // What it leaves: the surrogates that are no escape, and what is beyond
+    // Unicode.
+    EXPECT_EQ(cLeft, 0x800u - 0x80u + 0x10u);
 }
 
 }  // namespace

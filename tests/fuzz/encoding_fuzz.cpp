@@ -77,7 +77,7 @@ void _CheckBytesRoundTrip(const char* pBytes, size_t cb) {
     for (wchar_t wch : wstr) {
         uint32_t dw = _Code(wch);
         _Check(dw != 0, "the wide form holds a NUL");
-        _Check(dw < 0xD800u || dw > 0xDFFFu || (dw >= 0xDC80u && dw <= 0xDCFFu),
+        _Check(!PosixIsSurrogate(wch) || PosixIsEscape(wch),
                "the wide form holds a surrogate that is not the escape of a high byte");
     }
     std::string strBack = PosixBytesFromWide(wstr.data(), wstr.size());

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -46,6 +47,16 @@ void _WriteFile(const std::string& strPath, const std::string& strContent) {
     fclose(pFile);
 }
 
+// One entry of each kind: a file, a directory, a link to each, and a link
+// to nothing.
+void _MakeOneOfEachKind(const TEMP_DIR& temp) {
+    _WriteFile(temp / "file", "hello");
+    ASSERT_EQ(mkdir((temp / "sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("sub", (temp / "to-dir").c_str()), 0);
+    ASSERT_EQ(symlink("file", (temp / "to-file").c_str()), 0);
+    ASSERT_EQ(symlink("missing", (temp / "dangling").c_str()), 0);
+}
+
 uint64_t _Ticks(const FILETIME& ft) {
     return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
@@ -62,11 +73,7 @@ TEST(Find, EmptyDirectoryYieldsDotAndDotDotOnly) {
 
 TEST(Find, EveryKindOfEntryCarriesItsAttributes) {
     TEMP_DIR temp;
-    _WriteFile(temp / "file.txt", "hello");
-    ASSERT_EQ(mkdir((temp / "sub").c_str(), 0700), 0);
-    ASSERT_EQ(symlink("sub", (temp / "to-dir").c_str()), 0);
-    ASSERT_EQ(symlink("file.txt", (temp / "to-file").c_str()), 0);
-    ASSERT_EQ(symlink("missing", (temp / "dangling").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(_MakeOneOfEachKind(temp));
 
     std::vector<FOUND> vFound = _Enumerate(temp.Path());
     ASSERT_GE(vFound.size(), 2u);
@@ -81,7 +88,7 @@ TEST(Find, EveryKindOfEntryCarriesItsAttributes) {
 
     // clang-format off
     const std::map<std::wstring, DWORD> mapExpected = {
-        {L"file.txt", FILE_ATTRIBUTE_NORMAL},
+        {L"file", FILE_ATTRIBUTE_NORMAL},
         {L"sub", FILE_ATTRIBUTE_DIRECTORY},
         {L"to-dir", FILE_ATTRIBUTE_REPARSE_POINT},  // an item, whatever it points at
         {L"to-file", FILE_ATTRIBUTE_REPARSE_POINT},
@@ -109,40 +116,108 @@ TEST(Find, EveryKindOfEntryCarriesItsAttributes) {
 }
 
 // A file system whose readdir gives no kind (DT_UNKNOWN) is asked per entry;
-// a link is an item whatever it points at, as inotify reports it.
-TEST(Find, AttributesComeFromTheFileSystemWhenReaddirGivesNoKind) {
+// a link is a link whatever it points at, as inotify reports it.
+TEST(DirectoryEntries, TheKindComesFromTheFileSystemWhenReaddirGivesNone) {
     TEMP_DIR temp;
-    _WriteFile(temp / "file", "x");
-    ASSERT_EQ(mkdir((temp / "sub").c_str(), 0700), 0);
-    ASSERT_EQ(symlink("sub", (temp / "to-dir").c_str()), 0);
-    ASSERT_EQ(symlink("file", (temp / "to-file").c_str()), 0);
-    ASSERT_EQ(symlink("missing", (temp / "dangling").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(_MakeOneOfEachKind(temp));
     int iDirFd = open(temp.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(iDirFd, 0);
 
     struct CASE {
         const char* pszName;
         unsigned char bType;
-        DWORD dwExpected;
+        POSIX_ENTRY_KIND eExpected;
     };
     const CASE aCases[] = {
-        {"file", DT_UNKNOWN, FILE_ATTRIBUTE_NORMAL},
-        {"sub", DT_UNKNOWN, FILE_ATTRIBUTE_DIRECTORY},
-        {"to-dir", DT_UNKNOWN, FILE_ATTRIBUTE_REPARSE_POINT},
-        {"to-file", DT_UNKNOWN, FILE_ATTRIBUTE_REPARSE_POINT},
-        {"dangling", DT_UNKNOWN, FILE_ATTRIBUTE_REPARSE_POINT},
-        {"to-dir", DT_LNK, FILE_ATTRIBUTE_REPARSE_POINT},
-        {"to-file", DT_LNK, FILE_ATTRIBUTE_REPARSE_POINT},
-        // Gone between readdir and the look: still a plain item, not a failure.
-        {"vanished", DT_UNKNOWN, FILE_ATTRIBUTE_NORMAL},
-        {"vanished", DT_REG, FILE_ATTRIBUTE_NORMAL},
-        {"vanished-link", DT_LNK, FILE_ATTRIBUTE_REPARSE_POINT},
+        {"file", DT_UNKNOWN, POSIX_ENTRY_ITEM},
+        {"sub", DT_UNKNOWN, POSIX_ENTRY_DIRECTORY},
+        {"to-dir", DT_UNKNOWN, POSIX_ENTRY_LINK},
+        {"to-file", DT_UNKNOWN, POSIX_ENTRY_LINK},
+        {"dangling", DT_UNKNOWN, POSIX_ENTRY_LINK},
+        {"to-dir", DT_LNK, POSIX_ENTRY_LINK},
+        {"to-file", DT_LNK, POSIX_ENTRY_LINK},
+        // readdir's word is taken as it is: the file system is not asked.
+        {"file", DT_DIR, POSIX_ENTRY_DIRECTORY},
+        // Gone between readdir and the look: still an item, not a failure.
+        {"vanished", DT_UNKNOWN, POSIX_ENTRY_ITEM},
+        {"vanished", DT_REG, POSIX_ENTRY_ITEM},
+        {"vanished-link", DT_LNK, POSIX_ENTRY_LINK},
     };
     for (const CASE& c : aCases) {
-        EXPECT_EQ(PosixFindAttributes(iDirFd, c.pszName, c.bType), c.dwExpected)
+        EXPECT_EQ(PosixEntryKind(iDirFd, c.pszName, c.bType), c.eExpected)
             << c.pszName << " of type " << static_cast<int>(c.bType);
     }
     close(iDirFd);
+}
+
+// The loop every reader of a directory uses: each entry once, "." and ".."
+// never, each with its kind, whether the directory is named by its path or
+// handed over open.
+TEST(DirectoryEntries, EachEntryComesOnceWithItsKind) {
+    TEMP_DIR temp;
+    ASSERT_NO_FATAL_FAILURE(_MakeOneOfEachKind(temp));
+    const std::map<std::string, POSIX_ENTRY_KIND> mapExpected = {
+        {"file", POSIX_ENTRY_ITEM},    {"sub", POSIX_ENTRY_DIRECTORY}, {"to-dir", POSIX_ENTRY_LINK},
+        {"to-file", POSIX_ENTRY_LINK}, {"dangling", POSIX_ENTRY_LINK},
+    };
+
+    for (bool bByPath : {true, false}) {
+        SCOPED_TRACE(bByPath ? "by path" : "by descriptor");
+        std::map<std::string, POSIX_ENTRY_KIND> mapFound;
+        auto fnEntry = [&](const POSIX_DIR_ENTRY& entry) {
+            EXPECT_TRUE(mapFound.emplace(entry.pszName, entry.eKind).second)
+                << "given twice: " << entry.pszName;
+            // The descriptor given is the directory's, for a look of one's own.
+            struct stat st;
+            EXPECT_EQ(fstatat(entry.iDirFd, entry.pszName, &st, AT_SYMLINK_NOFOLLOW), 0)
+                << entry.pszName;
+            return true;
+        };
+        int iDirFd = -1;
+        int iError;
+        if (bByPath) {
+            iError = PosixForEachDirectoryEntry(temp.Path().c_str(), fnEntry);
+        } else {
+            iDirFd = open(temp.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(iDirFd, 0);
+            iError = PosixForEachDirectoryEntry(iDirFd, fnEntry);
+        }
+        EXPECT_EQ(iError, 0);
+        EXPECT_EQ(mapFound, mapExpected);
+        // The descriptor handed over is closed with the directory.
+        if (!bByPath) {
+            EXPECT_EQ(fcntl(iDirFd, F_GETFD), -1);
+        }
+    }
+}
+
+TEST(DirectoryEntries, TheReaderStopsWhenAskedAndSaysWhyItCouldNotStart) {
+    TEMP_DIR temp;
+    for (const char* pszName : {"a", "b", "c"}) _WriteFile(temp / pszName, "");
+    int cSeen = 0;
+    EXPECT_EQ(PosixForEachDirectoryEntry(temp.Path().c_str(),
+                                         [&](const POSIX_DIR_ENTRY& entry) {
+                                             ++cSeen;
+                                             // A look that fails is the caller's own business,
+                                             // not the loop's failure.
+                                             struct stat st;
+                                             fstatat(entry.iDirFd, "missing", &st, 0);
+                                             return false;
+                                         }),
+              0);
+    EXPECT_EQ(cSeen, 1);
+
+    auto fnNever = [](const POSIX_DIR_ENTRY& entry) {
+        ADD_FAILURE() << "given " << entry.pszName;
+        return true;
+    };
+    EXPECT_EQ(PosixForEachDirectoryEntry((temp / "missing").c_str(), fnNever), ENOENT);
+    EXPECT_EQ(PosixForEachDirectoryEntry((temp / "a").c_str(), fnNever), ENOTDIR);
+    // A descriptor that is no directory is refused, and closed all the same.
+    int iFileFd = open((temp / "a").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(iFileFd, 0);
+    EXPECT_EQ(PosixForEachDirectoryEntry(iFileFd, fnNever), ENOTDIR);
+    EXPECT_EQ(fcntl(iFileFd, F_GETFD), -1);
 }
 
 TEST(Find, AnUndecodableNameComesBackAsTheSameItem) {

@@ -7,6 +7,7 @@
 
 #include "encoding/encoding.h"
 #include "locale_scope.h"
+#include "platform/platform-internal.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
 
@@ -133,6 +134,30 @@ TEST(Paths, AppendJoinsWithOneSeparator) {
         lstrcpynW(wsz, c.pszPath, MAX_PATH);
         EXPECT_TRUE(PathAppendW(wsz, c.pszMore));
         EXPECT_EQ(std::wstring(wsz), c.pszExpected);
+    }
+}
+
+// The layer's own join of narrow paths: as PathAppendW, but a "/" that
+// begins the second part is left to it.
+TEST(Paths, NarrowJoinPutsOneSlashBetween) {
+    struct CASE {
+        const char* pszDir;
+        const char* pszRel;
+        const char* pszExpected;
+    };
+    const CASE aCases[] = {
+        {"/w", "a.txt", "/w/a.txt"},
+        {"/w/", "a.txt", "/w/a.txt"},
+        {"/", "a.txt", "/a.txt"},
+        {"/w", "sub/a.txt", "/w/sub/a.txt"},
+        {"sub", "a.txt", "sub/a.txt"},  // relative paths too, as a watch names its directories
+        {"", "a", "a"},
+        {"/w", "", "/w"},
+        {"", "", ""},
+    };
+    for (const CASE& c : aCases) {
+        EXPECT_EQ(PosixJoinPath(c.pszDir, c.pszRel), c.pszExpected)
+            << '"' << c.pszDir << "\" + \"" << c.pszRel << '"';
     }
 }
 

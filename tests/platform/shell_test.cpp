@@ -99,6 +99,17 @@ TEST_F(DesktopTest, UserDirsFileNamesTheDesktop) {
     }
 }
 
+// However many "/" end the home and follow "$HOME", the desktop's path has
+// one at the seam.
+TEST_F(DesktopTest, TheHomeAndWhatFollowsItMeetAtOneSlash) {
+    setenv("HOME", (m_strHome + "//").c_str(), 1);
+    EXPECT_EQ(Desktop(), m_strHome + "/Desktop");
+    WriteUserDirs(m_strHome + "/.config", "XDG_DESKTOP_DIR=\"$HOME//Desk\"\n");
+    EXPECT_EQ(Desktop(), m_strHome + "/Desk");
+    WriteUserDirs(m_strHome + "/.config", "XDG_DESKTOP_DIR=\"$HOME/\"\n");
+    EXPECT_EQ(Desktop(), m_strHome);
+}
+
 TEST_F(DesktopTest, ConfigHomeDecidesWhereTheFileIs) {
     std::string strConfig = m_temp / "config";
     WriteUserDirs(strConfig, "XDG_DESKTOP_DIR=\"$HOME/FromConfigHome\"\n");

@@ -10,29 +10,27 @@ namespace {
 
 int _Sign(int i) { return i < 0 ? -1 : (i > 0 ? 1 : 0); }
 
-TEST(Strings, ComparisonsOrderAndFoldCase) {
+TEST(Strings, ExactComparisonOrdersByUnit) {
     struct CASE {
         LPCWSTR psz1;
         LPCWSTR psz2;
-        int iExact;
-        int iNoCase;
+        int iOrder;
     };
     const CASE aCases[] = {
-        {L"abc", L"abc", 0, 0},
-        {L"abc", L"abd", -1, -1},
-        {L"abc", L"ab", 1, 1},
-        {L"", L"a", -1, -1},
-        {L"ABC", L"abc", -1, 0},
-        {L"/W/New.TXT", L"/w/new.txt", -1, 0},
+        {L"abc", L"abc", 0},
+        {L"abc", L"abd", -1},
+        {L"abc", L"ab", 1},
+        {L"", L"a", -1},
+        {L"ABC", L"abc", -1},
+        {L"/W/New.TXT", L"/w/new.txt", -1},
         // An escape unit is above every ordinary BMP letter below it.
-        {L"a\xDCFF", L"a\u00ff", 1, 1},
-        {nullptr, L"", 0, 0},
+        {L"a\xDCFF", L"a\u00ff", 1},
+        {nullptr, L"", 0},
     };
     for (const CASE& c : aCases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - aCases));
-        EXPECT_EQ(_Sign(lstrcmpW(c.psz1, c.psz2)), c.iExact);
-        EXPECT_EQ(_Sign(lstrcmpW(c.psz2, c.psz1)), -c.iExact);
-        EXPECT_EQ(_Sign(lstrcmpiW(c.psz1, c.psz2)), c.iNoCase);
+        EXPECT_EQ(_Sign(lstrcmpW(c.psz1, c.psz2)), c.iOrder);
+        EXPECT_EQ(_Sign(lstrcmpW(c.psz2, c.psz1)), -c.iOrder);
     }
 }
 
