@@ -10,7 +10,6 @@
 //
 // All handles' state is guarded by the one InotifyMutex(): the thread that
 // reads the instance routes events to every handle.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "encoding/encoding.h"
+#include "platform/directory-posix.h"
 #include "platform/errors-posix.h"
 #include "platform/handles-posix.h"
 #include "platform/inotify-kernel-posix.h"
@@ -84,9 +84,7 @@ public:
 private:
     BOOL _Start(BOOL bSubtree, DWORD dwFilter);
     // Where strRel is now, for adding its watch or listing it.
-    std::string _Full(const std::string& strRel) const {
-        return strRel.empty() ? strRootNow : strRootNow + "/" + strRel;
-    }
+    std::string _Full(const std::string& strRel) const { return PosixJoinPath(strRootNow, strRel); }
     BOOL _IsDue() const {
         return bCancelled || pRecords->Queue().bOverflow ||
                !pRecords->Queue().dequeRecords.empty() || pRecords->IsGone();
@@ -300,34 +298,25 @@ BOOL INOTIFY_READ::List(const std::string& strRel, std::vector<TREE_ENTRY>* pvec
         *pdwError = ERROR_FILE_NOT_FOUND;
         return FALSE;
     }
-    int fdList = strRel.empty()
-                     ? open(strRootNow.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                     : open(_Full(strRel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    DIR* pDir = fdList < 0 ? nullptr : fdopendir(fdList);
-    if (pDir == nullptr) {
-        *pdwError = PosixErrorFromErrno(errno);
-        if (fdList >= 0) close(fdList);
-        return FALSE;
-    }
-    while (struct dirent* pEntry = readdir(pDir)) {
-        const char* pszName = pEntry->d_name;
-        if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) continue;
-        BOOL bDirectory = pEntry->d_type == DT_DIR;
-        if (pEntry->d_type == DT_UNKNOWN) {
-            struct stat st;
-            bDirectory =
-                fstatat(dirfd(pDir), pszName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        pvecEntries->push_back(TREE_ENTRY{pszName, bDirectory});
-    }
-    closedir(pDir);
-    return TRUE;
+    // Below the root, a link is never followed out of the tree.
+    const int fdList = strRel.empty() ? open(strRootNow.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                      : open(_Full(strRel).c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    const int iErrno =
+        fdList < 0 ? errno : PosixForEachDirectoryEntry(fdList, [&](const POSIX_DIR_ENTRY& entry) {
+            pvecEntries->push_back(TREE_ENTRY{entry.pszName, entry.eKind == POSIX_ENTRY_DIRECTORY});
+            return true;
+        });
+    if (iErrno == 0) return TRUE;
+    pvecEntries->clear();
+    *pdwError = PosixErrorFromErrno(iErrno);
+    return FALSE;
 }
 
 // Only the layer knows that a directory went unwatched, so it says so itself,
 // naming the root as it was given, as every line does.
 void INOTIFY_READ::Skipped(const std::string& strRel, DWORD dwError) {
-    std::string strFull = strRel.empty() ? strPath : strPath + "/" + strRel;
+    std::string strFull = PosixJoinPath(strPath, strRel);
     std::wstring wstrFull = PosixWideFromBytes(strFull.data(), strFull.size());
     TraceFailure({"ReadDirectoryChangesW", "skipped", dwError, wstrFull.c_str(), nullptr,
                   PlatformErrorHint(dwError)});
@@ -347,21 +336,18 @@ void INOTIFY_READ::RootMoved() {
                             : ibSlash == 0               ? std::string("/")
                                                          : strRootNow.substr(0, ibSlash);
     bRootLost = TRUE;
-    DIR* pDir = opendir(strParent.c_str());
-    if (pDir == nullptr) return;
-    while (struct dirent* pEntry = readdir(pDir)) {
+    PosixForEachDirectoryEntry(strParent.c_str(), [&](const POSIX_DIR_ENTRY& entry) {
+        if (entry.eKind != POSIX_ENTRY_DIRECTORY) return true;
         // d_ino is not st_ino on every file system (overlayfs), so each
         // directory is asked.
-        if (pEntry->d_type != DT_DIR && pEntry->d_type != DT_UNKNOWN) continue;
         struct stat st;
-        if (fstatat(dirfd(pDir), pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            st.st_dev != devRoot || st.st_ino != inoRoot || !S_ISDIR(st.st_mode))
-            continue;
-        strRootNow = (strParent == "/" ? std::string() : strParent) + "/" + pEntry->d_name;
+        if (fstatat(entry.iDirFd, entry.pszName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_dev != devRoot || st.st_ino != inoRoot)
+            return true;
+        strRootNow = PosixJoinPath(strParent, entry.pszName);
         bRootLost = FALSE;
-        break;
-    }
-    closedir(pDir);
+        return false;
+    });
 }
 
 // Held by the caller for the call: a close from another thread meanwhile

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-namespace {
+#include "platform/directory-posix.h"
 
-std::string _Join(const std::string& strDir, const std::string& strName) {
-    return strDir.empty() ? strName : strDir + "/" + strName;
-}
+namespace {
 
 BOOL _IsAtOrUnder(const std::string& strPath, const std::string& strTop) {
     if (strPath.size() == strTop.size()) return strPath == strTop;
@@ -59,7 +57,7 @@ NAMED_EVENT WATCH_PATHS::Follow(int wd, EVENT_KIND eKind, const std::string& str
         if (eKind == EVENT_IGNORED && wd != m_wdRoot) _Unwatch(wd);
         return named;
     }
-    named.strRel = _Join(it->second, strName);
+    named.strRel = PosixJoinPath(it->second, strName);
     if (!bDirectory || !m_bSubtree) return named;
     switch (eKind) {
         case EVENT_MADE:
@@ -190,7 +188,7 @@ DWORD WATCH_PATHS::_WatchEntries(const std::string& strRel,
                                  std::vector<TREE_ENTRY>& vecFound, INOTIFY_TREE& tree) {
     std::vector<std::string> vecSubdirs;
     for (const TREE_ENTRY& entry : vecEntries) {
-        std::string strChild = _Join(strRel, entry.strName);
+        std::string strChild = PosixJoinPath(strRel, entry.strName);
         if (eWalk == WALK_REPORT) vecFound.push_back(TREE_ENTRY{strChild, entry.bDirectory});
         if (entry.bDirectory) vecSubdirs.push_back(std::move(strChild));
     }
