@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "e2e_harness.h"
 #include "e2e_replay.h"
 #include "temp_dir.h"
@@ -157,9 +158,7 @@ TEST_P(E2E_RESYNC, TheLinesAddUpToTheDirectoryAfterAStorm) {
 INSTANTIATE_TEST_SUITE_P(Storms, E2E_RESYNC,
                          ::testing::Values(STORM_CASE{"Stopped", true},
                                            STORM_CASE{"Running", false}),
-                         [](const ::testing::TestParamInfo<STORM_CASE>& param) {
-                             return std::string(param.param.pszName);
-                         });
+                         CASE_NAME());
 
 // The same directory watched twice: each watch accounts for all of it, so
 // after the loss both resyncs report the same differences, and the lines

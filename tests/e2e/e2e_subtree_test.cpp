@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "e2e_harness.h"
 #include "temp_dir.h"
 
@@ -112,6 +113,8 @@ const FOLLOW_CASE s_aFollowCases[] = {
      {"w/lost/x.txt", "w/c/child/y.txt"}},
 };
 
+void PrintTo(const FOLLOW_CASE& followCase, std::ostream* pOut) { *pOut << followCase.pszName; }
+
 class E2E_FOLLOW : public ::testing::TestWithParam<FOLLOW_CASE> {};
 
 TEST_P(E2E_FOLLOW, ARecursiveWatchFollowsTheTree) {
@@ -143,10 +146,7 @@ TEST_P(E2E_FOLLOW, ARecursiveWatchFollowsTheTree) {
     EXPECT_TRUE(child.ExitedWith(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, E2E_FOLLOW, ::testing::ValuesIn(s_aFollowCases),
-                         [](const ::testing::TestParamInfo<FOLLOW_CASE>& param) {
-                             return std::string(param.param.pszName);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, E2E_FOLLOW, ::testing::ValuesIn(s_aFollowCases), CASE_NAME());
 
 // Moved out of the directory it was in, the watched directory cannot be
 // found by the program again: what it still watches it reports, and a

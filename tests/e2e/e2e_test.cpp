@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.h"
 #include "e2e_harness.h"
 #include "temp_dir.h"
 
@@ -50,14 +51,6 @@ void _ExpectOrderlyCtrlC(SHELLWATCH_CHILD& child) {
     EXPECT_EQ(_LastLines(child.Lines(), 3), s_vecCtrlCEnd);
     _ExpectNoStderr(child);
 }
-
-// Each case of a table is a test of its own, named by the case.
-struct CASE_NAME {
-    template <class PARAM>
-    std::string operator()(const ::testing::TestParamInfo<PARAM>& paramInfo) const {
-        return paramInfo.param.pszName;
-    }
-};
 
 class E2E : public ::testing::Test {
 protected:

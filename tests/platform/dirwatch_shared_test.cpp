@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "dirwatch_test_support.h"
 #include "platform/platform-internal.h"
 #include "platform/platform.h"
 #include "platform_test_support.h"
@@ -26,26 +27,13 @@
 
 namespace {
 
-constexpr DWORD s_dwNames = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
-
-void _Touch(const std::string& strPath) {
-    int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
-    EXPECT_GE(fd, 0) << strPath;
-}
-
-std::wstring _Wide(const std::string& str) { return std::wstring(str.begin(), str.end()); }
-
 // One handle with its read always outstanding; each record is kept as
 // "ACTION:name", each overflow as "overflow".
 class READER {
 public:
     READER(const std::string& strDir, BOOL bSubtree, DWORD dwFilter)
         : m_bSubtree(bSubtree), m_dwFilter(dwFilter) {
-        m_hDir =
-            CreateFileW(_Wide(strDir).c_str(), FILE_LIST_DIRECTORY,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+        m_hDir = OpenDir(strDir);
         EXPECT_NE(INVALID_HANDLE_VALUE, m_hDir) << strDir;
     }
     ~READER() { Close(); }
@@ -77,16 +65,13 @@ private:
         pReader->dwLastError = dwError;
         if (dwError != ERROR_SUCCESS) return;
         if (cbBytes == 0) pReader->vecSeen.push_back("overflow");
-        for (size_t ib = 0; ib < cbBytes;) {
-            const auto* pInfo =
-                reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(pReader->m_abBuffer + ib);
-            std::string strName;
-            for (DWORD i = 0; i < pInfo->FileNameLength / sizeof(WCHAR); ++i)
-                strName.push_back(static_cast<char>(pInfo->FileName[i]));
-            pReader->vecSeen.push_back(std::to_string(pInfo->Action) + ":" + strName);
-            if (pInfo->NextEntryOffset == 0) break;
-            ib += pInfo->NextEntryOffset;
+        std::string strFault;
+        if (cbBytes > 0) {
+            for (const RECORD& record : ParseRecords(ReadDirectoryNotifyInformation,
+                                                     pReader->m_abBuffer, cbBytes, &strFault))
+                pReader->vecSeen.push_back(std::to_string(record.dwAction) + ":" + record.strName);
         }
+        EXPECT_EQ("", strFault);
         EXPECT_TRUE(pReader->Read()) << GetLastError();
     }
 
@@ -122,19 +107,16 @@ protected:
 TEST_F(DirWatchSharedTest, HandlesSharingAWdEachGetTheirOwnChanges) {
     ASSERT_EQ(0, mkdir(P("top").c_str(), 0755));
     ASSERT_EQ(0, mkdir(P("top/sub").c_str(), 0755));
-    _Touch(P("top/sub/existing"));
+    Touch(P("top/sub/existing"));
     READER tree(P("top"), TRUE, s_dwNames);
     READER sub(P("top/sub"), FALSE, s_dwNames);
     READER subFiles(P("top/sub"), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE);
     for (READER* pReader : {&tree, &sub, &subFiles}) ASSERT_TRUE(pReader->Read());
 
-    _Touch(P("top/sub/f"));
+    Touch(P("top/sub/f"));
     ASSERT_EQ(0, mkdir(P("top/sub/d").c_str(), 0755));
-    int fd = open(P("top/sub/existing").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(1, write(fd, "x", 1));
-    close(fd);
-    _Touch(P("top/marker"));
+    Append(P("top/sub/existing"));
+    Touch(P("top/marker"));
     ASSERT_TRUE(_PumpUntil([&] {
         return tree.Saw(_Added("marker")) && sub.Saw(_Added("d")) && subFiles.Saw("3:existing");
     })) << ::testing::PrintToString(tree.vecSeen)
@@ -151,14 +133,14 @@ TEST_F(DirWatchSharedTest, HandlesSharingAWdEachGetTheirOwnChanges) {
     // Closing the handles on the shared directory keeps the subtree's watch.
     sub.Close();
     subFiles.Close();
-    _Touch(P("top/sub/after-close"));
+    Touch(P("top/sub/after-close"));
     EXPECT_TRUE(_PumpUntil([&] { return tree.Saw(_Added("sub/after-close")); }))
         << ::testing::PrintToString(tree.vecSeen);
     // And closing the subtree's handle keeps a lone handle's.
     READER sub2(P("top/sub"), FALSE, s_dwNames);
     ASSERT_TRUE(sub2.Read());
     tree.Close();
-    _Touch(P("top/sub/after-tree"));
+    Touch(P("top/sub/after-tree"));
     EXPECT_TRUE(_PumpUntil([&] { return sub2.Saw(_Added("after-tree")); }))
         << ::testing::PrintToString(sub2.vecSeen);
     for (READER* pReader : {&tree, &sub, &subFiles, &sub2}) EXPECT_FALSE(pReader->Saw("overflow"));
@@ -189,7 +171,7 @@ TEST_F(DirWatchSharedTest, MoreRootsThanTheInstanceLimit) {
         }
         int fdSecond = inotify_init1(IN_CLOEXEC);
         if (fdSecond >= 0) _exit(4);
-        for (int i = 0; i < s_cRoots; ++i) _Touch(P("root" + std::to_string(i) + "/f"));
+        for (int i = 0; i < s_cRoots; ++i) Touch(P("root" + std::to_string(i) + "/f"));
         bool bAll = _PumpUntil([&] {
             for (const auto& pReader : vecReaders)
                 if (!pReader->Saw(_Added("f"))) return false;
@@ -237,8 +219,8 @@ TEST_F(DirWatchSharedTest, UnwatchableNewSubdirectoryIsNamedAndSkipped) {
         ASSERT_EQ(0, mkdir(P("w/locked").c_str(), 0755));
         ASSERT_EQ(0, mkdir(P("w/ok").c_str(), 0755));
         ASSERT_TRUE(_PumpUntil([&] { return reader.Saw(_Added("ok")); }));
-        _Touch(P("w/full/lost"));
-        _Touch(P("w/ok/kept"));
+        Touch(P("w/full/lost"));
+        Touch(P("w/ok/kept"));
         ASSERT_TRUE(_PumpUntil([&] { return reader.Saw(_Added("ok/kept")); }))
             << ::testing::PrintToString(reader.vecSeen);
     });
