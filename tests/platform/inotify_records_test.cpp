@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "platform/platform-internal.h"
 
 namespace {
@@ -160,9 +161,7 @@ const SEQUENCE_CASE s_aSequences[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, InotifyRecordsSequenceTest, ::testing::ValuesIn(s_aSequences),
-                         [](const ::testing::TestParamInfo<SEQUENCE_CASE>& param) {
-                             return param.param.pszName;
-                         });
+                         CASE_NAME());
 
 // The kernel kept what came before its overflow: that is delivered first,
 // a held half among it as moved out, and nothing after the loss comes before
@@ -384,9 +383,7 @@ const SUBTREE_CASE s_aSubtreeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Subtree, InotifyRecordsSubtreeTest, ::testing::ValuesIn(s_aSubtreeCases),
-                         [](const ::testing::TestParamInfo<SUBTREE_CASE>& param) {
-                             return param.param.pszName;
-                         });
+                         CASE_NAME());
 
 // The root's own rename is handed to the tree, which follows it; a plain
 // watch adds no watch by path and has no need to.
