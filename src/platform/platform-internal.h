@@ -6,11 +6,11 @@
 // Production code outside src/platform includes platform.h only.
 #pragma once
 
-#include "platform/burst-pace-posix.h"
+#include "platform/changes/burst-pace-posix.h"
+#include "platform/changes/inotify-records-posix-internal.h"
+#include "platform/changes/notify-queue-posix.h"
 #include "platform/directory-posix.h"
 #include "platform/errors-posix.h"
 #include "platform/handles-posix.h"
-#include "platform/inotify-records-posix-internal.h"
-#include "platform/notify-queue-posix.h"
 #include "platform/syscalls-posix.h"
 #include "platform/threads-posix.h"

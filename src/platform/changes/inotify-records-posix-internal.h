@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/inotify-records-posix.h"
+#include "platform/changes/inotify-records-posix.h"
 #include "platform/platform.h"
 
 struct INOTIFY_RECORDS_PROBE {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/notify-queue-posix.h"
+#include "platform/changes/notify-queue-posix.h"
+#include "platform/changes/watch-paths-posix.h"
 #include "platform/platform.h"
-#include "platform/watch-paths-posix.h"
 
 // One event as the kernel gave it; strName is empty for an event about a
 // watched directory itself.

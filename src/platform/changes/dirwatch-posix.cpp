@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "encoding/encoding.h"
+#include "platform/changes/inotify-kernel-posix.h"
+#include "platform/changes/inotify-records-posix.h"
 #include "platform/directory-posix.h"
 #include "platform/errors-posix.h"
 #include "platform/handles-posix.h"
-#include "platform/inotify-kernel-posix.h"
-#include "platform/inotify-records-posix.h"
 #include "platform/threads-posix.h"
 #include "trace/trace.h"
 

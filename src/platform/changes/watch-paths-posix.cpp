@@ -1,4 +1,4 @@
-#include "platform/watch-paths-posix.h"
+#include "platform/changes/watch-paths-posix.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/inotify-records-posix.h"
+#include "platform/changes/inotify-records-posix.h"
 
 #include <string.h>
 #include <sys/inotify.h>
