@@ -5,8 +5,8 @@
 
 #include "platform/platform.h"
 
-// Where the layer hands an errno on to be mapped later (InotifyAddWatch,
-// INOTIFY_TREE), this stands for inotify_init1's EMFILE when it meant the
+// Where the layer hands an errno on to be mapped later (InotifyAddWatch),
+// this stands for inotify_init1's EMFILE when it meant the
 // per-user instance limit rather than the process's descriptor limit (a
 // descriptor was still left), so the two stay apart until they are mapped. No system call sets it:
 // errno values are positive.

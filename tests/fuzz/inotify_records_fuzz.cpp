@@ -22,7 +22,6 @@
 //   and never between a rename's halves;
 // - a filled buffer is a chain of aligned records inside the bytes written,
 //   the last with NextEntryOffset 0, each name within its record.
-#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -41,12 +40,13 @@ namespace {
 class FUZZ_TREE : public INOTIFY_TREE {
 public:
     explicit FUZZ_TREE(bool bRefuseNew) : m_bRefuseNew(bRefuseNew) {}
-    int AddWatch(const std::string& strRel, uint32_t /*dwMask*/, int* piError) override {
+    int AddWatch(const std::string& strRel, uint32_t /*dwMask*/, DWORD* pdwError) override {
         // Every fifth is given, so that one refused as moved on may be
         // watched when its rename comes.
         if (m_bRefuseNew && !strRel.empty() && m_cAdds % 5 != 4) {
-            static const int s_aiRefusals[] = {ENOSPC, EACCES, ENAMETOOLONG, ENOENT};
-            *piError = s_aiRefusals[m_cAdds++ % 5];
+            static const DWORD s_adwRefusals[] = {ERROR_NO_SYSTEM_RESOURCES, ERROR_ACCESS_DENIED,
+                                                  ERROR_FILENAME_EXCED_RANGE, ERROR_FILE_NOT_FOUND};
+            *pdwError = s_adwRefusals[m_cAdds++ % 5];
             return -1;
         }
         // wds 1..8 only, so the input's wds hit watches often.
@@ -56,10 +56,10 @@ public:
     }
     void RemoveWatch(int wd) override { setLive.erase(wd); }
     BOOL List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
-              int* piError) override {
+              DWORD* pdwError) override {
         // Two levels of one subdirectory and a file each, and no deeper.
         if (std::count(strRel.begin(), strRel.end(), '/') >= 2) {
-            *piError = ENOENT;
+            *pdwError = ERROR_FILE_NOT_FOUND;
             return FALSE;
         }
         *pvecEntries = {{"s", TRUE}, {"f", FALSE}};
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
     if (bOptions & 16) dwFilter |= FILE_NOTIFY_CHANGE_FILE_NAME;
     FUZZ_TREE tree((bOptions & 32) != 0);
     INOTIFY_RECORDS records((bOptions & 1) != 0, dwFilter);
-    if (records.Start(tree) != 0) return 0;
+    if (records.Start(tree) != ERROR_SUCCESS) return 0;
 
     alignas(8) static BYTE s_abBuffer[4096];
     size_t ib = 1;
@@ -149,10 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
         ib += cbChunk;
         if (cChunk++ % 2 == 0) records.Quiet(tree);
         NOTIFY_QUEUE& queue = records.Queue();
-        if (!records.IsHolding() && records.WantsPartner()) abort();
+        if (!INOTIFY_RECORDS_PROBE::IsHolding(records) && records.WantsPartner()) abort();
         if (bGoneBefore && queue.dequeRecords.size() > cQueuedBefore) abort();
         if (queue.bOverflow && queue.cBeforeOverflow > queue.dequeRecords.size()) abort();
-        for (const auto& entry : records.Watches())
+        for (const auto& entry : INOTIFY_RECORDS_PROBE::Watches(records))
             if (tree.setLive.count(entry.first) == 0) abort();
         _CheckQueue(queue, bAfterOld);
         if (!queue.bOverflow && queue.dequeRecords.empty()) continue;
@@ -178,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
         if (cbDone > 0) _CheckBuffer(s_abBuffer, cbDone, eClass);
     }
     records.Quiet(tree);
-    if (records.IsHolding()) abort();
+    if (INOTIFY_RECORDS_PROBE::IsHolding(records)) abort();
     _CheckQueue(records.Queue(), bAfterOld);
     return 0;
 }

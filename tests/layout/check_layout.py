@@ -12,6 +12,9 @@
     `*internal.h` header only.
   - Every include of a project header is rooted at src/ ("platform/platform.h")
     or is a test's support header beside it.
+  - The layer's change reader (src/platform/changes/) stands on the rest of
+    the layer: no other file of src/platform includes it, but the internal
+    header that opens the layer to its tests.
 
 Prints each breach and exits 1 when there is one.
 Usage: check_layout.py PROJECT_ROOT
@@ -120,6 +123,17 @@ for path in sources(SRC):
         if source_node != target_node and target_node not in reachable(source_node):
             problems.append(f"{rel(path)}: includes {header}, but sw_{source_node} "
                             f"does not link sw_{target_node}")
+
+# 3b. The change reader stands on the rest of the layer, never under it.
+CHANGES = os.path.join(SRC, "platform", "changes")
+for path in sources(os.path.join(SRC, "platform")):
+    if path.startswith(CHANGES + os.sep) or rel(path) == "src/platform/platform-internal.h":
+        continue
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for header in INCLUDE.findall(f.read()):
+            if header.startswith("platform/changes/"):
+                problems.append(f"{rel(path)}: includes {header}; the change reader "
+                                f"stands on the rest of the layer")
 
 # 4. Tests, fuzzers and benchmarks: internals through *internal.h only.
 for top in ("tests", "bench"):

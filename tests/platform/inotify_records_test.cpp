@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "platform/platform-internal.h"
 
 namespace {
@@ -18,14 +20,15 @@ constexpr DWORD s_dwNames = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DI
 
 // Directories by relative path with their entries; watches get wds from 1 in
 // order, and a directory watched already its own again, as the kernel gives
-// them. A path in mapRefusals is refused with that errno, and one not in
-// mapDirs with ENOENT.
+// them. A path in mapRefusals is refused with that code, and one not in
+// mapDirs with ERROR_FILE_NOT_FOUND, as the directory layer maps the
+// kernel's errno values.
 class FAKE_TREE : public INOTIFY_TREE {
 public:
-    int AddWatch(const std::string& strRel, uint32_t /*dwMask*/, int* piError) override {
+    int AddWatch(const std::string& strRel, uint32_t /*dwMask*/, DWORD* pdwError) override {
         auto it = mapRefusals.find(strRel);
         if (it != mapRefusals.end() || mapDirs.count(strRel) == 0) {
-            *piError = it != mapRefusals.end() ? it->second : ENOENT;
+            *pdwError = it != mapRefusals.end() ? it->second : ERROR_FILE_NOT_FOUND;
             return -1;
         }
         if (WdOf(strRel) > 0) return WdOf(strRel);
@@ -35,15 +38,15 @@ public:
     }
     void RemoveWatch(int wd) override { mapWatched.erase(wd); }
     BOOL List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
-              int* piError) override {
+              DWORD* pdwError) override {
         auto itRefusal = mapListRefusals.find(strRel);
         if (itRefusal != mapListRefusals.end()) {
-            *piError = itRefusal->second;
+            *pdwError = itRefusal->second;
             return FALSE;
         }
         auto it = mapDirs.find(strRel);
         if (it == mapDirs.end()) {
-            *piError = ENOENT;
+            *pdwError = ERROR_FILE_NOT_FOUND;
             return FALSE;
         }
         *pvecEntries = it->second;
@@ -69,8 +72,8 @@ public:
     }
 
     std::map<std::string, std::vector<TREE_ENTRY>> mapDirs = {{"", {}}};
-    std::map<std::string, int> mapRefusals;      // of AddWatch
-    std::map<std::string, int> mapListRefusals;  // of List
+    std::map<std::string, DWORD> mapRefusals;      // of AddWatch
+    std::map<std::string, DWORD> mapListRefusals;  // of List
     std::map<int, std::string> mapWatched;
     std::vector<std::string> vecSkipped;
     int cRootMoves = 0;
@@ -101,13 +104,15 @@ struct SEQUENCE_CASE {
     std::vector<std::string> vecExpected;
 };
 
+void PrintTo(const SEQUENCE_CASE& sequence, std::ostream* pOut) { *pOut << sequence.pszName; }
+
 class InotifyRecordsSequenceTest : public ::testing::TestWithParam<SEQUENCE_CASE> {};
 
 TEST_P(InotifyRecordsSequenceTest, TurnsEventsIntoRecords) {
     const SEQUENCE_CASE& sequence = GetParam();
     FAKE_TREE tree;
     INOTIFY_RECORDS records(FALSE, sequence.dwFilter);
-    ASSERT_EQ(0, records.Start(tree));
+    ASSERT_EQ(ERROR_SUCCESS, records.Start(tree));
     for (const INOTIFY_EVENT& event : sequence.vecEvents) records.Event(event, tree);
     records.Quiet(tree);
     EXPECT_EQ(sequence.vecExpected, _Drain(records));
@@ -156,9 +161,7 @@ const SEQUENCE_CASE s_aSequences[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, InotifyRecordsSequenceTest, ::testing::ValuesIn(s_aSequences),
-                         [](const ::testing::TestParamInfo<SEQUENCE_CASE>& param) {
-                             return param.param.pszName;
-                         });
+                         CASE_NAME());
 
 // The kernel kept what came before its overflow: that is delivered first,
 // a held half among it as moved out, and nothing after the loss comes before
@@ -166,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Sequences, InotifyRecordsSequenceTest, ::testing::Value
 TEST(InotifyRecordsTest, OverflowKeepsWhatCameBeforeIt) {
     FAKE_TREE tree;
     INOTIFY_RECORDS records(FALSE, s_dwNames);
-    ASSERT_EQ(0, records.Start(tree));
+    ASSERT_EQ(ERROR_SUCCESS, records.Start(tree));
     records.Event(_Ev(1, IN_CREATE, "f"), tree);
     records.Event(_Ev(1, IN_MOVED_FROM, "a", 3), tree);
     records.Event(_Ev(-1, IN_Q_OVERFLOW, ""), tree);
@@ -174,7 +177,7 @@ TEST(InotifyRecordsTest, OverflowKeepsWhatCameBeforeIt) {
     records.Event(_Ev(-1, IN_Q_OVERFLOW, ""), tree);
     records.Event(_Ev(1, IN_CREATE, "after"), tree);
     records.Quiet(tree);
-    EXPECT_FALSE(records.IsHolding());
+    EXPECT_FALSE(INOTIFY_RECORDS_PROBE::IsHolding(records));
     NOTIFY_QUEUE& queue = records.Queue();
     EXPECT_TRUE(queue.bOverflow);
     EXPECT_EQ(2u, queue.cBeforeOverflow);
@@ -216,7 +219,7 @@ struct SUBTREE_CASE {
     const char* pszName;
     std::map<std::string, std::vector<TREE_ENTRY>> mapBefore;  // at the start
     std::map<std::string, std::vector<TREE_ENTRY>> mapAfter;   // when the events come
-    std::map<std::string, int> mapRefusals;                    // of AddWatch, after the start
+    std::map<std::string, DWORD> mapRefusals;                  // of AddWatch, after the start
     std::vector<INOTIFY_EVENT> vecEvents;  // s_evQuiet: the kernel has nothing more for now
     std::vector<std::string> vecExpected;
     std::vector<std::string> vecWatched;  // every directory watched at the end
@@ -228,6 +231,8 @@ struct SUBTREE_CASE {
 
 const INOTIFY_EVENT s_evQuiet{0, 0, 0, "(quiet)"};
 
+void PrintTo(const SUBTREE_CASE& sequence, std::ostream* pOut) { *pOut << sequence.pszName; }
+
 class InotifyRecordsSubtreeTest : public ::testing::TestWithParam<SUBTREE_CASE> {};
 
 TEST_P(InotifyRecordsSubtreeTest, FollowsTheTree) {
@@ -235,7 +240,7 @@ TEST_P(InotifyRecordsSubtreeTest, FollowsTheTree) {
     FAKE_TREE tree;
     tree.mapDirs = sequence.mapBefore;
     INOTIFY_RECORDS records(TRUE, s_dwNames);
-    ASSERT_EQ(0, records.Start(tree));
+    ASSERT_EQ(ERROR_SUCCESS, records.Start(tree));
     // The kernel's watches followed every rename before its events come.
     for (const auto& rename : sequence.vecUnseenRenames) tree.Rename(rename.first, rename.second);
     std::string strMovedFrom;
@@ -259,7 +264,7 @@ TEST_P(InotifyRecordsSubtreeTest, FollowsTheTree) {
     records.Quiet(tree);
     EXPECT_EQ(sequence.vecExpected, _Drain(records));
     std::vector<std::string> vecWatched;
-    for (const auto& entry : records.Watches()) {
+    for (const auto& entry : INOTIFY_RECORDS_PROBE::Watches(records)) {
         vecWatched.push_back(entry.second);
         EXPECT_EQ(tree.WdOf(entry.second), entry.first) << "stale path " << entry.second;
     }
@@ -302,7 +307,7 @@ const SUBTREE_CASE s_aSubtreeCases[] = {
      {}},
     // Made, and renamed within the new directory before that one was listed:
     // the listing finds it under its new name.
-    {"NewTreeRenamedInsideBeforeItsListing",
+    {"RenamedInsideBeforeItsListing",
      {{"", {}}},
      {{"", {{"n", TRUE}}}, {"n", {{"s2", TRUE}}}, {"n/s2", {}}},
      {},
@@ -361,13 +366,15 @@ const SUBTREE_CASE s_aSubtreeCases[] = {
      {}},
     // Every reason but its being gone is worth a word: no watch left,
     // permission, a path longer than the kernel takes.
-    {"EveryUnwatchableDirectoryIsSkippedWithItsReason",
+    {"UnwatchableIsSkippedWithItsReason",
      {{"", {}}},
      {{"", {{"full", TRUE}, {"locked", TRUE}, {"deep", TRUE}, {"gone", TRUE}}},
       {"full", {}},
       {"locked", {}},
       {"deep", {}}},
-     {{"full", ENOSPC}, {"locked", EACCES}, {"deep", ENAMETOOLONG}},
+     {{"full", ERROR_NO_SYSTEM_RESOURCES},
+      {"locked", ERROR_ACCESS_DENIED},
+      {"deep", ERROR_FILENAME_EXCED_RANGE}},
      {_Ev(1, IN_CREATE | IN_ISDIR, "full"), _Ev(1, IN_CREATE | IN_ISDIR, "locked"),
       _Ev(1, IN_CREATE | IN_ISDIR, "deep"), _Ev(1, IN_CREATE | IN_ISDIR, "gone")},
      {"ADDED full dir", "ADDED locked dir", "ADDED deep dir", "ADDED gone dir"},
@@ -376,9 +383,7 @@ const SUBTREE_CASE s_aSubtreeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Subtree, InotifyRecordsSubtreeTest, ::testing::ValuesIn(s_aSubtreeCases),
-                         [](const ::testing::TestParamInfo<SUBTREE_CASE>& param) {
-                             return param.param.pszName;
-                         });
+                         CASE_NAME());
 
 // The root's own rename is handed to the tree, which follows it; a plain
 // watch adds no watch by path and has no need to.
@@ -386,7 +391,7 @@ TEST(InotifyRecordsTest, RootMoveIsHandedToTheTreeAndSettlesNothing) {
     for (BOOL bSubtree : {FALSE, TRUE}) {
         FAKE_TREE tree;
         INOTIFY_RECORDS records(bSubtree, s_dwNames);
-        ASSERT_EQ(0, records.Start(tree));
+        ASSERT_EQ(ERROR_SUCCESS, records.Start(tree));
         records.Event(_Ev(1, IN_MOVED_FROM, "a", 3), tree);
         records.Event(_Ev(1, IN_MOVE_SELF, ""), tree);
         records.Event(_Ev(1, IN_MOVED_TO, "b", 3), tree);
@@ -405,7 +410,7 @@ TEST(InotifyRecordsTest, OverflowRebuildsTheSubtreesWatches) {
     FAKE_TREE tree;
     tree.mapDirs = {{"", {{"a", TRUE}, {"b", TRUE}}}, {"a", {}}, {"b", {}}};
     INOTIFY_RECORDS records(TRUE, s_dwNames);
-    ASSERT_EQ(0, records.Start(tree));
+    ASSERT_EQ(ERROR_SUCCESS, records.Start(tree));
     const int wdA = tree.WdOf("a");
     const int wdB = tree.WdOf("b");
     ASSERT_GT(wdA, 0);
@@ -420,7 +425,8 @@ TEST(InotifyRecordsTest, OverflowRebuildsTheSubtreesWatches) {
 
     EXPECT_TRUE(records.Queue().bOverflow);
     EXPECT_EQ(std::vector<std::string>{"ADDED kept"}, _Drain(records));
-    std::map<int, std::string> mapWatches(records.Watches().begin(), records.Watches().end());
+    std::map<int, std::string> mapWatches(INOTIFY_RECORDS_PROBE::Watches(records).begin(),
+                                          INOTIFY_RECORDS_PROBE::Watches(records).end());
     EXPECT_EQ((std::map<int, std::string>{
                   {1, ""}, {wdA, "c"}, {tree.WdOf("d"), "d"}, {tree.WdOf("d/e"), "d/e"}}),
               mapWatches);
@@ -432,7 +438,7 @@ TEST(InotifyRecordsTest, OverflowRebuildsTheSubtreesWatches) {
 TEST(InotifyRecordsTest, RootGoneIsReportedAndAHeldHalfSettled) {
     FAKE_TREE tree;
     INOTIFY_RECORDS records(FALSE, s_dwNames);
-    ASSERT_EQ(0, records.Start(tree));
+    ASSERT_EQ(ERROR_SUCCESS, records.Start(tree));
     records.Event(_Ev(1, IN_MOVED_FROM, "a", 3), tree);
     records.Event(_Ev(1, IN_DELETE_SELF, ""), tree);
     EXPECT_TRUE(records.IsGone());
@@ -445,7 +451,7 @@ TEST(InotifyRecordsTest, RootGoneIsReportedAndAHeldHalfSettled) {
 TEST(InotifyRecordsTest, SubtreeFollowsNewRenamedAndLeavingDirectories) {
     FAKE_TREE tree;
     INOTIFY_RECORDS records(TRUE, s_dwNames);
-    ASSERT_EQ(0, records.Start(tree));
+    ASSERT_EQ(ERROR_SUCCESS, records.Start(tree));
     tree.mapDirs["n"] = {{"m", TRUE}, {"f", FALSE}};
     tree.mapDirs["n/m"] = {{"g", FALSE}};
     records.Event(_Ev(1, IN_CREATE | IN_ISDIR, "n"), tree);
@@ -476,17 +482,19 @@ TEST(InotifyRecordsTest, SubtreeFollowsNewRenamedAndLeavingDirectories) {
 TEST(InotifyRecordsTest, UnwatchableNewDirectoriesAreSkippedWithoutOverflow) {
     FAKE_TREE tree;
     INOTIFY_RECORDS records(TRUE, s_dwNames);
-    ASSERT_EQ(0, records.Start(tree));
+    ASSERT_EQ(ERROR_SUCCESS, records.Start(tree));
     tree.mapDirs["a"] = {{"full", TRUE}, {"locked", TRUE}, {"ok", TRUE}};
     tree.mapDirs["a/ok"] = {{"f", FALSE}};
-    tree.mapRefusals = {{"a/full", ENOSPC}, {"a/locked", EACCES}, {"gone", ENOENT}};
+    tree.mapRefusals = {{"a/full", ERROR_NO_SYSTEM_RESOURCES},
+                        {"a/locked", ERROR_ACCESS_DENIED},
+                        {"gone", ERROR_FILE_NOT_FOUND}};
     records.Event(_Ev(1, IN_CREATE | IN_ISDIR, "a"), tree);
     records.Event(_Ev(1, IN_CREATE | IN_ISDIR, "gone"), tree);
-    tree.mapRefusals = {{"b", ENOMEM}};
+    tree.mapRefusals = {{"b", ERROR_NO_SYSTEM_RESOURCES}};
     records.Event(_Ev(1, IN_CREATE | IN_ISDIR, "b"), tree);
     // Its watch is allowed, but not its listing.
     tree.mapRefusals.clear();
-    tree.mapListRefusals = {{"unreadable", EACCES}};
+    tree.mapListRefusals = {{"unreadable", ERROR_ACCESS_DENIED}};
     tree.mapDirs["unreadable"] = {};
     records.Event(_Ev(1, IN_CREATE | IN_ISDIR, "unreadable"), tree);
 
@@ -504,26 +512,48 @@ TEST(InotifyRecordsTest, UnwatchableNewDirectoriesAreSkippedWithoutOverflow) {
 TEST(InotifyRecordsTest, StartFailsOnlyWhenTheKernelRunsOutAndLeavesNoWatch) {
     struct START_CASE {
         const char* pszRefused;
-        int iErrno;
-        int iExpected;
+        DWORD dwRefusal;
+        DWORD dwExpected;
         std::vector<std::string> vecSkipped;
     } aCases[] = {
-        {"", ENOENT, ENOENT, {}},
-        {"s/t", ENOSPC, ENOSPC, {}},
-        {"s/t", EACCES, 0, {"s/t:5"}},
-        {"s/t", ENOENT, 0, {}},
+        {"", ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, {}},
+        {"s/t", ERROR_NO_SYSTEM_RESOURCES, ERROR_NO_SYSTEM_RESOURCES, {}},
+        {"s/t", ERROR_ACCESS_DENIED, ERROR_SUCCESS, {"s/t:5"}},
+        {"s/t", ERROR_FILE_NOT_FOUND, ERROR_SUCCESS, {}},
+        {"s/t", ERROR_PATH_NOT_FOUND, ERROR_SUCCESS, {}},
     };
     for (const START_CASE& startCase : aCases) {
         FAKE_TREE tree;
         tree.mapDirs = {{"", {{"s", TRUE}}}, {"s", {{"t", TRUE}}}, {"s/t", {}}};
-        tree.mapRefusals = {{startCase.pszRefused, startCase.iErrno}};
+        tree.mapRefusals = {{startCase.pszRefused, startCase.dwRefusal}};
         INOTIFY_RECORDS records(TRUE, s_dwNames);
-        EXPECT_EQ(startCase.iExpected, records.Start(tree)) << startCase.pszRefused;
+        EXPECT_EQ(startCase.dwExpected, records.Start(tree)) << startCase.pszRefused;
         EXPECT_EQ(startCase.vecSkipped, tree.vecSkipped) << startCase.pszRefused;
-        if (startCase.iExpected != 0) {
+        if (startCase.dwExpected != ERROR_SUCCESS) {
             EXPECT_TRUE(tree.mapWatched.empty()) << "a half-made watch was kept";
         }
     }
+}
+
+// The records are handed codes, which the directory layer maps from the
+// errno of inotify_add_watch: a kernel out of watches is one code whichever
+// way it says so, and the two ways of a directory gone are the ones a walk
+// takes for a directory that moved on.
+TEST(InotifyRecordsTest, WatchErrnoValuesMapToTheCodesTheWalkKnows) {
+    const struct {
+        int iErrno;
+        DWORD dwExpected;
+    } aCases[] = {
+        {ENOSPC, ERROR_NO_SYSTEM_RESOURCES},
+        {ENOMEM, ERROR_NO_SYSTEM_RESOURCES},
+        {ENOENT, ERROR_FILE_NOT_FOUND},
+        {ENOTDIR, ERROR_PATH_NOT_FOUND},
+        {EACCES, ERROR_ACCESS_DENIED},
+        {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+        {POSIX_ERRNO_INSTANCE_LIMIT, ERROR_NOT_ENOUGH_QUOTA},
+    };
+    for (const auto& mapping : aCases)
+        EXPECT_EQ(mapping.dwExpected, PosixErrorFromWatchErrno(mapping.iErrno)) << mapping.iErrno;
 }
 
 TEST(InotifyParseEventsTest, TakesWholeEventsAndNamesUpToTheirNul) {

@@ -10,7 +10,6 @@
 //
 // All handles' state is guarded by the one InotifyMutex(): the thread that
 // reads the instance routes events to every handle.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -23,34 +22,38 @@
 #include <vector>
 
 #include "encoding/encoding.h"
+#include "platform/changes/inotify-kernel-posix.h"
+#include "platform/changes/inotify-records-posix.h"
+#include "platform/directory-posix.h"
+#include "platform/errors-posix.h"
 #include "platform/handles-posix.h"
-#include "platform/inotify-kernel-posix.h"
-#include "platform/inotify-records-posix.h"
 #include "platform/threads-posix.h"
 #include "trace/trace.h"
 
 namespace {
 
-// Every handle's read names the one inotify instance as its poll source
-// (InotifyPollSource), so a thread polls it once however many reads it has
-// on it; what its drain brings marks due the reads it made due
-// (DIR_WATCH::OnEvent), on whichever thread.
-class DIR_WATCH final : public POSIX_ASYNC_IO,
-                        public INOTIFY_CLIENT,
-                        public INOTIFY_TREE,
-                        public std::enable_shared_from_this<DIR_WATCH> {
+// The inotify read of one directory handle: its watches, its records, and
+// the ReadDirectoryChangesW call outstanding on it. Every handle's read names
+// the one inotify instance as its poll source (InotifyPollSource), so a
+// thread polls it once however many reads it has on it; what its drain
+// brings marks due the reads it made due (INOTIFY_READ::OnEvent), on
+// whichever thread.
+class INOTIFY_READ final : public POSIX_ASYNC_IO,
+                           public INOTIFY_CLIENT,
+                           public INOTIFY_TREE,
+                           public std::enable_shared_from_this<INOTIFY_READ> {
 public:
-    DIR_WATCH(int fdDirIn, std::string strPathIn)
+    INOTIFY_READ(int fdDirIn, std::string strPathIn)
         : fdDir(fdDirIn), strPath(std::move(strPathIn)), strRootNow(strPath) {}
-    ~DIR_WATCH() override {
+    ~INOTIFY_READ() override {
         {
             std::lock_guard<std::mutex> lock(InotifyMutex());
             InotifyForget(this);
         }
         if (fdDir >= 0) close(fdDir);
     }
-    DIR_WATCH(const DIR_WATCH&) = delete;
-    DIR_WATCH& operator=(const DIR_WATCH&) = delete;
+    INOTIFY_READ(const INOTIFY_READ&) = delete;
+    INOTIFY_READ& operator=(const INOTIFY_READ&) = delete;
 
     BOOL BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtree, DWORD dwFilter,
                    LPOVERLAPPED pOverlapped, LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion,
@@ -71,19 +74,17 @@ public:
     void PartnerWaited() override { pRecords->PartnerWaited(); }
 
     // INOTIFY_TREE
-    int AddWatch(const std::string& strRel, uint32_t dwMask, int* piError) override;
+    int AddWatch(const std::string& strRel, uint32_t dwMask, DWORD* pdwError) override;
     void RemoveWatch(int wd) override { InotifyRemoveWatch(this, wd); }
     BOOL List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
-              int* piError) override;
+              DWORD* pdwError) override;
     void Skipped(const std::string& strRel, DWORD dwError) override;
     void RootMoved() override;
 
 private:
     BOOL _Start(BOOL bSubtree, DWORD dwFilter);
     // Where strRel is now, for adding its watch or listing it.
-    std::string _Full(const std::string& strRel) const {
-        return strRel.empty() ? strRootNow : strRootNow + "/" + strRel;
-    }
+    std::string _Full(const std::string& strRel) const { return PosixJoinPath(strRootNow, strRel); }
     BOOL _IsDue() const {
         return bCancelled || pRecords->Queue().bOverflow ||
                !pRecords->Queue().dequeRecords.empty() || pRecords->IsGone();
@@ -123,16 +124,17 @@ private:
 };
 
 struct POSIX_DIRECTORY_OBJECT : POSIX_OBJECT {
-    explicit POSIX_DIRECTORY_OBJECT(std::shared_ptr<DIR_WATCH> pWatchIn)
-        : POSIX_OBJECT(POSIX_KIND_DIRECTORY), pWatch(std::move(pWatchIn)) {}
+    explicit POSIX_DIRECTORY_OBJECT(std::shared_ptr<INOTIFY_READ> pReadIn)
+        : POSIX_OBJECT(POSIX_KIND_DIRECTORY), pRead(std::move(pReadIn)) {}
     // The handle's close ends the watch and drops its outstanding read.
-    void OnCloseHandle() override { pWatch->Close(); }
-    const std::shared_ptr<DIR_WATCH> pWatch;
+    void OnCloseHandle() override { pRead->Close(); }
+    const std::shared_ptr<INOTIFY_READ> pRead;
 };
 
-BOOL DIR_WATCH::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DWORD dwFilterIn,
-                          LPOVERLAPPED pOverlapped, LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion,
-                          READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass) {
+BOOL INOTIFY_READ::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DWORD dwFilterIn,
+                             LPOVERLAPPED pOverlapped,
+                             LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion,
+                             READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass) {
     std::shared_ptr<POSIX_THREAD_STATE> pState = PosixCurrentThreadState();
     if (!pState) return FALSE;
     {
@@ -156,7 +158,7 @@ BOOL DIR_WATCH::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DWORD
     return TRUE;
 }
 
-void DIR_WATCH::Cancel() {
+void INOTIFY_READ::Cancel() {
     std::lock_guard<std::mutex> lock(InotifyMutex());
     if (bReading && PosixIsCurrentThread(wpOwner.lock())) {
         bCancelled = TRUE;
@@ -164,7 +166,7 @@ void DIR_WATCH::Cancel() {
     }
 }
 
-void DIR_WATCH::Close() {
+void INOTIFY_READ::Close() {
     std::shared_ptr<POSIX_THREAD_STATE> pOwner;
     {
         std::lock_guard<std::mutex> lock(InotifyMutex());
@@ -181,7 +183,7 @@ void DIR_WATCH::Close() {
 }
 
 // The instance's drain has brought whatever there was (InotifyPollSource).
-POSIX_IO_STATUS DIR_WATCH::Collect() {
+POSIX_IO_STATUS INOTIFY_READ::Collect() {
     std::lock_guard<std::mutex> lock(InotifyMutex());
     bMarkedDue = FALSE;
     if (bClosed || !bReading) {
@@ -191,7 +193,7 @@ POSIX_IO_STATUS DIR_WATCH::Collect() {
     return _IsDue() ? POSIX_IO_DUE : POSIX_IO_WAITING;
 }
 
-void DIR_WATCH::Complete() {
+void INOTIFY_READ::Complete() {
     DWORD dwError = ERROR_SUCCESS;
     DWORD cbDone = 0;
     LPOVERLAPPED pOverlapped;
@@ -216,20 +218,20 @@ void DIR_WATCH::Complete() {
     pfnCompletion(dwError, cbDone, pOverlapped);
 }
 
-void DIR_WATCH::Abandon() {
+void INOTIFY_READ::Abandon() {
     std::lock_guard<std::mutex> lock(InotifyMutex());
     _EndRead();
 }
 
 // The read's thread looks at it only when told: each change that may have
 // made it due tells it, once until it looks.
-void DIR_WATCH::_MarkDueIfSo() {
+void INOTIFY_READ::_MarkDueIfSo() {
     if (!bReading || bMarkedDue || !_IsDue()) return;
     bMarkedDue = TRUE;
     PosixMarkDue(wpOwner.lock(), this);
 }
 
-void DIR_WATCH::_EndRead() {
+void INOTIFY_READ::_EndRead() {
     bMarkedDue = FALSE;
     bReading = FALSE;
     bCancelled = FALSE;
@@ -241,16 +243,16 @@ void DIR_WATCH::_EndRead() {
     wpOwner.reset();
 }
 
-BOOL DIR_WATCH::_Start(BOOL bSubtreeIn, DWORD dwFilterIn) {
+BOOL INOTIFY_READ::_Start(BOOL bSubtreeIn, DWORD dwFilterIn) {
     auto pNew = std::make_unique<INOTIFY_RECORDS>(bSubtreeIn, dwFilterIn);
     InotifyRegister(this);
     pRecords = std::move(pNew);
-    int iError = pRecords->Start(*this);
-    if (iError != 0) {
+    const DWORD dwError = pRecords->Start(*this);
+    if (dwError != ERROR_SUCCESS) {
         // Leave no half-made watch behind: a later read tries afresh.
         pRecords.reset();
         InotifyForget(this);
-        SetLastError(PosixErrorFromWatchErrno(iError));
+        SetLastError(dwError);
         return FALSE;
     }
     struct stat st;
@@ -263,64 +265,58 @@ BOOL DIR_WATCH::_Start(BOOL bSubtreeIn, DWORD dwFilterIn) {
     return TRUE;
 }
 
-void DIR_WATCH::OnEvent(const INOTIFY_EVENT& event) {
+void INOTIFY_READ::OnEvent(const INOTIFY_EVENT& event) {
     if (!pRecords) return;
     pRecords->Event(event, *this);
     _MarkDueIfSo();
 }
 
 // A moved-out half let go of at the quiet is a record too.
-void DIR_WATCH::OnQuiet() {
+void INOTIFY_READ::OnQuiet() {
     if (!pRecords) return;
     pRecords->Quiet(*this);
     _MarkDueIfSo();
 }
 
-int DIR_WATCH::AddWatch(const std::string& strRel, uint32_t dwMask, int* piError) {
+int INOTIFY_READ::AddWatch(const std::string& strRel, uint32_t dwMask, DWORD* pdwError) {
     if (bRootLost) {
-        // Said here, as the records take ENOENT for a directory that moved
-        // on and wait for its rename.
+        // Said here, as the watches take ERROR_FILE_NOT_FOUND for a
+        // directory that moved on and wait for its rename.
         Skipped(strRel, ERROR_PATH_NOT_FOUND);
-        *piError = ENOENT;
+        *pdwError = ERROR_FILE_NOT_FOUND;
         return -1;
     }
-    return InotifyAddWatch(this, _Full(strRel).c_str(), dwMask, piError);
+    int iError = 0;
+    const int wd = InotifyAddWatch(this, _Full(strRel).c_str(), dwMask, &iError);
+    if (wd < 0) *pdwError = PosixErrorFromWatchErrno(iError);
+    return wd;
 }
 
-BOOL DIR_WATCH::List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
-                     int* piError) {
+BOOL INOTIFY_READ::List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
+                        DWORD* pdwError) {
     if (bRootLost) {
-        *piError = ENOENT;
+        *pdwError = ERROR_FILE_NOT_FOUND;
         return FALSE;
     }
-    int fdList = strRel.empty()
-                     ? open(strRootNow.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                     : open(_Full(strRel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    DIR* pDir = fdList < 0 ? nullptr : fdopendir(fdList);
-    if (pDir == nullptr) {
-        *piError = errno;
-        if (fdList >= 0) close(fdList);
-        return FALSE;
-    }
-    while (struct dirent* pEntry = readdir(pDir)) {
-        const char* pszName = pEntry->d_name;
-        if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) continue;
-        BOOL bDirectory = pEntry->d_type == DT_DIR;
-        if (pEntry->d_type == DT_UNKNOWN) {
-            struct stat st;
-            bDirectory =
-                fstatat(dirfd(pDir), pszName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        pvecEntries->push_back(TREE_ENTRY{pszName, bDirectory});
-    }
-    closedir(pDir);
-    return TRUE;
+    // Below the root, a link is never followed out of the tree.
+    const int fdList = strRel.empty() ? open(strRootNow.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                      : open(_Full(strRel).c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    const int iErrno =
+        fdList < 0 ? errno : PosixForEachDirectoryEntry(fdList, [&](const POSIX_DIR_ENTRY& entry) {
+            pvecEntries->push_back(TREE_ENTRY{entry.pszName, entry.eKind == POSIX_ENTRY_DIRECTORY});
+            return true;
+        });
+    if (iErrno == 0) return TRUE;
+    pvecEntries->clear();
+    *pdwError = PosixErrorFromErrno(iErrno);
+    return FALSE;
 }
 
 // Only the layer knows that a directory went unwatched, so it says so itself,
 // naming the root as it was given, as every line does.
-void DIR_WATCH::Skipped(const std::string& strRel, DWORD dwError) {
-    std::string strFull = strRel.empty() ? strPath : strPath + "/" + strRel;
+void INOTIFY_READ::Skipped(const std::string& strRel, DWORD dwError) {
+    std::string strFull = PosixJoinPath(strPath, strRel);
     std::wstring wstrFull = PosixWideFromBytes(strFull.data(), strFull.size());
     TraceFailure({"ReadDirectoryChangesW", "skipped", dwError, wstrFull.c_str(), nullptr,
                   PlatformErrorHint(dwError)});
@@ -332,7 +328,7 @@ void DIR_WATCH::Skipped(const std::string& strRel, DWORD dwError) {
 // anywhere else it is lost: a path that led to it may lead to another
 // directory by now, and none is followed from then on. Another move may
 // bring it back.
-void DIR_WATCH::RootMoved() {
+void INOTIFY_READ::RootMoved() {
     size_t ibEnd = strRootNow.find_last_not_of('/');
     if (ibEnd == std::string::npos) return;  // "/" is never renamed
     size_t ibSlash = strRootNow.rfind('/', ibEnd);
@@ -340,29 +336,26 @@ void DIR_WATCH::RootMoved() {
                             : ibSlash == 0               ? std::string("/")
                                                          : strRootNow.substr(0, ibSlash);
     bRootLost = TRUE;
-    DIR* pDir = opendir(strParent.c_str());
-    if (pDir == nullptr) return;
-    while (struct dirent* pEntry = readdir(pDir)) {
+    PosixForEachDirectoryEntry(strParent.c_str(), [&](const POSIX_DIR_ENTRY& entry) {
+        if (entry.eKind != POSIX_ENTRY_DIRECTORY) return true;
         // d_ino is not st_ino on every file system (overlayfs), so each
         // directory is asked.
-        if (pEntry->d_type != DT_DIR && pEntry->d_type != DT_UNKNOWN) continue;
         struct stat st;
-        if (fstatat(dirfd(pDir), pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            st.st_dev != devRoot || st.st_ino != inoRoot || !S_ISDIR(st.st_mode))
-            continue;
-        strRootNow = (strParent == "/" ? std::string() : strParent) + "/" + pEntry->d_name;
+        if (fstatat(entry.iDirFd, entry.pszName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_dev != devRoot || st.st_ino != inoRoot)
+            return true;
+        strRootNow = PosixJoinPath(strParent, entry.pszName);
         bRootLost = FALSE;
-        break;
-    }
-    closedir(pDir);
+        return false;
+    });
 }
 
 // Held by the caller for the call: a close from another thread meanwhile
-// leaves the watch alive until the call is done with it.
-std::shared_ptr<DIR_WATCH> _WatchFromHandle(HANDLE hDirectory) {
+// leaves the read alive until the call is done with it.
+std::shared_ptr<INOTIFY_READ> _ReadFromHandle(HANDLE hDirectory) {
     auto pObject =
         PosixObjectFromHandleAs<POSIX_DIRECTORY_OBJECT>(hDirectory, POSIX_KIND_DIRECTORY);
-    return pObject ? pObject->pWatch : nullptr;
+    return pObject ? pObject->pRead : nullptr;
 }
 
 }  // namespace
@@ -385,8 +378,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD /*dwDesiredAccess*/, DWORD /*dwShar
         SetLastError(PosixErrorFromOpenDirectoryErrno(errno, strPath.c_str()));
         return INVALID_HANDLE_VALUE;
     }
-    auto pWatch = std::make_shared<DIR_WATCH>(fd, std::move(strPath));
-    return PosixRegisterObject(new POSIX_DIRECTORY_OBJECT(std::move(pWatch)));
+    auto pRead = std::make_shared<INOTIFY_READ>(fd, std::move(strPath));
+    return PosixRegisterObject(new POSIX_DIRECTORY_OBJECT(std::move(pRead)));
 }
 
 BOOL ReadDirectoryChangesExW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength,
@@ -394,8 +387,8 @@ BOOL ReadDirectoryChangesExW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLe
                              LPOVERLAPPED lpOverlapped,
                              LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
                              READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass) {
-    std::shared_ptr<DIR_WATCH> pWatch = _WatchFromHandle(hDirectory);
-    if (!pWatch) return FALSE;
+    std::shared_ptr<INOTIFY_READ> pRead = _ReadFromHandle(hDirectory);
+    if (!pRead) return FALSE;
     if (lpOverlapped == nullptr || lpCompletionRoutine == nullptr || dwNotifyFilter == 0 ||
         (lpBuffer == nullptr && nBufferLength != 0) ||
         (eClass != ReadDirectoryNotifyInformation &&
@@ -403,8 +396,8 @@ BOOL ReadDirectoryChangesExW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLe
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return pWatch->BeginRead(lpBuffer, nBufferLength, bWatchSubtree, dwNotifyFilter, lpOverlapped,
-                             lpCompletionRoutine, eClass);
+    return pRead->BeginRead(lpBuffer, nBufferLength, bWatchSubtree, dwNotifyFilter, lpOverlapped,
+                            lpCompletionRoutine, eClass);
 }
 
 BOOL ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength,
@@ -417,8 +410,8 @@ BOOL ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLeng
 }
 
 BOOL CancelIo(HANDLE hFile) {
-    std::shared_ptr<DIR_WATCH> pWatch = _WatchFromHandle(hFile);
-    if (!pWatch) return FALSE;
-    pWatch->Cancel();
+    std::shared_ptr<INOTIFY_READ> pRead = _ReadFromHandle(hFile);
+    if (!pRead) return FALSE;
+    pRead->Cancel();
     return TRUE;
 }

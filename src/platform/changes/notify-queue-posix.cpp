@@ -1,4 +1,4 @@
-#include "platform/notify-queue-posix.h"
+#include "platform/changes/notify-queue-posix.h"
 
 #include <stddef.h>
 #include <string.h>

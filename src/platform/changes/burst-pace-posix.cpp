@@ -1,4 +1,4 @@
-#include "platform/burst-pace-posix.h"
+#include "platform/changes/burst-pace-posix.h"
 
 void BurstPaceLooked(BURST_PACE* pPace, int64_t nsNow, BOOL bBrought) {
     if (!bBrought) {

@@ -20,7 +20,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/inotify-records-posix.h"
+#include "platform/changes/inotify-records-posix.h"
 #include "platform/platform.h"
 #include "platform/threads-posix.h"
 

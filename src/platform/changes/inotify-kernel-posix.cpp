@@ -1,4 +1,4 @@
-#include "platform/inotify-kernel-posix.h"
+#include "platform/changes/inotify-kernel-posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/burst-pace-posix.h"
+#include "platform/changes/burst-pace-posix.h"
 #include "platform/errors-posix.h"
 #include "platform/syscalls-posix.h"
 #include "platform/threads-posix.h"

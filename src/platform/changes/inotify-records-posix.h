@@ -1,0 +1,92 @@
+// The turning of one directory handle's inotify events into change records:
+// which halves make a rename, what the filter lets through, when a loss is
+// delivered. What an event does to the directories watched, and what a
+// directory new to us holds, WATCH_PATHS answers, over the INOTIFY_TREE
+// passed to every call.
+//
+// Free of descriptors and threads. The caller serialises every call.
+// Internal to src/platform.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/changes/notify-queue-posix.h"
+#include "platform/changes/watch-paths-posix.h"
+#include "platform/platform.h"
+
+// One event as the kernel gave it; strName is empty for an event about a
+// watched directory itself.
+struct INOTIFY_EVENT {
+    int wd;
+    uint32_t dwMask;
+    uint32_t dwCookie;
+    std::string strName;
+};
+
+// Calls fnEvent for each whole event in the bytes of one read, in order; a
+// name is taken up to its first NUL. Bytes that do not make a whole event
+// (as a read never gives) are passed over.
+void InotifyParseEvents(const void* pvBytes, size_t cbBytes,
+                        const std::function<void(const INOTIFY_EVENT&)>& fnEvent);
+
+// The watch mask a handle with this filter asks for; bSubdirectory for the
+// directories below its root (the root alone hears of its own move).
+uint32_t InotifyMaskForFilter(DWORD dwFilter, BOOL bSubdirectory);
+
+class INOTIFY_RECORDS {
+public:
+    INOTIFY_RECORDS(BOOL bSubtree, DWORD dwFilter)
+        : m_dwFilter(dwFilter),
+          m_paths(bSubtree, InotifyMaskForFilter(dwFilter, FALSE),
+                  InotifyMaskForFilter(dwFilter, TRUE)) {}
+
+    // Watches the root and, with bSubtree, every directory below (see
+    // WATCH_PATHS::Start): ERROR_SUCCESS, or the code that fails the watch.
+    DWORD Start(INOTIFY_TREE& tree) { return m_paths.Start(tree); }
+
+    // One event for a wd of ours. IN_Q_OVERFLOW (any wd) marks a loss after
+    // what is queued (NotifyQueueOverflow) and, with bSubtree, walks the
+    // tree afresh: every directory in it is watched under the name it has
+    // now, and the watches of what left are let go.
+    void Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree);
+    // The kernel has nothing more for now: a moved-out half still held is a
+    // move out of what we watch.
+    void Quiet(INOTIFY_TREE& tree);
+    // A moved-out half waits for its partner, and the kernel has not yet been
+    // given a moment to send it.
+    BOOL WantsPartner() const { return m_bHeld && !m_bWaitedForPartner; }
+    void PartnerWaited() { m_bWaitedForPartner = TRUE; }
+
+    NOTIFY_QUEUE& Queue() { return m_queue; }
+    BOOL IsGone() const { return m_bGone; }  // the root was removed or unmounted
+
+private:
+    friend struct INOTIFY_RECORDS_PROBE;
+
+    void _SettleHeldBefore(const INOTIFY_EVENT& event, INOTIFY_TREE& tree);
+    BOOL _EndsHeld(const INOTIFY_EVENT& event) const;
+    EVENT_KIND _KindOf(const INOTIFY_EVENT& event) const;
+    void _Hold(uint32_t dwCookie, const std::string& strRel, BOOL bDirectory);
+    void _FlushHeld(INOTIFY_TREE& tree);
+    void _Record(DWORD dwAction, const std::string& strRel, BOOL bDirectory);
+    void _Report(const std::vector<TREE_ENTRY>& vecFound);
+    void _Overflow(INOTIFY_TREE& tree);
+    void _SetGone(INOTIFY_TREE& tree);
+
+    const DWORD m_dwFilter;
+    WATCH_PATHS m_paths;  // the wds with their names; with bSubtree, their tree's
+    NOTIFY_QUEUE m_queue;
+    BOOL m_bGone = FALSE;
+
+    // A moved-out half waiting to learn whether its moved-in half follows.
+    BOOL m_bHeld = FALSE;
+    uint32_t m_dwHeldCookie = 0;
+    std::string m_strHeldRel;
+    BOOL m_bHeldDirectory = FALSE;
+    BOOL m_bWaitedForPartner = FALSE;
+};
