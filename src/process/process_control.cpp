@@ -55,6 +55,8 @@ void WINAPI _AddDirectoryProcAPC(ULONG_PTR dwWatchDir) {
     s_pDirList = MergeDirList(s_pDirList, pWatchDir->pStartList, pWatchDir->uOwner);
     pWatchDir->pStartList = nullptr;
 
+    // Whatever becomes of the watch is settled there: a first read refused
+    // ends and releases it, as no completion would ever come to.
     _BeginRead(pWatchDir);
 }
 
@@ -116,6 +118,8 @@ BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive) {
     if (pList == nullptr) {
         // Gone, or replaced by something else, since it was opened.
         _TraceStartFailure("GetDirList", ERROR_DIRECTORY, szFullPath);
+        // Never handed to the worker, so never reached by a completion: the
+        // one release of a watch outside its module (see watch_dir.h).
         delete pWatchDir;
         return 0;
     }
