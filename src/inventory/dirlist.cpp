@@ -732,15 +732,18 @@ DWORD _ForEachEntry(LPCWSTR pszDir, FN_ENTRY&& fnEntry) {
 }
 
 // Non-zero when an enumeration of pszDir that could not start with dwError
-// says the directory is gone (or is no directory now). An empty root
-// directory, which has no "." to give, fails with ERROR_FILE_NOT_FOUND too:
-// that one is still a directory.
+// says the directory is gone (or is no directory now). Two errors say more
+// than that and are asked again: an empty root directory, which has no "."
+// to give, fails with ERROR_FILE_NOT_FOUND, and a pattern below a file with
+// ERROR_INVALID_NAME on some systems (Wine's) where others say
+// ERROR_DIRECTORY.
 BOOL _IsGoneError(DWORD dwError, LPCWSTR pszDir) {
     switch (dwError) {
         case ERROR_PATH_NOT_FOUND:
         case ERROR_DIRECTORY:
             return TRUE;
         case ERROR_FILE_NOT_FOUND:
+        case ERROR_INVALID_NAME:
             return !PathIsDirectoryW(pszDir);
         default:
             return FALSE;

@@ -114,12 +114,11 @@ DIRLIST* GetDirList(DIRLIST* pList, LPCWSTR pszDir, BOOL bRecursive);
 // MAX_PATH - 1 units) and found to be a directory: the path is listed as
 // given, without a second GetFullPathNameW or PathIsDirectoryW. When the
 // directory is gone by the time it is listed (the enumeration cannot start
-// with ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY, or ERROR_FILE_NOT_FOUND for a
-// path that is no directory any more), pList is released and null returned,
-// as GetDirList does for a non-directory. Any other failure to start (no
-// access, no handles left) lists the directory's own entry only. A
-// subdirectory that vanishes during a descending walk is listed without its
-// entries.
+// with ERROR_PATH_NOT_FOUND or ERROR_DIRECTORY, or with ERROR_FILE_NOT_FOUND
+// or ERROR_INVALID_NAME for a path that is no directory any more), pList is
+// released and null returned, as GetDirList does for a non-directory. Any other failure to start
+// (no access, no handles left) lists the directory's own entry only. A subdirectory that vanishes
+// during a descending walk is listed without its entries.
 DIRLIST* AppendDirListing(DIRLIST* pList, LPCWSTR pszFullDir, BOOL bRecursive);
 
 // The entries directly inside pszFullDir (absolute, as AppendDirListing
