@@ -200,23 +200,23 @@ using LISTED_KINDS = std::unordered_map<std::wstring, BOOL>;
 // listing confirms stays; every other one goes, and a path none of whose
 // entries stays is reported gone, once. Returns the folded paths that stay.
 std::unordered_set<std::wstring> _DropUnconfirmed(UINT uOwner,
-                                                  const std::vector<std::wstring>& vecHeld,
+                                                  const std::vector<DIRLIST_ENTRY>& vecHeld,
                                                   const LISTED_KINDS& mapListed) {
     std::vector<std::wstring> vecFolded;
     std::vector<bool> vecStays;
     std::unordered_set<std::wstring> setKept;
-    for (const std::wstring& strEntry : vecHeld) {
-        vecFolded.push_back(DirListFoldedPath(strEntry.c_str() + 1));
+    for (const DIRLIST_ENTRY& entry : vecHeld) {
+        vecFolded.push_back(DirListFoldedPath(entry.strPath.c_str()));
         auto itListed = mapListed.find(vecFolded.back());
-        const bool bConfirmed = itListed != mapListed.end() &&
-                                (itListed->second != 0) == (strEntry[0] == DIRLIST_MARK_DIR);
+        const bool bConfirmed =
+            itListed != mapListed.end() && (itListed->second != 0) == (entry.bIsDir != 0);
         vecStays.push_back(bConfirmed && setKept.insert(vecFolded.back()).second);
     }
     std::unordered_set<std::wstring> setGone;
     for (size_t i = 0; i < vecHeld.size(); i++) {
         if (vecStays[i]) continue;
-        LPCWSTR pszPath = vecHeld[i].c_str() + 1;
-        const BOOL bWasDir = vecHeld[i][0] == DIRLIST_MARK_DIR;
+        LPCWSTR pszPath = vecHeld[i].strPath.c_str();
+        const BOOL bWasDir = vecHeld[i].bIsDir;
         DirListRemoveOne(s_pDirList, pszPath, bWasDir, uOwner);
         if (setKept.count(vecFolded[i]) == 0 && setGone.insert(vecFolded[i]).second) {
             _TraceNotification(static_cast<DWORD>(bWasDir ? SHCNE_RMDIR : SHCNE_DELETE),
@@ -235,25 +235,25 @@ void _ReportDifferences(WATCH_DIR* pWatchDir, DIRLIST* pFresh, LPCWSTR pszDir) {
     const UINT uOwner = pWatchDir->uOwner;
     // By path, so that a resync reads the same whatever order the system
     // lists in.
-    const auto byPath = [](const std::wstring& str1, const std::wstring& str2) {
-        return str1.compare(1, std::wstring::npos, str2, 1, std::wstring::npos) < 0;
+    const auto byPath = [](const DIRLIST_ENTRY& entry1, const DIRLIST_ENTRY& entry2) {
+        return entry1.strPath < entry2.strPath;
     };
-    std::vector<std::wstring> vecListed = DirListChildren(pFresh, pszDir, 0);
+    std::vector<DIRLIST_ENTRY> vecListed = DirListChildren(pFresh, pszDir, 0);
     std::sort(vecListed.begin(), vecListed.end(), byPath);
-    std::vector<std::wstring> vecHeld = DirListChildren(s_pDirList, pszDir, uOwner);
+    std::vector<DIRLIST_ENTRY> vecHeld = DirListChildren(s_pDirList, pszDir, uOwner);
     std::sort(vecHeld.begin(), vecHeld.end(), byPath);
     LISTED_KINDS mapListed;
-    for (const std::wstring& strEntry : vecListed) {
-        mapListed.emplace(DirListFoldedPath(strEntry.c_str() + 1), strEntry[0] == DIRLIST_MARK_DIR);
+    for (const DIRLIST_ENTRY& entry : vecListed) {
+        mapListed.emplace(DirListFoldedPath(entry.strPath.c_str()), entry.bIsDir);
     }
 
     const std::unordered_set<std::wstring> setKept = _DropUnconfirmed(uOwner, vecHeld, mapListed);
-    for (const std::wstring& strEntry : vecListed) {
-        if (setKept.count(DirListFoldedPath(strEntry.c_str() + 1)) != 0) continue;
-        const BOOL bIsDir = strEntry[0] == DIRLIST_MARK_DIR;
-        s_pDirList = AddItemToDirList(s_pDirList, strEntry.c_str() + 1, bIsDir, uOwner);
+    for (const DIRLIST_ENTRY& entry : vecListed) {
+        if (setKept.count(DirListFoldedPath(entry.strPath.c_str())) != 0) continue;
+        const BOOL bIsDir = entry.bIsDir;
+        s_pDirList = AddItemToDirList(s_pDirList, entry.strPath.c_str(), bIsDir, uOwner);
         _TraceNotification(static_cast<DWORD>(bIsDir ? SHCNE_MKDIR : SHCNE_CREATE),
-                           NOTIFY_TWO_ITEMS, strEntry.c_str() + 1);
+                           NOTIFY_TWO_ITEMS, entry.strPath.c_str());
     }
 }
 
