@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "shell_events/shell_events.h"
@@ -231,16 +232,15 @@ std::unordered_set<std::wstring> _DropUnconfirmed(UINT uOwner,
 // would have been, and the watch's entries follow. What only the watch
 // holds went away (its removal), what only the listing has came (its
 // creation), and an item whose kind changed did both, in that order.
-void _ReportDifferences(WATCH_DIR* pWatchDir, DIRLIST* pFresh, LPCWSTR pszDir) {
+void _ReportDifferences(WATCH_DIR* pWatchDir, std::vector<DIRLIST_ENTRY> vecListed) {
     const UINT uOwner = pWatchDir->uOwner;
     // By path, so that a resync reads the same whatever order the system
     // lists in.
     const auto byPath = [](const DIRLIST_ENTRY& entry1, const DIRLIST_ENTRY& entry2) {
         return entry1.strPath < entry2.strPath;
     };
-    std::vector<DIRLIST_ENTRY> vecListed = DirListChildren(pFresh, pszDir, 0);
     std::sort(vecListed.begin(), vecListed.end(), byPath);
-    std::vector<DIRLIST_ENTRY> vecHeld = DirListChildren(s_pDirList, pszDir, uOwner);
+    std::vector<DIRLIST_ENTRY> vecHeld = DirListChildren(s_pDirList, pWatchDir->szPath, uOwner);
     std::sort(vecHeld.begin(), vecHeld.end(), byPath);
     LISTED_KINDS mapListed;
     for (const DIRLIST_ENTRY& entry : vecListed) {
@@ -270,21 +270,14 @@ WATCH_OUTCOME _ResyncDirEntries(WATCH_DIR* pWatchDir, DWORD dwReadError) {
     // One burst, like the records of one read.
     BOOL bWasHeld = TraceHoldLines(TRUE);
     WATCH_OUTCOME outcome = WATCH_OUTCOME_READING;
-    DIRLIST* pFresh = GetDirList(nullptr, pWatchDir->szPath, FALSE);
-    if (pFresh == nullptr) {
+    // The watch's path is absolute already, as the inventory spells it.
+    std::vector<DIRLIST_ENTRY> vecListed;
+    if (!ListDirEntries(pWatchDir->szPath, &vecListed)) {
         // What a listing of a removed directory fails with on Windows.
         outcome =
             _EndWatch(pWatchDir, _ReadEnded(pWatchDir, static_cast<DWORD>(ERROR_PATH_NOT_FOUND)));
     } else {
-        // The listing's first entry is the directory as the inventory
-        // spells it (made absolute).
-        WCHAR szDir[MAX_PATH];
-        lstrcpynW(szDir,
-                  pFresh->cSlots > 0 && pFresh->apszItems[0] != nullptr ? pFresh->apszItems[0] + 1
-                                                                        : pWatchDir->szPath,
-                  MAX_PATH);
-        _ReportDifferences(pWatchDir, pFresh, szDir);
-        DestroyDirList(pFresh);
+        _ReportDifferences(pWatchDir, std::move(vecListed));
         if (pWatchDir->state != WATCH_READING) {
             outcome = _EndWatch(pWatchDir, _ReadRefused(pWatchDir, dwReadError));
         }
