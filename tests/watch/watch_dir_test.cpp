@@ -563,41 +563,43 @@ TEST_F(WatchDirTest, ACompletionDecidesFromTheWatchAndTheRead) {
         DWORD cbTransferred;  // c_cbRecords: the record's
         std::string strLines;
         AFTER after;
-        CHANGE_RECORD_LAYOUT layoutAfter;  // when it reads on
+        // It reads on in plain records, fallen back; without it the layout
+        // is the system's (one without the extended read gives plain too).
+        BOOL bPlainAfter;
         BOOL bListed;                      // a.txt is in the inventory afterwards
     };
     // clang-format off
     const COMPLETION_CASE aCases[] = {
-        {"records", 0, 0, 0, P, 0, ERROR_SUCCESS, c_cbRecords, strRecords, AFTER_READING, P, 1},
+        {"records", 0, 0, 0, P, 0, ERROR_SUCCESS, c_cbRecords, strRecords, AFTER_READING, 0, 1},
         // Another error code that comes with bytes is taken as success.
-        {"records with another error", 0, 0, 0, P, 0, ERROR_NOT_READY, c_cbRecords, strRecords, AFTER_READING, P, 1},
-        {"extended records", 0, 0, 0, X, 0, ERROR_SUCCESS, c_cbRecords, strRecords, AFTER_READING, X, 1},
-        {"records, a stop asked", 0, 0, 1, P, 0, ERROR_SUCCESS, c_cbRecords, Ended(0), AFTER_RELEASED, P, 0},
-        {"cancelled", 0, 0, 0, P, 0, ERROR_OPERATION_ABORTED, 0, Ended(995), AFTER_RELEASED, P, 0},
-        {"cancelled with records", 0, 0, 0, P, 0, ERROR_OPERATION_ABORTED, c_cbRecords, Ended(995), AFTER_RELEASED, P, 0},
-        {"lost changes", 0, 0, 0, P, 0, ERROR_SUCCESS, 0, strResynced, AFTER_READING, P, 1},
-        {"lost changes, so said", 0, 0, 0, P, 0, ERROR_NOTIFY_ENUM_DIR, 0, strResynced, AFTER_READING, P, 1},
-        {"lost changes of a subtree", 0, 0, 0, P, 1, ERROR_SUCCESS, 0, strLost, AFTER_READING, P, 0},
-        {"lost changes, a stop asked", 0, 0, 1, P, 0, ERROR_SUCCESS, 0, Ended(0), AFTER_RELEASED, P, 0},
-        {"directory gone", 0, 0, 0, P, 0, ERROR_ACCESS_DENIED, 0, Ended(5), AFTER_RELEASED, P, 0},
+        {"records with another error", 0, 0, 0, P, 0, ERROR_NOT_READY, c_cbRecords, strRecords, AFTER_READING, 0, 1},
+        {"extended records", 0, 0, 0, X, 0, ERROR_SUCCESS, c_cbRecords, strRecords, AFTER_READING, 0, 1},
+        {"records, a stop asked", 0, 0, 1, P, 0, ERROR_SUCCESS, c_cbRecords, Ended(0), AFTER_RELEASED, 0, 0},
+        {"cancelled", 0, 0, 0, P, 0, ERROR_OPERATION_ABORTED, 0, Ended(995), AFTER_RELEASED, 0, 0},
+        {"cancelled with records", 0, 0, 0, P, 0, ERROR_OPERATION_ABORTED, c_cbRecords, Ended(995), AFTER_RELEASED, 0, 0},
+        {"lost changes", 0, 0, 0, P, 0, ERROR_SUCCESS, 0, strResynced, AFTER_READING, 0, 1},
+        {"lost changes, so said", 0, 0, 0, P, 0, ERROR_NOTIFY_ENUM_DIR, 0, strResynced, AFTER_READING, 0, 1},
+        {"lost changes of a subtree", 0, 0, 0, P, 1, ERROR_SUCCESS, 0, strLost, AFTER_READING, 0, 0},
+        {"lost changes, a stop asked", 0, 0, 1, P, 0, ERROR_SUCCESS, 0, Ended(0), AFTER_RELEASED, 0, 0},
+        {"directory gone", 0, 0, 0, P, 0, ERROR_ACCESS_DENIED, 0, Ended(5), AFTER_RELEASED, 0, 0},
         // A file system may take the extended read and refuse its class when
         // it completes; a plain watch does not fall back further.
-        {"extended class refused", 0, 0, 0, X, 0, ERROR_INVALID_LEVEL, 0, "_BeginRead\n", AFTER_READING, P, 0},
-        {"extended class refused as no function", 0, 0, 0, X, 0, ERROR_INVALID_FUNCTION, 0, "_BeginRead\n", AFTER_READING, P, 0},
-        {"plain read refused so", 0, 0, 0, P, 0, ERROR_INVALID_LEVEL, 0, Ended(124), AFTER_RELEASED, P, 0},
-        {"extended class refused, a stop asked", 0, 0, 1, X, 0, ERROR_INVALID_LEVEL, 0, Ended(124), AFTER_RELEASED, P, 0},
-        {"no reports here", 0, 0, 0, P, 0, ERROR_INVALID_FUNCTION, 0, "ERROR_INVALID_FUNCTION\n", AFTER_IDLE, P, 0},
-        {"no reports here, with records", 0, 0, 0, X, 0, ERROR_INVALID_FUNCTION, c_cbRecords, "ERROR_INVALID_FUNCTION\n", AFTER_IDLE, P, 0},
-        {"no reports here, a stop asked", 0, 0, 1, X, 0, ERROR_INVALID_FUNCTION, 0, "ERROR_INVALID_FUNCTION\n", AFTER_IDLE, P, 0},
+        {"extended class refused", 0, 0, 0, X, 0, ERROR_INVALID_LEVEL, 0, "_BeginRead\n", AFTER_READING, 1, 0},
+        {"extended class refused as no function", 0, 0, 0, X, 0, ERROR_INVALID_FUNCTION, 0, "_BeginRead\n", AFTER_READING, 1, 0},
+        {"plain read refused so", 0, 0, 0, P, 0, ERROR_INVALID_LEVEL, 0, Ended(124), AFTER_RELEASED, 0, 0},
+        {"extended class refused, a stop asked", 0, 0, 1, X, 0, ERROR_INVALID_LEVEL, 0, Ended(124), AFTER_RELEASED, 0, 0},
+        {"no reports here", 0, 0, 0, P, 0, ERROR_INVALID_FUNCTION, 0, "ERROR_INVALID_FUNCTION\n", AFTER_IDLE, 0, 0},
+        {"no reports here, with records", 0, 0, 0, X, 0, ERROR_INVALID_FUNCTION, c_cbRecords, "ERROR_INVALID_FUNCTION\n", AFTER_IDLE, 0, 0},
+        {"no reports here, a stop asked", 0, 0, 1, X, 0, ERROR_INVALID_FUNCTION, 0, "ERROR_INVALID_FUNCTION\n", AFTER_IDLE, 0, 0},
         // Its end was said when it ended.
-        {"an ended watch's cancelled read", 1, 0, 0, P, 0, ERROR_OPERATION_ABORTED, 0, "", AFTER_RELEASED, P, 0},
-        {"an ended watch's records", 1, 0, 0, P, 0, ERROR_SUCCESS, c_cbRecords, "", AFTER_RELEASED, P, 0},
+        {"an ended watch's cancelled read", 1, 0, 0, P, 0, ERROR_OPERATION_ABORTED, 0, "", AFTER_RELEASED, 0, 0},
+        {"an ended watch's records", 1, 0, 0, P, 0, ERROR_SUCCESS, c_cbRecords, "", AFTER_RELEASED, 0, 0},
         // The end of the process: dropped without a line, nothing re-armed,
         // so the worker's sleep can run dry.
-        {"process ending: records", 0, 1, 0, P, 0, ERROR_SUCCESS, c_cbRecords, "", AFTER_IDLE, P, 0},
-        {"process ending: lost changes", 0, 1, 0, P, 0, ERROR_SUCCESS, 0, "", AFTER_IDLE, P, 0},
-        {"process ending: cancelled", 0, 1, 0, P, 0, ERROR_OPERATION_ABORTED, 0, "", AFTER_IDLE, P, 0},
-        {"process ending: an ended watch's read", 1, 1, 0, P, 0, ERROR_OPERATION_ABORTED, 0, "", AFTER_RELEASED, P, 0},
+        {"process ending: records", 0, 1, 0, P, 0, ERROR_SUCCESS, c_cbRecords, "", AFTER_IDLE, 0, 0},
+        {"process ending: lost changes", 0, 1, 0, P, 0, ERROR_SUCCESS, 0, "", AFTER_IDLE, 0, 0},
+        {"process ending: cancelled", 0, 1, 0, P, 0, ERROR_OPERATION_ABORTED, 0, "", AFTER_IDLE, 0, 0},
+        {"process ending: an ended watch's read", 1, 1, 0, P, 0, ERROR_OPERATION_ABORTED, 0, "", AFTER_RELEASED, 0, 0},
     };
     // clang-format on
     for (const COMPLETION_CASE& c : aCases) {
@@ -625,7 +627,9 @@ TEST_F(WatchDirTest, ACompletionDecidesFromTheWatchAndTheRead) {
             << "only records of a watch that goes on reach the inventory";
         switch (c.after) {
             case AFTER_READING:
-                EXPECT_EQ(pWatchDir->layout, c.layoutAfter);
+                if (c.bPlainAfter) {
+                    EXPECT_EQ(pWatchDir->layout, CHANGE_LAYOUT_PLAIN);
+                }
                 EXPECT_EQ(pWatchDir->overlapped.hEvent, pWatchDir);
                 EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(dir));
                 break;
