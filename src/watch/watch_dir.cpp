@@ -40,13 +40,15 @@ void _ReleaseWatch(WATCH_DIR* pWatchDir) { delete pWatchDir; }
 // The line that ends a watch: a read the system would not take ("failed",
 // with what to do about it), or one that completed and ended the watch
 // ("ended": a stop, the directory gone, ...).
-TRACE_FAILURE _ReadRefused(const WATCH_DIR* pWatchDir, DWORD dwError) {
-    return {"ReadDirectoryChangesW", "failed", dwError,
-            pWatchDir->szPath,       nullptr,  PlatformErrorHint(dwError)};
-}
-
 TRACE_FAILURE _ReadEnded(const WATCH_DIR* pWatchDir, DWORD dwError) {
     return {"ReadDirectoryChangesW", "ended", dwError, pWatchDir->szPath, nullptr, nullptr};
+}
+
+TRACE_FAILURE _ReadRefused(const WATCH_DIR* pWatchDir, DWORD dwError) {
+    TRACE_FAILURE failure = _ReadEnded(pWatchDir, dwError);
+    failure.pszOutcome = "failed";
+    failure.pszHint = PlatformErrorHint(dwError);
+    return failure;
 }
 
 // The user must learn which directory is no longer watched, and why, before

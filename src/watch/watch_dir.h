@@ -13,8 +13,9 @@
 // ends the watch, and when the watch had ended already and this was its
 // cancelled read. A watch whose read is refused, its first or a later one,
 // has no completion to come: the refused routine ends it and calls the same
-// release, and says so by returning WATCH_OUTCOME_RELEASED. A watch left
-// WATCH_IDLE is never released; the end of the process closes it.
+// release, and says so by returning WATCH_OUTCOME_RELEASED. Create calls it
+// too for a watch it could not open, which no one else has seen. A watch
+// left WATCH_IDLE is never released; the end of the process closes it.
 #pragma once
 
 #include "inventory/dirlist.h"
