@@ -641,8 +641,8 @@ DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom, UINT uOwner) {
     return pList;
 }
 
-std::vector<std::wstring> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
-    std::vector<std::wstring> vecChildren;
+std::vector<DIRLIST_ENTRY> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
+    std::vector<DIRLIST_ENTRY> vecChildren;
     if (!pList || !pList->pIndex) return vecChildren;
     // Children are spelt as the join of the directory and a name spells
     // them, which keeps a root's separator and drops a trailing one.
@@ -660,7 +660,7 @@ std::vector<std::wstring> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir, 
         // watched one is spelt, and is filed with what that holds: it is the
         // directory's own entry (or a root), no child.
         if (!_IsSpeltAsJoined(pszEntry + 1) || DirListPathsEqual(pszEntry + 1, szParent)) continue;
-        vecChildren.emplace_back(pszEntry);
+        vecChildren.push_back({pszEntry + 1, _IsDirEntry(pszEntry)});
     }
     return vecChildren;
 }
@@ -692,24 +692,25 @@ void DestroyDirList(DIRLIST* pList) {
 
 namespace {
 
-// Appends the entries of the directory szDir (absolute, as listed) and, when
-// bRecursive, those of its subdirectories depth first. Links are listed but
-// never entered, so a link to an ancestor cannot make the walk loop. What is
+// Calls fnEntry(pszPath, bIsDir, bIsLink) for each entry of the directory
+// pszDir (absolute, as listed), in the order the system yields them. What is
 // left out for length is said with the line the change processing writes for
 // a path that does not fit, "over", so that nothing goes missing unsaid.
-DIRLIST* _AppendEntries(DIRLIST* pList, const WCHAR* pszDir, BOOL bRecursive) {
+// The error the enumeration could not start with, else ERROR_SUCCESS.
+template <typename FN_ENTRY>
+DWORD _ForEachEntry(LPCWSTR pszDir, FN_ENTRY&& fnEntry) {
     WCHAR szPattern[MAX_PATH];
     lstrcpynW(szPattern, pszDir, MAX_PATH);
     if (!PathAppendW(szPattern, L"*")) {
         // Not even the pattern fits, so no entry's path would: the directory
         // cannot be looked into, and its entries, if any, are left out.
         TraceLine("over");
-        return pList;
+        return ERROR_SUCCESS;
     }
 
     WIN32_FIND_DATAW findData;
     HANDLE hFind = FindFirstFileW(szPattern, &findData);
-    if (hFind == INVALID_HANDLE_VALUE) return pList;
+    if (hFind == INVALID_HANDLE_VALUE) return GetLastError();
     const int cchDir = lstrlenW(pszDir);
     do {
         LPCWSTR pszName = findData.cFileName;
@@ -722,17 +723,64 @@ DIRLIST* _AppendEntries(DIRLIST* pList, const WCHAR* pszDir, BOOL bRecursive) {
             TraceLine("over");
             continue;
         }
-
-        BOOL bIsDir = (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        BOOL bIsLink = (findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        pList = AddItemToDirList(pList, szPath, bIsDir);
-        if (bRecursive && bIsDir && !bIsLink) pList = _AppendEntries(pList, szPath, bRecursive);
+        fnEntry(static_cast<LPCWSTR>(szPath),
+                static_cast<BOOL>((findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0),
+                static_cast<BOOL>((findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0));
     } while (FindNextFileW(hFind, &findData));
     FindClose(hFind);
-    return pList;
+    return ERROR_SUCCESS;
+}
+
+// Non-zero when an enumeration of pszDir that could not start with dwError
+// says the directory is gone (or is no directory now). Two errors say more
+// than that and are asked again: an empty root directory, which has no "."
+// to give, fails with ERROR_FILE_NOT_FOUND, and a pattern below a file with
+// ERROR_INVALID_NAME on some systems (Wine's) where others say
+// ERROR_DIRECTORY.
+BOOL _IsGoneError(DWORD dwError, LPCWSTR pszDir) {
+    switch (dwError) {
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_DIRECTORY:
+            return TRUE;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+            return !PathIsDirectoryW(pszDir);
+        default:
+            return FALSE;
+    }
+}
+
+// Appends the entries of the directory pszDir and, when bRecursive, those of
+// its subdirectories depth first. Links are listed but never entered, so a
+// link to an ancestor cannot make the walk loop. The error pszDir's own
+// enumeration could not start with, or ERROR_SUCCESS.
+DWORD _AppendEntries(DIRLIST** ppList, LPCWSTR pszDir, BOOL bRecursive) {
+    return _ForEachEntry(pszDir, [&](LPCWSTR pszPath, BOOL bIsDir, BOOL bIsLink) {
+        *ppList = AddItemToDirList(*ppList, pszPath, bIsDir);
+        if (bRecursive && bIsDir && !bIsLink) _AppendEntries(ppList, pszPath, bRecursive);
+    });
 }
 
 }  // namespace
+
+DIRLIST* AppendDirListing(DIRLIST* pList, LPCWSTR pszFullDir, BOOL bRecursive) {
+    pList = AddItemToDirList(pList, pszFullDir, TRUE);
+    if (_IsGoneError(_AppendEntries(&pList, pszFullDir, bRecursive), pszFullDir)) {
+        DestroyDirList(pList);
+        return nullptr;
+    }
+    return pList;
+}
+
+BOOL ListDirEntries(LPCWSTR pszFullDir, std::vector<DIRLIST_ENTRY>* pvecEntries) {
+    pvecEntries->clear();
+    const DWORD dwError = _ForEachEntry(pszFullDir, [&](LPCWSTR pszPath, BOOL bIsDir, BOOL) {
+        pvecEntries->push_back({pszPath, bIsDir});
+    });
+    if (!_IsGoneError(dwError, pszFullDir)) return TRUE;
+    pvecEntries->clear();
+    return FALSE;
+}
 
 DIRLIST* GetDirList(DIRLIST* pList, LPCWSTR pszDir, BOOL bRecursive) {
     WCHAR szDir[MAX_PATH];
@@ -743,6 +791,5 @@ DIRLIST* GetDirList(DIRLIST* pList, LPCWSTR pszDir, BOOL bRecursive) {
         DestroyDirList(pList);
         return nullptr;
     }
-    pList = AddItemToDirList(pList, szDir, TRUE);
-    return _AppendEntries(pList, szDir, bRecursive);
+    return AppendDirListing(pList, szDir, bRecursive);
 }

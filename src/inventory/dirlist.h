@@ -32,6 +32,13 @@
 
 struct DIRLIST_INDEX;
 
+// One entry as callers see it: its path and whether it carries the directory
+// mark. A copy: it stays valid whatever happens to the list.
+struct DIRLIST_ENTRY {
+    std::wstring strPath;
+    BOOL bIsDir;
+};
+
 struct DIRLIST {
     UINT cItems;        // live entries
     UINT cSlots;        // slots in use in apszItems, removed ones included
@@ -76,11 +83,11 @@ BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner 
 // releases pFrom.
 DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom, UINT uOwner = 0);
 
-// The entries (mark and path) that uOwner holds directly inside the
-// directory pszDir, in the order added; pszDir may be spelt with a trailing
-// separator or be a root, and its own entry is never among them. Costs what
-// that owner holds there, not what the list holds.
-std::vector<std::wstring> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner);
+// The entries that uOwner holds directly inside the directory pszDir, in
+// the order added; pszDir may be spelt with a trailing separator or be a
+// root, and its own entry is never among them. Costs what that owner holds
+// there, not what the list holds.
+std::vector<DIRLIST_ENTRY> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner);
 
 // Prints "count: %u" and one "items[%u]: %ls" line per entry, mark included.
 // The lines are held and written together when the listing is done (still
@@ -99,8 +106,30 @@ void DestroyDirList(DIRLIST* pList);
 // the enumeration's pattern (a separator and "*": 258 units or more) cannot
 // be looked into: it is listed without its entries, and one "over" says that
 // whatever it holds is left out. Returns null, and releases pList, when the
-// path is no directory.
+// path is no directory. The path is made absolute (GetFullPathNameW) and
+// tested (PathIsDirectoryW), then listed as AppendDirListing lists it.
 DIRLIST* GetDirList(DIRLIST* pList, LPCWSTR pszDir, BOOL bRecursive);
+
+// GetDirList for a path the caller has already made absolute (at most
+// MAX_PATH - 1 units) and found to be a directory: the path is listed as
+// given, without a second GetFullPathNameW or PathIsDirectoryW. When the
+// directory is gone by the time it is listed (the enumeration cannot start
+// with ERROR_PATH_NOT_FOUND or ERROR_DIRECTORY, or with ERROR_FILE_NOT_FOUND
+// or ERROR_INVALID_NAME for a path that is no directory any more), pList is
+// released and null returned, as GetDirList does for a non-directory. Any other failure to start
+// (no access, no handles left) lists the directory's own entry only. A subdirectory that vanishes
+// during a descending walk is listed without its entries.
+DIRLIST* AppendDirListing(DIRLIST* pList, LPCWSTR pszFullDir, BOOL bRecursive);
+
+// The entries directly inside pszFullDir (absolute, as AppendDirListing
+// takes it), as a listing without descent finds them, in the order the
+// system yields them: subdirectories with bIsDir set, the directory itself
+// not among them, and the same "over" lines for what is left out. Builds no
+// list; any thread may call it. *pvecEntries is replaced. FALSE, with
+// *pvecEntries empty, when pszFullDir is no directory (gone), by the rule
+// AppendDirListing follows; any other failure to start gives TRUE and no
+// entries.
+BOOL ListDirEntries(LPCWSTR pszFullDir, std::vector<DIRLIST_ENTRY>* pvecEntries);
 
 // The process-wide inventory. Built up by the worker thread from the listings
 // handed over with each watch, and kept up to date there; no other thread

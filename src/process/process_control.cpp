@@ -57,6 +57,8 @@ void WINAPI _AddDirectoryProcAPC(ULONG_PTR dwWatchDir) {
     s_pDirList = MergeDirList(s_pDirList, pWatchDir->pStartList, pWatchDir->uOwner);
     pWatchDir->pStartList = nullptr;
 
+    // Whatever becomes of the watch is settled there: a first read refused
+    // ends and releases it, as no completion would ever come to.
     _BeginRead(pWatchDir);
 }
 
@@ -106,18 +108,22 @@ BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive) {
 
     // Opened before it is listed: the open is what can say why a directory
     // cannot be watched (missing, no directory, no permission, no
-    // descriptors left), and a listing printed for it would be a lie.
+    // descriptors left), and a listing printed for it would be a lie. The
+    // full path is made once, here, for the watch and the listing alike.
     WATCH_DIR* pWatchDir = WATCH_DIR::Create(szFullPath, bRecursive);
     if (pWatchDir == nullptr) {
         _TraceStartFailure("CreateFileW", GetLastError(), szFullPath);
         return 0;
     }
 
-    // The listing never descends, whatever the watch does.
-    DIRLIST* pList = GetDirList(nullptr, szFullPath, FALSE);
+    // The listing never descends, whatever the watch does. The path is
+    // absolute, and Create found it a directory: neither is asked again.
+    DIRLIST* pList = AppendDirListing(nullptr, szFullPath, FALSE);
     if (pList == nullptr) {
         // Gone, or replaced by something else, since it was opened.
         _TraceStartFailure("GetDirList", ERROR_DIRECTORY, szFullPath);
+        // Never handed to the worker, so never reached by a completion: the
+        // one release of a watch outside its module (see watch_dir.h).
         delete pWatchDir;
         return 0;
     }

@@ -35,8 +35,10 @@ void WINAPI _RequestAllTerminationAPC(ULONG_PTR dwUnused);  // ends the loop
 void WINAPI _RequestTerminationAPC(ULONG_PTR dwWatchDir);   // stops one watch
 
 // Lists and prints the directory, creates its watch and hands both to the
-// worker. Main thread only, after g_hThread is set. Non-zero on success; 0
-// when the path is no directory or cannot be opened.
+// worker, which owns the watch from then on. Main thread only, after
+// g_hThread is set. Non-zero on success; 0 when the path is no directory or
+// cannot be opened, after the line that says why; a watch made before the
+// failure is deleted here, as it never reached the worker.
 BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive);
 
 // Names the thread that Ctrl+C asks to end (the worker), or with NULL takes it

@@ -1,10 +1,21 @@
 // One watched directory and its cycle of asynchronous change reads.
 //
-// The main thread creates a watch with WATCH_DIR::Create; from the moment the
-// request that carries it is queued to the worker thread, the worker owns it,
-// and only the completion routine releases it. Every other routine here runs
-// on the worker thread: reads are issued from it, and their completion
-// routines run there during its alertable sleep, so a watch needs no lock.
+// Ownership. The main thread makes a watch with WATCH_DIR::Create and owns it
+// until it queues the request that carries it to the worker thread
+// (StartWatchDir); a watch whose start fails before that is deleted there, the
+// one release outside this module, as no completion can ever reach it. From
+// the hand-over the worker owns the watch and every routine here runs on it:
+// reads are issued from it and their completion routines run there during its
+// alertable sleep, so a watch needs no lock.
+//
+// One routine releases a watch (closes its handle and deletes it), and the
+// completion routine is the one that calls it: when the read that completed
+// ends the watch, and when the watch had ended already and this was its
+// cancelled read. A watch whose read is refused, its first or a later one,
+// has no completion to come: the refused routine ends it and calls the same
+// release, and says so by returning WATCH_OUTCOME_RELEASED. Create calls it
+// too for a watch it could not open, which no one else has seen. A watch
+// left WATCH_IDLE is never released; the end of the process closes it.
 #pragma once
 
 #include "inventory/dirlist.h"
@@ -18,13 +29,40 @@
 // rest), allocated with it.
 constexpr DWORD g_cbBuffer = 64 * 1024;
 
+// Where a watch is in its life; the one field that says whether a read is
+// outstanding, and who may release the watch.
+enum WATCH_STATE {
+    WATCH_CREATED,     // opened by Create, no read issued yet
+    WATCH_READING,     // a read is outstanding: its completion will come
+    WATCH_PROCESSING,  // its read has completed and the completion routine acts on it
+    // No read outstanding, none to come: the file system cannot report changes
+    // here, a stop was asked before a read could be issued, or the process is
+    // ending. The watch stays open until the end of the process.
+    WATCH_IDLE,
+    // Ended, its lines and "ABORT" written, its cancelled read still
+    // outstanding: that read's completion releases the watch, without a line.
+    WATCH_ENDING,
+};
+
+// What a routine that may end the watch did with it: the watch's state
+// afterwards, or that it is gone.
+enum WATCH_OUTCOME {
+    WATCH_OUTCOME_READING,   // a read is outstanding (WATCH_READING)
+    WATCH_OUTCOME_IDLE,      // no read, and none is tried (WATCH_IDLE); the watch stays
+    WATCH_OUTCOME_ENDING,    // ended; its cancelled read's completion releases it (WATCH_ENDING)
+    WATCH_OUTCOME_RELEASED,  // ended and released: the caller must not touch it again
+};
+
 class WATCH_DIR {
 public:
-    // A new watch on the directory, opened for change reads, or null when the
-    // path is no directory or cannot be opened (nothing stays allocated then;
-    // GetLastError says why, ERROR_DIRECTORY for a path that is no directory).
+    // A new watch on the directory, opened for change reads (WATCH_CREATED),
+    // or null when the path is no directory or cannot be opened (nothing
+    // stays allocated then; GetLastError says why, ERROR_DIRECTORY for a path
+    // that is no directory). The test for a directory is made here, once per
+    // watch: the caller need not make it first.
     static WATCH_DIR* Create(LPCWSTR pszPath, BOOL bRecursive);
 
+    // Opens the path as it is, directory or not; Create is the way to a watch.
     WATCH_DIR(LPCWSTR pszPath, BOOL bRecursive);
     ~WATCH_DIR();  // closes hDir unless it is INVALID_HANDLE_VALUE
     WATCH_DIR(const WATCH_DIR&) = delete;
@@ -42,9 +80,7 @@ public:
     // The key of the watch's own entries in s_pDirList: 0 unless the caller
     // gives each watch its own before the worker takes it.
     UINT uOwner;
-    // The watch has ended, its line and "ABORT" written; the completion of
-    // its cancelled read only releases it.
-    BOOL bEnded;
+    WATCH_STATE state;
 
     // The full path of a rename's first half whose second half has not been
     // seen yet; empty otherwise. Carried from one read to the next.
@@ -65,19 +101,21 @@ public:
 DWORD GetFilterFromEvents(DWORD dwEvents);
 
 // Issues the watch's next read, in its layout (see layout); writes
-// "_BeginRead". Non-zero when a read is
-// outstanding. A read that cannot be issued is reported with its error and
-// the watched path, then "ABORT", and the watch is released: the caller must
-// not touch it after a 0 unless bTerminate was set (then no read is tried and
-// the watch stays as it was), or once StopAllWatchReads was called (then
-// nothing is tried or written).
-BOOL _BeginRead(WATCH_DIR* pWatchDir);
+// "_BeginRead" first. WATCH_OUTCOME_READING when the read is outstanding.
+// WATCH_OUTCOME_IDLE, without a read, when a stop was asked (bTerminate), and
+// also, without a line, once StopAllWatchReads was called. A read that cannot
+// be issued ends the watch: its error and the watched path are reported,
+// then "ABORT", and the watch is released (WATCH_OUTCOME_RELEASED), as no
+// completion would ever come to do it. The watch must have no read
+// outstanding (asserted: not WATCH_READING nor WATCH_ENDING).
+WATCH_OUTCOME _BeginRead(WATCH_DIR* pWatchDir);
 
 // Ends every watch's read cycle, for the end of the process: no read is
 // issued from now on, and completions still to come are dropped without a
 // line. Without it a watch whose directory keeps changing re-arms after each
 // batch, its next batch is due at once, and the worker's alertable sleep,
 // which runs everything due before it returns, might never return to see
-// that it should end. Watches are not released: the end of the process
-// closes them. Worker thread only.
+// that it should end. Watches are not released (a completion that comes
+// leaves its watch WATCH_IDLE), except one that had ended already
+// (WATCH_ENDING): the end of the process closes the rest. Worker thread only.
 void StopAllWatchReads(void);

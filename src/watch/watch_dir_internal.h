@@ -1,22 +1,27 @@
 // The watch module's private routines, declared for its own tests.
 //
 // Production code outside src/watch reaches a watch only through
-// watch_dir.h. Both routines run on the worker thread, the thread that issued
+// watch_dir.h. These routines run on the worker thread, the thread that issued
 // the watch's read, and take a watch that the worker owns.
 #pragma once
 
 #include "watch/watch_dir.h"
 
 // The completion routine handed to every read. The watch is the one stored
-// in pOverlapped->hEvent (asserted present). Depending on the outcome it
-// processes the delivered records and issues the next read; reports lost
-// changes, issues the next read and (not recursive) reports what the
-// directory's fresh listing shows changed, under the line
-// "_ResyncDirEntries", ending the watch when it can no longer be listed
-// ("ReadDirectoryChangesW ended: error 3, 'PATH'", "ABORT"; the cancelled
-// read's completion then only deletes it); leaves the watch idle; or releases it
-// (destructor and delete; the caller must not touch it afterwards) after
-// "ReadDirectoryChangesW ended: error N, 'PATH'" and "ABORT".
+// in pOverlapped->hEvent (asserted present, and with its read outstanding:
+// WATCH_READING or WATCH_ENDING). It decides from the watch and the read
+// what to do, then does it:
+// - the watch had ended (WATCH_ENDING): it is released, without a line;
+// - the process is ending (StopAllWatchReads): nothing, the watch idles;
+// - records came: they are processed and the next read issued;
+// - changes were lost: the directory is reported, the next read issued and
+//   (not recursive) the directory resynced (_ResyncDirEntries);
+// - the extended class was refused: the next read is issued as plain;
+// - the file system cannot report changes here: "ERROR_INVALID_FUNCTION",
+//   and the watch idles;
+// - anything else (a cancelled read, a stop, an error): "ReadDirectoryChangesW
+//   ended: error N, 'PATH'" and "ABORT", and the watch is released.
+// A read issued here that is refused ends the watch as _BeginRead says.
 void WINAPI _NotificationCompletion(DWORD dwErrorCode, DWORD cbTransferred,
                                     LPOVERLAPPED pOverlapped);
 
@@ -28,16 +33,20 @@ void WINAPI _NotificationCompletion(DWORD dwErrorCode, DWORD cbTransferred,
 void _ProcessNotification(WATCH_DIR* pWatchDir, DWORD cbDelivered);
 
 // After lost changes of a non-recursive watch, its next read outstanding
-// (dwReadError ERROR_SUCCESS) or refused with dwReadError: writes "_ResyncDirEntries", lists the
-// directory and writes one notification line per difference between the listing and the watch's own
-// entries directly inside it (removals, then creations, each by path; a changed kind is both),
-// which are brought in line with it. When the directory can no longer be listed the watch ends
-// instead: the "ended" line with error 3 (ERROR_PATH_NOT_FOUND) and "ABORT"; with a read
-// outstanding, bEnded is set and the read cancelled, whose completion deletes the watch; without
-// one, the watch is deleted at once. Without a read, a directory listed all the same ends after its
-// lines with the "failed" line (that error) and "ABORT". The caller must not touch the watch after
-// a call without a read. The lines go out together.
-void _ResyncDirEntries(WATCH_DIR* pWatchDir, DWORD dwReadError);
+// (WATCH_READING) or refused with dwReadError (the watch in any other state;
+// dwReadError is read only then): writes "_ResyncDirEntries", lists the
+// directory and writes one notification line per difference between the
+// listing and the watch's own entries directly inside it (removals, then
+// creations, each by path; a changed kind is both), which are brought in line
+// with it. The lines go out together. Returns what became of the watch:
+// - listed, a read outstanding: WATCH_OUTCOME_READING;
+// - no longer listable: the "ended" line with error 3 (ERROR_PATH_NOT_FOUND)
+//   and "ABORT"; with a read outstanding the read is cancelled
+//   (WATCH_OUTCOME_ENDING: its completion releases the watch), without one the
+//   watch is released (WATCH_OUTCOME_RELEASED);
+// - listed without a read: after its lines the "failed" line (dwReadError)
+//   and "ABORT", and the watch is released (WATCH_OUTCOME_RELEASED).
+WATCH_OUTCOME _ResyncDirEntries(WATCH_DIR* pWatchDir, DWORD dwReadError);
 
 // Puts pfnReadEx (null: the system has none) in place of the system's
 // extended read for every read from now on, until _RestoreReadChangesEx, so

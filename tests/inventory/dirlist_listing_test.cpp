@@ -131,21 +131,34 @@ TEST_F(DirListing, FilesAndSubdirectoriesWithAndWithoutDescending) {
     all.push_back(Entry('|', L"sub1/sub2"));
     all.push_back(Entry('>', L"sub1/sub2/d.txt"));
 
-    for (BOOL bRecursive : {FALSE, TRUE}) {
-        SCOPED_TRACE(bRecursive ? "descending" : "not descending");
-        // What the list held before stays in front.
-        DIRLIST* pList = AddItemToDirList(nullptr, L"/before", FALSE);
-        pList = GetDirList(pList, m_szRoot.c_str(), bRecursive);
-        ASSERT_NE(pList, nullptr);
-        std::vector<std::wstring> entries = Entries(pList);
-        DestroyDirList(pList);
-        ASSERT_GE(entries.size(), 2u);
-        EXPECT_EQ(entries[0], L">/before");
-        entries.erase(entries.begin());
-        EXPECT_EQ(entries[0], Entry('|', L"")) << "the directory comes first";
-        EXPECT_EQ(Sorted(entries), Sorted(bRecursive ? all : top));
-        ExpectDepthFirst(entries);
+    // Listed from the path as given, and from the path already made absolute.
+    for (BOOL bMadeAbsolute : {FALSE, TRUE}) {
+        for (BOOL bRecursive : {FALSE, TRUE}) {
+            SCOPED_TRACE(std::string(bMadeAbsolute ? "AppendDirListing" : "GetDirList") +
+                         (bRecursive ? ", descending" : ", not descending"));
+            // What the list held before stays in front.
+            DIRLIST* pList = AddItemToDirList(nullptr, L"/before", FALSE);
+            pList = bMadeAbsolute ? AppendDirListing(pList, m_szRoot.c_str(), bRecursive)
+                                  : GetDirList(pList, m_szRoot.c_str(), bRecursive);
+            ASSERT_NE(pList, nullptr);
+            std::vector<std::wstring> entries = Entries(pList);
+            DestroyDirList(pList);
+            ASSERT_GE(entries.size(), 2u);
+            EXPECT_EQ(entries[0], L">/before");
+            entries.erase(entries.begin());
+            EXPECT_EQ(entries[0], Entry('|', L"")) << "the directory comes first";
+            EXPECT_EQ(Sorted(entries), Sorted(bRecursive ? all : top));
+            ExpectDepthFirst(entries);
+        }
     }
+
+    // One directory's entries without a list: the top level less the
+    // directory itself, subdirectories as such.
+    std::vector<DIRLIST_ENTRY> vecEntries = {{L"stale", TRUE}};
+    ASSERT_TRUE(ListDirEntries(m_szRoot.c_str(), &vecEntries));
+    EXPECT_EQ(Sorted(Marked(vecEntries)), Sorted({top.begin() + 1, top.end()}));
+    ASSERT_TRUE(ListDirEntries(Entry('|', L"sub1/sub2").substr(1).c_str(), &vecEntries));
+    EXPECT_EQ(Marked(vecEntries), std::vector<std::wstring>{Entry('>', L"sub1/sub2/d.txt")});
 }
 
 TEST_F(DirListing, LinksAreListedButNotEntered) {
@@ -203,6 +216,12 @@ TEST_F(DirListing, AnEntryTooLongToJoinIsLeftOutWithAWordAndTheOthersAreRight) {
         expected.push_back(L">" + dir + c_chSep + Wide(name));
     EXPECT_EQ(Sorted(Entries(m_pList)), Sorted(expected));
     EXPECT_EQ(expected[1].size(), static_cast<size_t>(MAX_PATH));  // mark + 259 units
+
+    // The entries alone are left out and said alike.
+    std::vector<DIRLIST_ENTRY> vecEntries;
+    EXPECT_TRUE(ListDirEntries(dir.c_str(), &vecEntries));
+    EXPECT_EQ(capture.Take(), "over\nover\n");
+    EXPECT_EQ(Sorted(Marked(vecEntries)), Sorted({expected.begin() + 1, expected.end()}));
 }
 
 // A directory whose own path leaves no room for the pattern is listed alone,
@@ -226,18 +245,39 @@ TEST_F(DirListing, DirectoryPathsAtTheLimit) {
         if (test.bEnumerated) expected.push_back(L">" + dir + c_chSep + L"f");
         EXPECT_EQ(Entries(pList), expected);
         DestroyDirList(pList);
+        std::vector<DIRLIST_ENTRY> vecEntries;
+        EXPECT_TRUE(ListDirEntries(dir.c_str(), &vecEntries));
+        EXPECT_EQ(capture.Take(), test.bEnumerated ? "" : "over\n");
+        EXPECT_EQ(Marked(vecEntries),
+                  std::vector<std::wstring>(expected.begin() + 1, expected.end()));
         std::error_code ec;
         fs::remove_all(m_deepDir, ec);
     }
 }
 
+// A path that is no directory, or a directory gone by the time it is
+// listed after the caller found it: GetDirList's test and the enumeration's
+// failure to start end alike, and the list passed in is released (a leak
+// shows under ASan).
 TEST_F(DirListing, NoDirectoryGivesNullAndReleasesTheList) {
     MakeFile("file.txt");
+    MakeDir("gone");
+    const std::wstring strGone = Entry('|', L"gone").substr(1);
+    fs::remove(m_root / "gone");
     const std::wstring aPaths[] = {Entry('>', L"file.txt").substr(1),
-                                   Entry('>', L"missing").substr(1)};
+                                   Entry('>', L"missing").substr(1),
+                                   Entry('>', L"file.txt/below").substr(1), strGone};
     for (const std::wstring& path : aPaths) {
+        SCOPED_TRACE(Ascii(path));
         DIRLIST* pList = AddItemToDirList(nullptr, L"/kept-until-now", TRUE);
-        EXPECT_EQ(GetDirList(pList, path.c_str(), TRUE), nullptr) << Ascii(path);
+        EXPECT_EQ(GetDirList(pList, path.c_str(), TRUE), nullptr);
+        for (BOOL bRecursive : {FALSE, TRUE}) {
+            pList = AddItemToDirList(nullptr, L"/kept-until-now", TRUE);
+            EXPECT_EQ(AppendDirListing(pList, path.c_str(), bRecursive), nullptr);
+        }
+        std::vector<DIRLIST_ENTRY> vecEntries = {{L"stale", FALSE}};
+        EXPECT_FALSE(ListDirEntries(path.c_str(), &vecEntries));
+        EXPECT_TRUE(vecEntries.empty());
     }
 }
 

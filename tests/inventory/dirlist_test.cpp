@@ -385,18 +385,19 @@ TEST(DirList, MergedEntriesTakeTheOwnerGiven) {
         list.pList = MergeDirList(list.pList, makeOwned(), 3);
         std::vector<std::wstring> wanted = {L">" + strA, L"|" + strB};
         if (!bIntoNone) wanted.insert(wanted.begin(), L">" + strZ);
-        EXPECT_EQ(DirListChildren(list.pList, strW.c_str(), 3), wanted);
-        EXPECT_EQ(DirListChildren(list.pList, strV.c_str(), 3),
+        EXPECT_EQ(Marked(DirListChildren(list.pList, strW.c_str(), 3)), wanted);
+        EXPECT_EQ(Marked(DirListChildren(list.pList, strV.c_str(), 3)),
                   std::vector<std::wstring>{L">" + strC});
         for (UINT uOld : {1u, 2u}) {
-            EXPECT_EQ(DirListChildren(list.pList, strW.c_str(), uOld), std::vector<std::wstring>{});
+            EXPECT_EQ(Marked(DirListChildren(list.pList, strW.c_str(), uOld)),
+                      std::vector<std::wstring>{});
             EXPECT_FALSE(list.pList->Contains(strA.c_str(), FALSE, uOld));
         }
         EXPECT_TRUE(list.pList->Contains(strB.c_str(), TRUE, 3));
         // And the retagged entries are still found and dropped as the owner's.
         EXPECT_TRUE(DirListRemoveOne(list.pList, strA.c_str(), FALSE, 3));
         DirListRename(list.pList, strB.c_str(), strMoved.c_str(), TRUE, 3);
-        EXPECT_EQ(DirListChildren(list.pList, strV.c_str(), 3),
+        EXPECT_EQ(Marked(DirListChildren(list.pList, strV.c_str(), 3)),
                   (std::vector<std::wstring>{L"|" + strMoved, L">" + strC}));
     }
 }
@@ -489,11 +490,12 @@ TEST(DirList, AgreesWithAWalkingModelUnderRandomOperations) {
                             wanted.push_back(entry.strEntry);
                         }
                     }
-                    ASSERT_EQ(DirListChildren(list.pList, strDir.c_str(), uProbeOwner), wanted)
+                    ASSERT_EQ(Marked(DirListChildren(list.pList, strDir.c_str(), uProbeOwner)),
+                              wanted)
                         << "after operation " << iOp << ", owner " << uProbeOwner;
-                    ASSERT_EQ(
-                        DirListChildren(list.pList, (strDir + Native(L"/")).c_str(), uProbeOwner),
-                        wanted);
+                    ASSERT_EQ(Marked(DirListChildren(list.pList, (strDir + Native(L"/")).c_str(),
+                                                     uProbeOwner)),
+                              wanted);
                 }
                 for (int iPath = 0; list.pList && iPath < test.cPaths; iPath++) {
                     std::wstring probe = Native(L"/m/") + std::to_wstring(iPath);
@@ -530,11 +532,12 @@ TEST(DirList, ChildrenOfADirectoryHoweverItIsSpelt) {
         LIST_HOLDER list(AddItemToDirList(nullptr, strPath.c_str(), FALSE, 5));
         const std::vector<std::wstring> wanted =
             test.bChild ? std::vector<std::wstring>{L">" + strPath} : std::vector<std::wstring>{};
-        EXPECT_EQ(DirListChildren(list.pList, strDir.c_str(), 5), wanted);
-        EXPECT_EQ(DirListChildren(list.pList, strDir.c_str(), 0), std::vector<std::wstring>{})
+        EXPECT_EQ(Marked(DirListChildren(list.pList, strDir.c_str(), 5)), wanted);
+        EXPECT_EQ(Marked(DirListChildren(list.pList, strDir.c_str(), 0)),
+                  std::vector<std::wstring>{})
             << "another owner's entry was found";
     }
-    EXPECT_EQ(DirListChildren(nullptr, L"/a", 0), std::vector<std::wstring>{});
+    EXPECT_EQ(Marked(DirListChildren(nullptr, L"/a", 0)), std::vector<std::wstring>{});
 }
 
 }  // namespace

@@ -124,42 +124,75 @@ TEST(WorkerThread, RequestsQueuedWhileBusyRunInOneSleepAndTerminationEndsTheLoop
     ASSERT_NE(s_pDirList, nullptr);
     EXPECT_TRUE(s_pDirList->Contains(strMarker.c_str(), TRUE));
 
-    // The worker is gone; its read on the watch is dropped with the handle.
+    // The worker is gone and its read still outstanding: no one releases the
+    // watch, and the read is dropped with the handle at the end of the process.
+    EXPECT_EQ(pWatchDir->state, WATCH_READING);
     delete pWatchDir;
     DestroyDirList(s_pDirList);
     s_pDirList = nullptr;
 }
 
-TEST(WorkerThread, StopRequestCancelsTheReadAndReleasesTheWatch) {
-    TEMP_DIR dir;
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Path().wstring().c_str(), FALSE);
-    ASSERT_NE(pWatchDir, nullptr);
+// A stop request cancels the watch's read, whose completion ends and releases
+// it; one that comes before the first read leaves nothing to cancel, and the
+// read it meets is not issued: the watch idles, unreleased, without "ABORT".
+TEST(WorkerThread, StopRequestEndsTheWatchThroughItsCancelledRead) {
+    struct STOP_CASE {
+        const char* pszName;
+        BOOL bBeforeTheRead;
+        std::vector<std::string> vecWatchLines;  // "ENDED": the "ended" line
+    };
+    const STOP_CASE aCases[] = {
+        {"after the first read",
+         FALSE,
+         {"_AddDirectoryProcAPC", "_BeginRead", "_RequestTerminationAPC", "ENDED", "ABORT",
+          "_RequestAllTerminationAPC"}},
+        {"before the first read",
+         TRUE,
+         {"_RequestTerminationAPC", "_AddDirectoryProcAPC", "_BeginRead",
+          "_RequestAllTerminationAPC"}},
+    };
+    for (const STOP_CASE& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        TEMP_DIR dir;
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(dir.Path().wstring().c_str(), FALSE);
+        ASSERT_NE(pWatchDir, nullptr);
+        const HANDLE hDir = pWatchDir->hDir;
 
-    STDOUT_FILE_CAPTURE capture;
-    HANDLE hThread = _StartWorker();
-    ASSERT_NE(hThread, nullptr);
-    QueueUserAPC(_AddDirectoryProcAPC, hThread, reinterpret_cast<ULONG_PTR>(pWatchDir));
-    QueueUserAPC(_RequestTerminationAPC, hThread, reinterpret_cast<ULONG_PTR>(pWatchDir));
-    bool bAborted = capture.WaitFor("ABORT\n", s_deadline);
-    QueueUserAPC(_RequestAllTerminationAPC, hThread, 0);
-    ASSERT_TRUE(_JoinWorker(hThread));
-    capture.Stop();
-    ASSERT_TRUE(bAborted);
+        STDOUT_FILE_CAPTURE capture;
+        HANDLE hThread = _StartWorker();
+        ASSERT_NE(hThread, nullptr);
+        const ULONG_PTR ulWatch = reinterpret_cast<ULONG_PTR>(pWatchDir);
+        if (c.bBeforeTheRead) QueueUserAPC(_RequestTerminationAPC, hThread, ulWatch);
+        QueueUserAPC(_AddDirectoryProcAPC, hThread, ulWatch);
+        if (!c.bBeforeTheRead) QueueUserAPC(_RequestTerminationAPC, hThread, ulWatch);
+        bool bSettled = capture.WaitFor(c.bBeforeTheRead ? "_BeginRead\n" : "ABORT\n", s_deadline);
+        QueueUserAPC(_RequestAllTerminationAPC, hThread, 0);
+        ASSERT_TRUE(_JoinWorker(hThread));
+        capture.Stop();
+        ASSERT_TRUE(bSettled);
 
-    // Cancelled, not completed: no batch was processed and no read re-armed.
-    std::vector<std::string> vecLines = capture.Lines();
-    std::vector<std::string> vecWatchLines;
-    for (const std::string& strLine : vecLines)
-        if (strLine.rfind("thread_proc:", 0) != 0) vecWatchLines.push_back(strLine);
-    const std::wstring strDir = dir.Path().wstring();
-    const std::string strEnded = "ReadDirectoryChangesW ended: error 995, '" +
-                                 std::string(strDir.begin(), strDir.end()) + "'";
-    EXPECT_EQ(vecWatchLines, (std::vector<std::string>{"_AddDirectoryProcAPC", "_BeginRead",
-                                                       "_RequestTerminationAPC", strEnded, "ABORT",
-                                                       "_RequestAllTerminationAPC"}));
-    s_pDirList = MergeDirList(s_pDirList, nullptr);
-    DestroyDirList(s_pDirList);
-    s_pDirList = nullptr;
+        // Cancelled, not completed: no batch was processed and no read re-armed.
+        std::vector<std::string> vecWatchLines;
+        for (const std::string& strLine : capture.Lines())
+            if (strLine.rfind("thread_proc:", 0) != 0) vecWatchLines.push_back(strLine);
+        const std::wstring strDir = dir.Path().wstring();
+        std::vector<std::string> vecWanted = c.vecWatchLines;
+        for (std::string& strLine : vecWanted) {
+            if (strLine == "ENDED")
+                strLine = "ReadDirectoryChangesW ended: error 995, '" +
+                          std::string(strDir.begin(), strDir.end()) + "'";
+        }
+        EXPECT_EQ(vecWatchLines, vecWanted);
+        if (c.bBeforeTheRead) {
+            EXPECT_EQ(pWatchDir->state, WATCH_IDLE);
+            delete pWatchDir;  // still open: nothing released it
+        } else {
+            EXPECT_FALSE(CloseHandle(hDir)) << "the completion did not release the watch";
+        }
+        s_pDirList = MergeDirList(s_pDirList, nullptr);
+        DestroyDirList(s_pDirList);
+        s_pDirList = nullptr;
+    }
 }
 
 TEST(HandlerRoutine, OnlyCtrlCIsHandledAndItQueuesTheEndToTheWorker) {

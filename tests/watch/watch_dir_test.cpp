@@ -20,6 +20,7 @@
 #include "inventory/dirlist.h"
 #include "notify_buffer.h"
 #include "platform/platform.h"
+#include "stdout_file_capture.h"
 #include "temp_dir.h"
 #include "watch/watch_dir_internal.h"
 
@@ -63,10 +64,16 @@ std::string JoinLines(const std::vector<std::string>& vecLines) {
     return str;
 }
 
+// The lines fnWrite wrote, as a text stream reads them (the trace ends lines
+// with CR LF in a Windows file).
+std::string Captured(const std::function<void()>& fnWrite) {
+    STDOUT_FILE_CAPTURE capture;
+    fnWrite();
+    return capture.Take();
+}
+
 std::string Processed(WATCH_DIR* pWatchDir, DWORD cbDelivered) {
-    testing::internal::CaptureStdout();
-    _ProcessNotification(pWatchDir, cbDelivered);
-    return testing::internal::GetCapturedStdout();
+    return Captured([&] { _ProcessNotification(pWatchDir, cbDelivered); });
 }
 
 // The entry's mark in the inventory: '|', '>', or 0 when it has none.
@@ -485,11 +492,13 @@ bool SleepUntilCompletion() {
 // completion is left to run later on a deleted watch: the cancelled read's
 // completion releases it. Returns the lines written meanwhile.
 std::string StopWatch(WATCH_DIR* pWatchDir) {
-    testing::internal::CaptureStdout();
-    pWatchDir->bTerminate = TRUE;
-    CancelIo(pWatchDir->hDir);
-    bool bReleased = SleepUntilCompletion();
-    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(pWatchDir->state, WATCH_READING) << "no read to cancel";
+    bool bReleased = false;
+    std::string strOut = Captured([&] {
+        pWatchDir->bTerminate = TRUE;
+        CancelIo(pWatchDir->hDir);
+        bReleased = SleepUntilCompletion();
+    });
     EXPECT_TRUE(bReleased) << "the cancelled read did not complete";
     if (!bReleased) delete pWatchDir;
     return strOut;
@@ -500,101 +509,141 @@ std::string StoppedLines(const TEMP_DIR& dir) {
     return Expand(dir, "ReadDirectoryChangesW ended: error 995, '<>'\nABORT\n");
 }
 
+// The completion of a read of the watch, as the system would run it: the
+// watch reads as one with its read outstanding, unless it ended already.
 std::string Completed(DWORD dwError, DWORD cbTransferred, WATCH_DIR* pWatchDir) {
     pWatchDir->overlapped.hEvent = pWatchDir;
-    testing::internal::CaptureStdout();
-    _NotificationCompletion(dwError, cbTransferred, &pWatchDir->overlapped);
-    return testing::internal::GetCapturedStdout();
+    if (pWatchDir->state != WATCH_ENDING) pWatchDir->state = WATCH_READING;
+    return Captured(
+        [&] { _NotificationCompletion(dwError, cbTransferred, &pWatchDir->overlapped); });
 }
 
-TEST_F(WatchDirTest, InvalidFunctionLeavesTheWatchIdle) {
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
-    ASSERT_NE(pWatchDir, nullptr);
-    pWatchDir->layout = CHANGE_LAYOUT_PLAIN;  // nothing left to fall back from
-    HANDLE hDir = pWatchDir->hDir;
-    EXPECT_EQ(Completed(ERROR_INVALID_FUNCTION, 0, pWatchDir), "ERROR_INVALID_FUNCTION\n");
-    EXPECT_EQ(pWatchDir->hDir, hDir);
-    delete pWatchDir;  // still ours: a release would have made this a double delete
-}
+// What a completion leaves of its watch.
+enum AFTER { AFTER_READING, AFTER_IDLE, AFTER_RELEASED };
 
-TEST_F(WatchDirTest, AbortCancelAndLostDirectoryReleaseTheWatch) {
-    struct RELEASE_CASE {
-        const char* pszName;
-        DWORD dwError;
-        DWORD cbTransferred;
-        BOOL bTerminate;
-    } aCases[] = {
-        {"cancelled read", ERROR_OPERATION_ABORTED, 0, FALSE},
-        {"cancelled read with bytes", ERROR_OPERATION_ABORTED, 40, FALSE},
-        {"stop requested, data pending", ERROR_SUCCESS, 40, TRUE},
-        {"directory gone", ERROR_ACCESS_DENIED, 0, FALSE},
+// The process's end for the length of a scope, however the scope ends.
+struct ALL_READS_STOPPED {
+    explicit ALL_READS_STOPPED(BOOL bStop) : m_bStop(bStop) {
+        if (m_bStop) StopAllWatchReads();
+    }
+    ~ALL_READS_STOPPED() {
+        if (m_bStop) _ResumeAllWatchReads();
+    }
+    ALL_READS_STOPPED(const ALL_READS_STOPPED&) = delete;
+    ALL_READS_STOPPED& operator=(const ALL_READS_STOPPED&) = delete;
+    const BOOL m_bStop;
+};
+
+// Every kind of completion: what the watch was (reading, or ended with its
+// read cancelled; a stop asked; the process ending; its layout) and what the
+// read brought decide together which lines come and whether the watch reads
+// on, idles with its handle open, or is released. The buffer always holds a
+// record of a.txt, which is on disk and not yet in the inventory.
+TEST_F(WatchDirTest, ACompletionDecidesFromTheWatchAndTheRead) {
+    constexpr DWORD c_cbRecords = 0xFFFFFFFFu;  // the bytes the record fills
+    constexpr CHANGE_RECORD_LAYOUT P = CHANGE_LAYOUT_PLAIN;
+    constexpr CHANGE_RECORD_LAYOUT X = CHANGE_LAYOUT_EXTENDED;
+    const std::string strRecords =
+        "_ProcessNotification\nFILE_ACTION_ADDED\n"
+        "SHChangeNotify: SHCNE_CREATE, '<a.txt>', '(null)'\n_BeginRead\n";
+    const std::string strLost = "SHChangeNotify: SHCNE_UPDATEDIR, '<>'\n_BeginRead\n";
+    const std::string strResynced =
+        strLost + "_ResyncDirEntries\nSHChangeNotify: SHCNE_CREATE, '<a.txt>', '(null)'\n";
+    const auto Ended = [](DWORD dwError) {
+        return "ReadDirectoryChangesW ended: error " + std::to_string(dwError) + ", '<>'\nABORT\n";
     };
-    for (const RELEASE_CASE& c : aCases) {
+    struct COMPLETION_CASE {
+        const char* pszName;
+        BOOL bEnding;  // the watch ended already (WATCH_ENDING), else WATCH_READING
+        BOOL bStopAll;
+        BOOL bTerminate;
+        CHANGE_RECORD_LAYOUT layout;
+        BOOL bRecursive;
+        DWORD dwError;
+        DWORD cbTransferred;  // c_cbRecords: the record's
+        std::string strLines;
+        AFTER after;
+        // It reads on in plain records, fallen back; without it the layout
+        // is the system's (one without the extended read gives plain too).
+        BOOL bPlainAfter;
+        BOOL bListed;                      // a.txt is in the inventory afterwards
+    };
+    // clang-format off
+    const COMPLETION_CASE aCases[] = {
+        {"records", 0, 0, 0, P, 0, ERROR_SUCCESS, c_cbRecords, strRecords, AFTER_READING, 0, 1},
+        // Another error code that comes with bytes is taken as success.
+        {"records with another error", 0, 0, 0, P, 0, ERROR_NOT_READY, c_cbRecords, strRecords, AFTER_READING, 0, 1},
+        {"extended records", 0, 0, 0, X, 0, ERROR_SUCCESS, c_cbRecords, strRecords, AFTER_READING, 0, 1},
+        {"records, a stop asked", 0, 0, 1, P, 0, ERROR_SUCCESS, c_cbRecords, Ended(0), AFTER_RELEASED, 0, 0},
+        {"cancelled", 0, 0, 0, P, 0, ERROR_OPERATION_ABORTED, 0, Ended(995), AFTER_RELEASED, 0, 0},
+        {"cancelled with records", 0, 0, 0, P, 0, ERROR_OPERATION_ABORTED, c_cbRecords, Ended(995), AFTER_RELEASED, 0, 0},
+        {"lost changes", 0, 0, 0, P, 0, ERROR_SUCCESS, 0, strResynced, AFTER_READING, 0, 1},
+        {"lost changes, so said", 0, 0, 0, P, 0, ERROR_NOTIFY_ENUM_DIR, 0, strResynced, AFTER_READING, 0, 1},
+        {"lost changes of a subtree", 0, 0, 0, P, 1, ERROR_SUCCESS, 0, strLost, AFTER_READING, 0, 0},
+        {"lost changes, a stop asked", 0, 0, 1, P, 0, ERROR_SUCCESS, 0, Ended(0), AFTER_RELEASED, 0, 0},
+        {"directory gone", 0, 0, 0, P, 0, ERROR_ACCESS_DENIED, 0, Ended(5), AFTER_RELEASED, 0, 0},
+        // A file system may take the extended read and refuse its class when
+        // it completes; a plain watch does not fall back further.
+        {"extended class refused", 0, 0, 0, X, 0, ERROR_INVALID_LEVEL, 0, "_BeginRead\n", AFTER_READING, 1, 0},
+        {"extended class refused as no function", 0, 0, 0, X, 0, ERROR_INVALID_FUNCTION, 0, "_BeginRead\n", AFTER_READING, 1, 0},
+        {"plain read refused so", 0, 0, 0, P, 0, ERROR_INVALID_LEVEL, 0, Ended(124), AFTER_RELEASED, 0, 0},
+        {"extended class refused, a stop asked", 0, 0, 1, X, 0, ERROR_INVALID_LEVEL, 0, Ended(124), AFTER_RELEASED, 0, 0},
+        {"no reports here", 0, 0, 0, P, 0, ERROR_INVALID_FUNCTION, 0, "ERROR_INVALID_FUNCTION\n", AFTER_IDLE, 0, 0},
+        {"no reports here, with records", 0, 0, 0, X, 0, ERROR_INVALID_FUNCTION, c_cbRecords, "ERROR_INVALID_FUNCTION\n", AFTER_IDLE, 0, 0},
+        {"no reports here, a stop asked", 0, 0, 1, X, 0, ERROR_INVALID_FUNCTION, 0, "ERROR_INVALID_FUNCTION\n", AFTER_IDLE, 0, 0},
+        // Its end was said when it ended.
+        {"an ended watch's cancelled read", 1, 0, 0, P, 0, ERROR_OPERATION_ABORTED, 0, "", AFTER_RELEASED, 0, 0},
+        {"an ended watch's records", 1, 0, 0, P, 0, ERROR_SUCCESS, c_cbRecords, "", AFTER_RELEASED, 0, 0},
+        // The end of the process: dropped without a line, nothing re-armed,
+        // so the worker's sleep can run dry.
+        {"process ending: records", 0, 1, 0, P, 0, ERROR_SUCCESS, c_cbRecords, "", AFTER_IDLE, 0, 0},
+        {"process ending: lost changes", 0, 1, 0, P, 0, ERROR_SUCCESS, 0, "", AFTER_IDLE, 0, 0},
+        {"process ending: cancelled", 0, 1, 0, P, 0, ERROR_OPERATION_ABORTED, 0, "", AFTER_IDLE, 0, 0},
+        {"process ending: an ended watch's read", 1, 1, 0, P, 0, ERROR_OPERATION_ABORTED, 0, "", AFTER_RELEASED, 0, 0},
+    };
+    // clang-format on
+    for (const COMPLETION_CASE& c : aCases) {
         SCOPED_TRACE(c.pszName);
-        m_dir.Make(L"a.txt");
-        WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
-        ASSERT_NE(pWatchDir, nullptr);
-        NOTIFY_BUFFER buffer;
-        buffer.Add(FILE_ACTION_ADDED, L"a.txt");
-        Fill(pWatchDir, buffer);
-        pWatchDir->bTerminate = c.bTerminate;
-        HANDLE hDir = pWatchDir->hDir;
-
-        // Which watch ended, and the completion's error, come before ABORT.
-        EXPECT_EQ(Completed(c.dwError, c.cbTransferred, pWatchDir),
-                  Expand(m_dir, "ReadDirectoryChangesW ended: error " + std::to_string(c.dwError) +
-                                    ", '<>'\nABORT\n"));
-        // The destructor closed the handle, so it is no longer one.
-        EXPECT_FALSE(CloseHandle(hDir));
-        EXPECT_EQ(s_pDirList, nullptr) << "records of a released watch must not be processed";
-    }
-}
-
-TEST_F(WatchDirTest, CompletionWithDataProcessesThenReadsAgain) {
-    m_dir.Make(L"new.txt");
-    NOTIFY_BUFFER buffer;
-    buffer.Add(FILE_ACTION_ADDED, L"new.txt");
-
-    // Another error code that comes with bytes is taken as success.
-    for (DWORD dwError : {ERROR_SUCCESS, ERROR_NOT_READY}) {
-        SCOPED_TRACE(dwError);
         ResetInventory();
-        WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
+        TEMP_DIR dir;
+        dir.Make(L"a.txt");
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(dir.Path()).c_str(), c.bRecursive);
         ASSERT_NE(pWatchDir, nullptr);
-        DWORD cb = Fill(pWatchDir, buffer);
-        EXPECT_EQ(Completed(dwError, cb, pWatchDir),
-                  Expand(m_dir,
-                         "_ProcessNotification\nFILE_ACTION_ADDED\n"
-                         "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'\n"
-                         "_BeginRead\n"));
-        EXPECT_EQ(pWatchDir->overlapped.hEvent, pWatchDir);
-        StopWatch(pWatchDir);
+        NOTIFY_BUFFER buffer(c.layout);
+        buffer.Add(FILE_ACTION_ADDED, L"a.txt");
+        const DWORD cbRecord = Fill(pWatchDir, buffer);
+        pWatchDir->bTerminate = c.bTerminate;
+        if (c.bEnding) pWatchDir->state = WATCH_ENDING;
+        const HANDLE hDir = pWatchDir->hDir;
+
+        std::string strOut;
+        {
+            ALL_READS_STOPPED stopped(c.bStopAll);
+            strOut = Completed(
+                c.dwError, c.cbTransferred == c_cbRecords ? cbRecord : c.cbTransferred, pWatchDir);
+        }
+        EXPECT_EQ(strOut, Expand(dir, c.strLines));
+        EXPECT_EQ(MarkOf(Wide(dir / L"a.txt").c_str()), c.bListed ? DIRLIST_MARK_ITEM : 0)
+            << "only records of a watch that goes on reach the inventory";
+        switch (c.after) {
+            case AFTER_READING:
+                if (c.bPlainAfter) {
+                    EXPECT_EQ(pWatchDir->layout, CHANGE_LAYOUT_PLAIN);
+                }
+                EXPECT_EQ(pWatchDir->overlapped.hEvent, pWatchDir);
+                EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(dir));
+                break;
+            case AFTER_IDLE:
+                EXPECT_EQ(pWatchDir->state, WATCH_IDLE);
+                EXPECT_EQ(pWatchDir->hDir, hDir);
+                delete pWatchDir;  // still ours: a release would have made this a double delete
+                break;
+            case AFTER_RELEASED:
+                // The destructor closed the handle, so it is no longer one.
+                EXPECT_FALSE(CloseHandle(hDir));
+                break;
+        }
     }
-}
-
-// The end of the process: every kind of completion is dropped without a line
-// and nothing re-arms, so the worker's sleep can run dry.
-TEST_F(WatchDirTest, AfterStopAllReadsCompletionsAndReadsDoNothing) {
-    m_dir.Make(L"new.txt");
-    NOTIFY_BUFFER buffer;
-    buffer.Add(FILE_ACTION_ADDED, L"new.txt");
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
-    ASSERT_NE(pWatchDir, nullptr);
-    HANDLE hDir = pWatchDir->hDir;
-
-    StopAllWatchReads();
-    DWORD cb = Fill(pWatchDir, buffer);
-    EXPECT_EQ(Completed(ERROR_SUCCESS, cb, pWatchDir), "");
-    EXPECT_EQ(Completed(ERROR_SUCCESS, 0, pWatchDir), "") << "lost changes";
-    EXPECT_EQ(Completed(ERROR_OPERATION_ABORTED, 0, pWatchDir), "") << "cancelled";
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(_BeginRead(pWatchDir));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    _ResumeAllWatchReads();
-
-    EXPECT_EQ(s_pDirList, nullptr) << "the batch must not reach the inventory";
-    EXPECT_EQ(pWatchDir->hDir, hDir) << "the watch is left for the end of the process";
-    delete pWatchDir;
 }
 
 // More changes than could be kept: the directory is reported as a whole, the
@@ -646,9 +695,10 @@ TEST_F(WatchDirTest, LostChangesAreResyncedFromTheListingAndTheWatchReadsOn) {
                                     "SHChangeNotify: SHCNE_CREATE, '<late.txt>', '(null)'\n"));
         EXPECT_EQ(pWatchDir->szOldName[0], L'\0') << "its new half may have been lost";
         // The inventory now agrees with the directory: nothing more to say.
-        testing::internal::CaptureStdout();
-        _ResyncDirEntries(pWatchDir, ERROR_SUCCESS);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "_ResyncDirEntries\n");
+        WATCH_OUTCOME outcome = WATCH_OUTCOME_IDLE;
+        EXPECT_EQ(Captured([&] { outcome = _ResyncDirEntries(pWatchDir, ERROR_SUCCESS); }),
+                  "_ResyncDirEntries\n");
+        EXPECT_EQ(outcome, WATCH_OUTCOME_READING);
 
         const struct {
             fs::path path;
@@ -705,11 +755,88 @@ TEST_F(WatchDirTest, LostChangesOfADirectoryGoneEndTheWatchOnce) {
     // On Linux the kernel refuses to watch the removed directory, and the
     // read is never issued; elsewhere it is, and must be cancelled.
     EXPECT_EQ(Completed(ERROR_SUCCESS, 0, pWatchDir), strEnded);
-    testing::internal::CaptureStdout();
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (std::chrono::steady_clock::now() < tEnd && SleepEx(100, TRUE) != WAIT_IO_COMPLETION) {
+    EXPECT_EQ(Captured([] {
+                  const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                  while (std::chrono::steady_clock::now() < tEnd &&
+                         SleepEx(100, TRUE) != WAIT_IO_COMPLETION) {
+                  }
+              }),
+              "")
+        << "the watch ended twice";
+}
+
+// A resync called with the watch's next read outstanding or refused, in a
+// directory still there or gone: its lines, and what became of the watch. A
+// watch that ends with its read outstanding is released by that read's
+// completion, without a word; one without a read is released at once.
+TEST_F(WatchDirTest, AResyncSaysWhatBecameOfTheWatch) {
+    struct RESYNC_CASE {
+        const char* pszName;
+        BOOL bReading;
+        BOOL bGone;
+        std::string strLines;
+        WATCH_OUTCOME outcome;
+    };
+    const std::string strCreated = "SHChangeNotify: SHCNE_CREATE, '<a.txt>', '(null)'\n";
+    const std::string strGone = "ReadDirectoryChangesW ended: error 3, '<>'\nABORT\n";
+    // clang-format off
+    const RESYNC_CASE aCases[] = {
+        {"listed, a read outstanding", TRUE, FALSE, strCreated, WATCH_OUTCOME_READING},
+        {"gone, a read outstanding", TRUE, TRUE, strGone, WATCH_OUTCOME_ENDING},
+        {"gone, the read refused", FALSE, TRUE, strGone, WATCH_OUTCOME_RELEASED},
+        {"listed, the read refused", FALSE, FALSE,
+         strCreated + "ReadDirectoryChangesW failed: error 5, '<>'\nABORT\n", WATCH_OUTCOME_RELEASED},
+    };
+    // clang-format on
+    for (const RESYNC_CASE& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        ResetInventory();
+        auto pDir = std::make_unique<TEMP_DIR>();
+        pDir->Make(L"a.txt");
+        const std::string strLines = Expand(*pDir, "_ResyncDirEntries\n" + c.strLines);
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(pDir->Path()).c_str(), FALSE);
+        ASSERT_NE(pWatchDir, nullptr);
+        const HANDLE hDir = pWatchDir->hDir;
+        if (c.bReading) {
+            ASSERT_EQ(Captured([&] { _BeginRead(pWatchDir); }), "_BeginRead\n");
+        } else {
+            pWatchDir->state = WATCH_PROCESSING;  // as after the refusal
+        }
+        if (c.bGone) {
+            const fs::path path = pDir->Path();
+            pDir.reset();
+            if (fs::exists(path)) {
+                // The watch's own handle keeps the removed directory here.
+                if (c.bReading) StopWatch(pWatchDir);
+                if (!c.bReading) delete pWatchDir;
+                continue;
+            }
+        }
+
+        WATCH_OUTCOME outcome = WATCH_OUTCOME_IDLE;
+        EXPECT_EQ(Captured([&] { outcome = _ResyncDirEntries(pWatchDir, ERROR_ACCESS_DENIED); }),
+                  strLines);
+        EXPECT_EQ(outcome, c.outcome);
+        switch (outcome) {
+            case WATCH_OUTCOME_READING:
+                EXPECT_EQ(MarkOf(Wide(pDir->Path() / L"a.txt").c_str()), DIRLIST_MARK_ITEM);
+                EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(*pDir));
+                break;
+            case WATCH_OUTCOME_ENDING: {
+                EXPECT_EQ(pWatchDir->state, WATCH_ENDING);
+                bool bCompleted = false;
+                EXPECT_EQ(Captured([&] { bCompleted = SleepUntilCompletion(); }), "")
+                    << "the watch ended twice";
+                EXPECT_TRUE(bCompleted) << "the cancelled read did not complete";
+                EXPECT_FALSE(CloseHandle(hDir)) << "the completion did not release the watch";
+                break;
+            }
+            case WATCH_OUTCOME_IDLE:
+            case WATCH_OUTCOME_RELEASED:
+                EXPECT_FALSE(CloseHandle(hDir));
+                break;
+        }
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the watch ended twice";
 }
 
 // Lost changes of a directory watched as "D/": its stale children must go,
@@ -776,29 +903,71 @@ TEST_F(WatchDirTest, LostChangesOfARecursiveWatchLeaveTheInventory) {
     EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(m_dir));
 }
 
-TEST_F(WatchDirTest, BeginReadThatCannotReadReportsAndReleasesTheWatch) {
-    // Stop requested: no read, no other line, and the watch is still ours.
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
-    ASSERT_NE(pWatchDir, nullptr);
-    pWatchDir->bTerminate = TRUE;
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(_BeginRead(pWatchDir));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "_BeginRead\n");
-    delete pWatchDir;
-
-    // A read the system refuses (here: no directory handle) is reported with
-    // its error code and the directory, then the watch is released: no
-    // completion would ever come to do it.
-    WATCH_DIR* pUnopened = new WATCH_DIR(Wide(m_dir / L"missing").c_str(), FALSE);
-    ASSERT_EQ(pUnopened->hDir, INVALID_HANDLE_VALUE);
-    testing::internal::CaptureStdout();
-    BOOL bRead = _BeginRead(pUnopened);
-    DWORD dwError = GetLastError();
-    std::string strOut = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(bRead);
-    EXPECT_NE(dwError, ERROR_SUCCESS);
-    EXPECT_EQ(strOut, Expand(m_dir, "_BeginRead\nReadDirectoryChangesW failed: error " +
-                                        std::to_string(dwError) + ", '<missing>'\nABORT\n"));
+// Each way a read can begin, and what it says became of the watch. A read
+// that cannot be issued (here: no directory handle) is reported with its
+// error and the directory, and the watch is released at once, first read or
+// later: no completion would ever come to do it.
+TEST_F(WatchDirTest, BeginReadSaysWhatBecameOfTheWatch) {
+    struct BEGIN_CASE {
+        const char* pszName;
+        BOOL bOpened;
+        WATCH_STATE state;
+        BOOL bTerminate;
+        BOOL bStopAll;
+        const char* pszLines;  // "%u": the refusal's error
+        WATCH_OUTCOME outcome;
+    };
+    const char* const pszRefused =
+        "_BeginRead\nReadDirectoryChangesW failed: error %u, '<missing>'\nABORT\n";
+    // clang-format off
+    const BEGIN_CASE aCases[] = {
+        {"the first read", TRUE, WATCH_CREATED, FALSE, FALSE, "_BeginRead\n", WATCH_OUTCOME_READING},
+        {"the next read", TRUE, WATCH_PROCESSING, FALSE, FALSE, "_BeginRead\n", WATCH_OUTCOME_READING},
+        {"a stop asked", TRUE, WATCH_CREATED, TRUE, FALSE, "_BeginRead\n", WATCH_OUTCOME_IDLE},
+        {"the process ending", TRUE, WATCH_CREATED, FALSE, TRUE, "", WATCH_OUTCOME_IDLE},
+        {"the first read refused", FALSE, WATCH_CREATED, FALSE, FALSE, pszRefused, WATCH_OUTCOME_RELEASED},
+        {"the next read refused", FALSE, WATCH_PROCESSING, FALSE, FALSE, pszRefused, WATCH_OUTCOME_RELEASED},
+    };
+    // clang-format on
+    for (const BEGIN_CASE& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        WATCH_DIR* pWatchDir = c.bOpened ? WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE)
+                                         : new WATCH_DIR(Wide(m_dir / L"missing").c_str(), FALSE);
+        ASSERT_NE(pWatchDir, nullptr);
+        ASSERT_EQ(pWatchDir->hDir != INVALID_HANDLE_VALUE, c.bOpened);
+        pWatchDir->state = c.state;
+        pWatchDir->bTerminate = c.bTerminate;
+        WATCH_OUTCOME outcome = WATCH_OUTCOME_READING;
+        DWORD dwError = ERROR_SUCCESS;
+        std::string strOut;
+        {
+            ALL_READS_STOPPED stopped(c.bStopAll);
+            strOut = Captured([&] {
+                outcome = _BeginRead(pWatchDir);
+                dwError = GetLastError();
+            });
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        std::string strLines = c.pszLines;
+        const size_t iError = strLines.find("%u");
+        if (iError != std::string::npos) {
+            EXPECT_NE(dwError, ERROR_SUCCESS);
+            strLines.replace(iError, 2, std::to_string(dwError));
+        }
+        EXPECT_EQ(strOut, Expand(m_dir, strLines));
+        switch (outcome) {
+            case WATCH_OUTCOME_READING:
+                EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(m_dir));
+                break;
+            case WATCH_OUTCOME_IDLE:
+                EXPECT_EQ(pWatchDir->state, WATCH_IDLE);
+                delete pWatchDir;
+                break;
+            case WATCH_OUTCOME_ENDING:
+            case WATCH_OUTCOME_RELEASED:
+                break;
+        }
+    }
 }
 
 TEST_F(WatchDirTest, CreateOpensOnlyDirectories) {
@@ -871,13 +1040,15 @@ TEST_F(WatchDirTest, AnExtendedReadThatIsMissingOrRefusedFallsBackToPlainRecords
         WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(dir.Path()).c_str(), FALSE);
         ASSERT_NE(pWatchDir, nullptr);
 
-        testing::internal::CaptureStdout();
-        BOOL bRead = _BeginRead(pWatchDir);
-        if (bRead) dir.Make(L"new.txt");
+        bool bRead = false;
+        bool bSeen = false;
         const std::wstring strNew = Wide(dir / L"new.txt");
-        bool bSeen =
-            bRead && SleepUntil([&] { return MarkOf(strNew.c_str()) == DIRLIST_MARK_ITEM; });
-        std::string strOut = testing::internal::GetCapturedStdout();
+        std::string strOut = Captured([&] {
+            bRead = _BeginRead(pWatchDir) == WATCH_OUTCOME_READING;
+            if (bRead) dir.Make(L"new.txt");
+            bSeen =
+                bRead && SleepUntil([&] { return MarkOf(strNew.c_str()) == DIRLIST_MARK_ITEM; });
+        });
         EXPECT_TRUE(bRead) << strOut;
         if (!bRead) continue;  // released already
 
@@ -898,32 +1069,12 @@ TEST_F(WatchDirTest, AnExtendedReadThatFailsOtherwiseEndsTheWatch) {
     s_dwReadExError = ERROR_ACCESS_DENIED;
     WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
-    testing::internal::CaptureStdout();
-    BOOL bRead = _BeginRead(pWatchDir);
-    std::string strOut = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(bRead);
+    WATCH_OUTCOME outcome = WATCH_OUTCOME_READING;
+    std::string strOut = Captured([&] { outcome = _BeginRead(pWatchDir); });
+    EXPECT_EQ(outcome, WATCH_OUTCOME_RELEASED);
     EXPECT_EQ(strOut, Expand(m_dir,
                              "_BeginRead\nReadDirectoryChangesW failed: error 5, '<>'\n"
                              "ABORT\n"));
-}
-
-// A file system may take the extended read and refuse its class when it
-// completes: the watch then reads plain records; a plain watch does not
-// fall back further.
-TEST_F(WatchDirTest, AnExtendedReadRefusedAtItsCompletionIsIssuedAgainAsPlain) {
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
-    ASSERT_NE(pWatchDir, nullptr);
-    ASSERT_EQ(pWatchDir->layout, CHANGE_LAYOUT_EXTENDED)
-        << "a watch starts asking for extended records";
-    EXPECT_EQ(Completed(ERROR_INVALID_LEVEL, 0, pWatchDir), "_BeginRead\n");
-    EXPECT_EQ(pWatchDir->layout, CHANGE_LAYOUT_PLAIN);
-    EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(m_dir));
-
-    WATCH_DIR* pPlain = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
-    ASSERT_NE(pPlain, nullptr);
-    pPlain->layout = CHANGE_LAYOUT_PLAIN;
-    EXPECT_EQ(Completed(ERROR_INVALID_LEVEL, 0, pPlain),
-              Expand(m_dir, "ReadDirectoryChangesW ended: error 124, '<>'\nABORT\n"));
 }
 
 // ----------------------------------------------------------- the whole cycle
@@ -933,13 +1084,15 @@ TEST_F(WatchDirTest, RealChangeTravelsThroughTheReadCycle) {
     WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
     ASSERT_NE(pWatchDir, nullptr);
 
-    testing::internal::CaptureStdout();
-    BOOL bRead = _BeginRead(pWatchDir);
-    if (bRead) m_dir.Make(L"new.txt");
+    bool bRead = false;
+    bool bSeen = false;
     const std::wstring strNew = Wide(m_dir / L"new.txt");
-    bool bSeen = bRead && SleepUntil([&] { return MarkOf(strNew.c_str()) == DIRLIST_MARK_ITEM; });
-    std::string strOut = testing::internal::GetCapturedStdout();
-    if (!bRead) delete pWatchDir;
+    std::string strOut = Captured([&] {
+        // Anything but a read outstanding has released the watch.
+        bRead = _BeginRead(pWatchDir) == WATCH_OUTCOME_READING;
+        if (bRead) m_dir.Make(L"new.txt");
+        bSeen = bRead && SleepUntil([&] { return MarkOf(strNew.c_str()) == DIRLIST_MARK_ITEM; });
+    });
 
     ASSERT_TRUE(bRead) << strOut;
     EXPECT_TRUE(bSeen) << strOut;

@@ -14,6 +14,7 @@
 
 #include "inventory/dirlist.h"
 #include "platform/platform-internal.h"
+#include "stdout_file_capture.h"
 #include "temp_dir.h"
 #include "watch/watch_dir.h"
 
@@ -64,12 +65,11 @@ TEST_P(WatchLimitTest, FailedReadNamesTheSettingAndReleasesTheWatch) {
     HANDLE hDir = pWatchDir->hDir;
 
     g_posixSyscalls = GetParam().pfnTable();
-    testing::internal::CaptureStdout();
-    BOOL bRead = _BeginRead(pWatchDir);
-    std::string strOut = testing::internal::GetCapturedStdout();
+    WATCH_OUTCOME outcome = WATCH_OUTCOME_READING;
+    std::string strOut = CaptureStdout([&] { outcome = _BeginRead(pWatchDir); });
     g_posixSyscalls = g_posixRealSyscalls;
 
-    EXPECT_FALSE(bRead);
+    EXPECT_EQ(outcome, WATCH_OUTCOME_RELEASED);
     // One line names the error, the directory and the setting; then the watch ends.
     const std::string strPrefix = "_BeginRead\nReadDirectoryChangesW failed: error ";
     EXPECT_EQ(strOut.rfind(strPrefix, 0), 0u) << strOut;
@@ -107,19 +107,13 @@ ssize_t _OverflowOnce(int fd, void* pBuffer, size_t cb) {
 }
 
 // Sleeps alertably until the captured output holds strWanted, or a deadline.
-bool _SleepUntilSeen(const std::string& strWanted, std::string* pstrOut) {
+bool _SleepUntilSeen(const STDOUT_FILE_CAPTURE& capture, const std::string& strWanted) {
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    testing::internal::CaptureStdout();
-    std::string strOut;
-    while (std::chrono::steady_clock::now() < tEnd) {
+    while (capture.Text().find(strWanted) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > tEnd) return false;
         SleepEx(100, TRUE);
-        strOut = testing::internal::GetCapturedStdout();
-        *pstrOut += strOut;
-        if (pstrOut->find(strWanted) != std::string::npos) return true;
-        testing::internal::CaptureStdout();
     }
-    *pstrOut += testing::internal::GetCapturedStdout();
-    return false;
+    return true;
 }
 
 TEST_F(WatchLimitTest, OverflowReportsTheDirectoryAndTheWatchReadsOn) {
@@ -130,15 +124,14 @@ TEST_F(WatchLimitTest, OverflowReportsTheDirectoryAndTheWatchReadsOn) {
 
     s_bOverflowed = false;
     g_posixSyscalls.pfnRead = _OverflowOnce;
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(_BeginRead(pWatchDir));
-    std::string strOut = testing::internal::GetCapturedStdout();
+    STDOUT_FILE_CAPTURE capture;
+    ASSERT_EQ(_BeginRead(pWatchDir), WATCH_OUTCOME_READING);
     // Made before the overflow is seen, so only the fresh listing can know it.
     const std::string strLost = m_strDir + "/lost.txt";
     close(open(strLost.c_str(), O_CREAT | O_WRONLY, 0644));
     const std::string strRescan =
         "SHChangeNotify: SHCNE_UPDATEDIR, '" + m_strDir + "'\n_BeginRead\n";
-    EXPECT_TRUE(_SleepUntilSeen(strRescan, &strOut)) << strOut;
+    EXPECT_TRUE(_SleepUntilSeen(capture, strRescan)) << capture.Text();
     std::wstring strLostWide(strLost.begin(), strLost.end());
     EXPECT_TRUE(s_pDirList->Contains(strLostWide.c_str(), FALSE))
         << "the inventory was not refreshed";
@@ -146,9 +139,11 @@ TEST_F(WatchLimitTest, OverflowReportsTheDirectoryAndTheWatchReadsOn) {
     const std::string strAfter = m_strDir + "/after.txt";
     close(open(strAfter.c_str(), O_CREAT | O_WRONLY, 0644));
     EXPECT_TRUE(
-        _SleepUntilSeen("SHChangeNotify: SHCNE_CREATE, '" + strAfter + "', '(null)'\n", &strOut))
-        << strOut;
+        _SleepUntilSeen(capture, "SHChangeNotify: SHCNE_CREATE, '" + strAfter + "', '(null)'\n"))
+        << capture.Text();
+    const std::string strOut = capture.Take();
     EXPECT_EQ(strOut.find("ABORT"), std::string::npos) << strOut;
+    EXPECT_EQ(pWatchDir->state, WATCH_READING);
 
     delete pWatchDir;
     DestroyDirList(s_pDirList);
