@@ -19,13 +19,12 @@
 #include "inventory/dirlist.h"
 
 // The one reading of a path under the equality rule (DirListPathsEqual): the
-// folded unit at *ppszPath, which then stands past it; 0 at the end, where
-// it stays. Every comparison, hash and key of paths reads them so.
+// folded unit at *ppszPath, which then stands past it; 0 for the terminator,
+// after which the caller reads no further. Every comparison, hash and key of
+// paths reads them so.
 inline WCHAR _NextFoldedUnit(LPCWSTR* ppszPath) {
-    const WCHAR wch = **ppszPath;
-    if (wch == L'\0') return L'\0';
-    (*ppszPath)++;
-    return PlatformFoldNameUnit(wch);
+    const WCHAR wch = *(*ppszPath)++;
+    return wch == L'\0' ? L'\0' : PlatformFoldNameUnit(wch);
 }
 
 // The path an entry holds, after its mark.
