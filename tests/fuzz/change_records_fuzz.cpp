@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "inventory/dirlist.h"
+#include "inventory/dirlist_internal.h"
 #include "watch/change_records.h"
 #include "watch/watch_dir.h"
 #include "watch/watch_dir_internal.h"
@@ -95,7 +96,7 @@ void _Process(const BYTE* pb, size_t cb, CHANGE_RECORD_LAYOUT layout, BOOL bRecu
     for (UINT i = 0; s_pDirList != nullptr && i < s_pDirList->cSlots; i++) {
         const WCHAR* pszEntry = s_pDirList->apszItems[i];
         if (pszEntry == nullptr) continue;
-        if (!s_pDirList->Contains(pszEntry + 1, pszEntry[0] == DIRLIST_MARK_DIR)) abort();
+        if (!s_pDirList->Contains(_EntryPath(pszEntry), _IsDirEntry(pszEntry))) abort();
     }
     DestroyDirList(s_pDirList);
     s_pDirList = nullptr;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "case_name.h"
 #include "platform/platform-internal.h"
 
 namespace {
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                   FALSE},
         PACE_CASE{"AnEmptyLookOutsideABurstLeavesItUnpaced",
                   _Then(_Quick(0, 2), {{200 * s_nsUs, FALSE}}), FALSE}),
-    [](const ::testing::TestParamInfo<PACE_CASE>& paramInfo) { return paramInfo.param.pszName; });
+    CASE_NAME());
 
 TEST(BurstPaceWaitTest, RoundsTheTimeLeftUpToWholeMilliseconds) {
     BURST_PACE pace;

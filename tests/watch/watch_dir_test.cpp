@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,12 +77,19 @@ std::string Processed(WATCH_DIR* pWatchDir, DWORD cbDelivered) {
     return Captured([&] { _ProcessNotification(pWatchDir, cbDelivered); });
 }
 
-// The entry's mark in the inventory: '|', '>', or 0 when it has none.
-WCHAR MarkOf(LPCWSTR pszPath) {
-    if (s_pDirList == nullptr) return 0;
-    if (s_pDirList->Contains(pszPath, TRUE)) return DIRLIST_MARK_DIR;
-    if (s_pDirList->Contains(pszPath, FALSE)) return DIRLIST_MARK_ITEM;
-    return 0;
+// What the inventory holds at a path for an owner: a directory, another item
+// (a file, a link), or nothing.
+enum ENTRY_KIND { KIND_NONE, KIND_ITEM, KIND_DIR };
+
+void PrintTo(ENTRY_KIND kind, std::ostream* pOut) {
+    *pOut << (kind == KIND_DIR ? "directory" : kind == KIND_ITEM ? "item" : "none");
+}
+
+ENTRY_KIND KindOf(LPCWSTR pszPath, UINT uOwner = 0) {
+    if (s_pDirList == nullptr) return KIND_NONE;
+    if (s_pDirList->Contains(pszPath, TRUE, uOwner)) return KIND_DIR;
+    if (s_pDirList->Contains(pszPath, FALSE, uOwner)) return KIND_ITEM;
+    return KIND_NONE;
 }
 
 // Every test starts and ends with an empty inventory and a fresh directory.
@@ -98,13 +106,13 @@ protected:
     // One walk over the records in buffer, in a directory and an inventory of
     // its own: vecFiles and vecDirs are on disk before it and vecSeed (name,
     // is a directory) in the inventory; the walk must write vecLines ("<name>"
-    // is the full path of name) and leave each entry of vecAfter with its
-    // mark (0: none).
+    // is the full path of name) and leave each entry of vecAfter of its
+    // kind.
     static void ExpectWalk(const std::vector<std::wstring>& vecFiles,
                            const std::vector<std::wstring>& vecDirs,
                            const std::vector<std::pair<std::wstring, BOOL>>& vecSeed,
                            const NOTIFY_BUFFER& buffer, const std::vector<std::string>& vecLines,
-                           const std::vector<std::pair<std::wstring, WCHAR>>& vecAfter) {
+                           const std::vector<std::pair<std::wstring, ENTRY_KIND>>& vecAfter) {
         ResetInventory();
         TEMP_DIR dir;
         for (const std::wstring& strName : vecFiles) dir.Make(strName);
@@ -120,7 +128,7 @@ protected:
         EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, buffer)), JoinLines(vecExpected));
 
         for (const auto& after : vecAfter) {
-            EXPECT_EQ(MarkOf(Wide(dir / after.first).c_str()), after.second)
+            EXPECT_EQ(KindOf(Wide(dir / after.first).c_str()), after.second)
                 << "inventory entry for " << (dir / after.first).string();
         }
         delete pWatchDir;
@@ -142,8 +150,8 @@ struct PROCESS_CASE {
     std::vector<std::wstring> vecDirs;                   // on disk before the walk
     std::vector<std::pair<std::wstring, BOOL>> vecSeed;  // inventory before (name, is dir)
     std::vector<RECORD> vecRecords;
-    std::vector<std::string> vecLines;                     // "<name>" is its full path
-    std::vector<std::pair<std::wstring, WCHAR>> vecAfter;  // inventory after (name, mark or 0)
+    std::vector<std::string> vecLines;                          // "<name>" is its full path
+    std::vector<std::pair<std::wstring, ENTRY_KIND>> vecAfter;  // inventory after (name, kind)
 };
 
 TEST_F(WatchDirTest, NonRecursiveRecordsGiveActionAndNotificationLines) {
@@ -155,59 +163,59 @@ TEST_F(WatchDirTest, NonRecursiveRecordsGiveActionAndNotificationLines) {
         {"created file", {L"new.txt"}, {}, {},
          {{FILE_ACTION_ADDED, L"new.txt"}},
          {"FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'"},
-         {{L"new.txt", DIRLIST_MARK_ITEM}}},
+         {{L"new.txt", KIND_ITEM}}},
         {"created directory", {}, {L"sub"}, {},
          {{FILE_ACTION_ADDED, L"sub"}},
          {"FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_MKDIR, '<sub>', '(null)'"},
-         {{L"sub", DIRLIST_MARK_DIR}}},
+         {{L"sub", KIND_DIR}}},
         {"file renamed within one buffer", {L"b.txt"}, {}, {{L"a.txt", FALSE}},
          {{FILE_ACTION_RENAMED_OLD_NAME, L"a.txt"}, {FILE_ACTION_RENAMED_NEW_NAME, L"b.txt"}},
          {"FILE_ACTION_RENAMED_OLD_NAME", "FILE_ACTION_RENAMED_NEW_NAME",
           "SHChangeNotify: SHCNE_RENAMEITEM, '<a.txt>', '<b.txt>'"},
-         {{L"a.txt", 0}, {L"b.txt", DIRLIST_MARK_ITEM}}},
+         {{L"a.txt", KIND_NONE}, {L"b.txt", KIND_ITEM}}},
         {"directory renamed within one buffer", {}, {L"D2"}, {{L"D1", TRUE}},
          {{FILE_ACTION_RENAMED_OLD_NAME, L"D1"}, {FILE_ACTION_RENAMED_NEW_NAME, L"D2"}},
          {"FILE_ACTION_RENAMED_OLD_NAME", "FILE_ACTION_RENAMED_NEW_NAME",
           "SHChangeNotify: SHCNE_RENAMEFOLDER, '<D1>', '<D2>'"},
-         {{L"D1", 0}, {L"D2", DIRLIST_MARK_DIR}}},
+         {{L"D1", KIND_NONE}, {L"D2", KIND_DIR}}},
         // The line says the item is there now, so the inventory holds it.
         {"second half of a rename without the first", {L"b.txt"}, {}, {},
          {{FILE_ACTION_RENAMED_NEW_NAME, L"b.txt"}},
          {"FILE_ACTION_RENAMED_NEW_NAME", "SHChangeNotify: SHCNE_RENAMEITEM, '', '<b.txt>'"},
-         {{L"b.txt", DIRLIST_MARK_ITEM}}},
+         {{L"b.txt", KIND_ITEM}}},
         // The replaced entry goes, or a later removal of b.txt would be
         // reported with its kind.
         {"file renamed onto a name held as a directory", {L"b.txt"}, {}, {{L"a.txt", FALSE}, {L"b.txt", TRUE}},
          {{FILE_ACTION_RENAMED_OLD_NAME, L"a.txt"}, {FILE_ACTION_RENAMED_NEW_NAME, L"b.txt"}},
          {"FILE_ACTION_RENAMED_OLD_NAME", "FILE_ACTION_RENAMED_NEW_NAME",
           "SHChangeNotify: SHCNE_RENAMEITEM, '<a.txt>', '<b.txt>'"},
-         {{L"a.txt", 0}, {L"b.txt", DIRLIST_MARK_ITEM}}},
+         {{L"a.txt", KIND_NONE}, {L"b.txt", KIND_ITEM}}},
         {"deleted file", {}, {}, {{L"gone.txt", FALSE}, {L"kept.txt", FALSE}},
          {{FILE_ACTION_REMOVED, L"gone.txt"}},
          {"FILE_ACTION_REMOVED", "SHChangeNotify: SHCNE_DELETE, '<gone.txt>', '(null)'"},
-         {{L"gone.txt", 0}, {L"kept.txt", DIRLIST_MARK_ITEM}}},
+         {{L"gone.txt", KIND_NONE}, {L"kept.txt", KIND_ITEM}}},
         {"removed directory known to the inventory", {}, {}, {{L"D", TRUE}},
          {{FILE_ACTION_REMOVED, L"D"}},
          {"FILE_ACTION_REMOVED", "SHChangeNotify: SHCNE_RMDIR, '<D>', '(null)'"},
-         {{L"D", 0}}},
+         {{L"D", KIND_NONE}}},
         {"unknown action between the halves of a rename", {L"b.txt"}, {}, {{L"a.txt", FALSE}},
          {{FILE_ACTION_RENAMED_OLD_NAME, L"a.txt"}, {7, L"junk"},
           {FILE_ACTION_RENAMED_NEW_NAME, L"b.txt"}},
          {"FILE_ACTION_RENAMED_OLD_NAME", "Action: 00000007", "FILE_ACTION_RENAMED_NEW_NAME",
           "SHChangeNotify: SHCNE_RENAMEITEM, '<a.txt>', '<b.txt>'"},
-         {{L"a.txt", 0}, {L"junk", 0}, {L"b.txt", DIRLIST_MARK_ITEM}}},
+         {{L"a.txt", KIND_NONE}, {L"junk", KIND_NONE}, {L"b.txt", KIND_ITEM}}},
         {"over-long name in the middle", {L"one.txt", L"two.txt"}, {}, {},
          {{FILE_ACTION_ADDED, L"one.txt"}, {FILE_ACTION_ADDED, strLong},
           {FILE_ACTION_ADDED, L"two.txt"}},
          {"FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<one.txt>', '(null)'", "over",
           "FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<two.txt>', '(null)'"},
-         {{L"one.txt", DIRLIST_MARK_ITEM}, {L"two.txt", DIRLIST_MARK_ITEM}}},
+         {{L"one.txt", KIND_ITEM}, {L"two.txt", KIND_ITEM}}},
         {"full path too long in the middle", {L"one.txt", L"two.txt"}, {}, {},
          {{FILE_ACTION_ADDED, L"one.txt"}, {FILE_ACTION_ADDED, strWide},
           {FILE_ACTION_ADDED, L"two.txt"}},
          {"FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<one.txt>', '(null)'", "over",
           "FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<two.txt>', '(null)'"},
-         {{L"one.txt", DIRLIST_MARK_ITEM}, {L"two.txt", DIRLIST_MARK_ITEM}}},
+         {{L"one.txt", KIND_ITEM}, {L"two.txt", KIND_ITEM}}},
         // The new name belongs to the skipped old one, not to the one before.
         {"full old path too long to pair with the next new name", {L"b.txt"}, {}, {},
          {{FILE_ACTION_RENAMED_OLD_NAME, L"a.txt"}, {FILE_ACTION_RENAMED_OLD_NAME, strWide},
@@ -289,36 +297,36 @@ TEST_F(WatchDirTest, ExtendedRecordsTellTheKindOfTheItemAsItWasWhenItChanged) {
         std::vector<std::pair<std::wstring, BOOL>> vecSeed;  // inventory before
         std::vector<std::pair<RECORD, DWORD>> vecRecords;    // with attributes
         std::vector<std::string> vecLines;
-        std::vector<std::pair<std::wstring, WCHAR>> vecAfter;
+        std::vector<std::pair<std::wstring, ENTRY_KIND>> vecAfter;
     };
     // clang-format off
     const KIND_CASE aCases[] = {
         {"directory made and gone already", {}, {},
          {{{FILE_ACTION_ADDED, L"d"}, c_dwDir}},
          {"FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_MKDIR, '<d>', '(null)'"},
-         {{L"d", DIRLIST_MARK_DIR}}},
+         {{L"d", KIND_DIR}}},
         {"file made, a directory of its name there now", {L"f"}, {},
          {{{FILE_ACTION_ADDED, L"f"}, c_dwFile}},
          {"FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<f>', '(null)'"},
-         {{L"f", DIRLIST_MARK_ITEM}}},
+         {{L"f", KIND_ITEM}}},
         {"directory removed that the inventory never knew", {}, {},
          {{{FILE_ACTION_REMOVED, L"d"}, c_dwDir}},
          {"FILE_ACTION_REMOVED", "SHChangeNotify: SHCNE_RMDIR, '<d>', '(null)'"},
-         {{L"d", 0}}},
+         {{L"d", KIND_NONE}}},
         {"file removed where the inventory had a directory", {}, {{L"x", TRUE}},
          {{{FILE_ACTION_REMOVED, L"x"}, c_dwFile}},
          {"FILE_ACTION_REMOVED", "SHChangeNotify: SHCNE_DELETE, '<x>', '(null)'"},
-         {{L"x", 0}}},
+         {{L"x", KIND_NONE}}},
         {"no attributes: the inventory answers for the removed item", {}, {{L"y", TRUE}},
          {{{FILE_ACTION_REMOVED, L"y"}, 0}},
          {"FILE_ACTION_REMOVED", "SHChangeNotify: SHCNE_RMDIR, '<y>', '(null)'"},
-         {{L"y", 0}}},
+         {{L"y", KIND_NONE}}},
         {"directory renamed, renamed again since", {}, {{L"a", TRUE}},
          {{{FILE_ACTION_RENAMED_OLD_NAME, L"a"}, c_dwDir},
           {{FILE_ACTION_RENAMED_NEW_NAME, L"b"}, c_dwDir}},
          {"FILE_ACTION_RENAMED_OLD_NAME", "FILE_ACTION_RENAMED_NEW_NAME",
           "SHChangeNotify: SHCNE_RENAMEFOLDER, '<a>', '<b>'"},
-         {{L"a", 0}, {L"b", DIRLIST_MARK_DIR}}},
+         {{L"a", KIND_NONE}, {L"b", KIND_DIR}}},
     };
     // clang-format on
     for (const KIND_CASE& c : aCases) {
@@ -349,8 +357,8 @@ TEST_F(WatchDirTest, RenameSplitAcrossTwoReadsKeepsBothPaths) {
               Expand(m_dir,
                      "_ProcessNotification\nFILE_ACTION_RENAMED_NEW_NAME\n"
                      "SHChangeNotify: SHCNE_RENAMEITEM, '<a.txt>', '<b.txt>'\n"));
-    EXPECT_EQ(MarkOf(Wide(m_dir / L"a.txt").c_str()), 0);
-    EXPECT_EQ(MarkOf(Wide(m_dir / L"b.txt").c_str()), DIRLIST_MARK_ITEM);
+    EXPECT_EQ(KindOf(Wide(m_dir / L"a.txt").c_str()), KIND_NONE);
+    EXPECT_EQ(KindOf(Wide(m_dir / L"b.txt").c_str()), KIND_ITEM);
     EXPECT_EQ(pWatchDir->szOldName[0], L'\0') << "a used old name must not pair again";
     delete pWatchDir;
 }
@@ -386,7 +394,7 @@ TEST_F(WatchDirTest, RecursiveWatchReportsEveryRecordAsItsDirectory) {
 
     ASSERT_NE(s_pDirList, nullptr);
     EXPECT_EQ(s_pDirList->cItems, 1u);
-    EXPECT_EQ(MarkOf(Wide(m_dir / L"y").c_str()), DIRLIST_MARK_ITEM);
+    EXPECT_EQ(KindOf(Wide(m_dir / L"y").c_str()), KIND_ITEM);
     EXPECT_EQ(pWatchDir->szOldName[0], L'\0');
     delete pWatchDir;
 }
@@ -461,7 +469,7 @@ TEST_F(WatchDirTest, OffsetIntoItsOwnRecordIsNotFollowed) {
 
     EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, outer)),
               "_ProcessNotification\nAction: 00000007\n");
-    EXPECT_EQ(MarkOf(Wide(m_dir / L"b.txt").c_str()), 0);
+    EXPECT_EQ(KindOf(Wide(m_dir / L"b.txt").c_str()), KIND_NONE);
     delete pWatchDir;
 }
 
@@ -623,7 +631,7 @@ TEST_F(WatchDirTest, ACompletionDecidesFromTheWatchAndTheRead) {
                 c.dwError, c.cbTransferred == c_cbRecords ? cbRecord : c.cbTransferred, pWatchDir);
         }
         EXPECT_EQ(strOut, Expand(dir, c.strLines));
-        EXPECT_EQ(MarkOf(Wide(dir / L"a.txt").c_str()), c.bListed ? DIRLIST_MARK_ITEM : 0)
+        EXPECT_EQ(KindOf(Wide(dir / L"a.txt").c_str()), c.bListed ? KIND_ITEM : KIND_NONE)
             << "only records of a watch that goes on reach the inventory";
         switch (c.after) {
             case AFTER_READING:
@@ -703,28 +711,22 @@ TEST_F(WatchDirTest, LostChangesAreResyncedFromTheListingAndTheWatchReadsOn) {
         const struct {
             fs::path path;
             UINT uOwner;
-            WCHAR wchMark;
+            ENTRY_KIND kind;
         } aAfter[] = {
-            {dir.Path(), uOwner, DIRLIST_MARK_DIR},
-            {dir / L"keep.txt", uOwner, DIRLIST_MARK_ITEM},
-            {dir / L"late.txt", uOwner, DIRLIST_MARK_ITEM},
-            {dir / L"sub", uOwner, DIRLIST_MARK_DIR},
-            {dir / L"flip", uOwner, DIRLIST_MARK_DIR},
-            {dir / L"new.txt", uOwner, 0},
-            {dir / L"gone.txt", uOwner, 0},
-            {dir / L"sub" / L"deep.txt", uOwner, DIRLIST_MARK_ITEM},
-            {other / L"elsewhere.txt", uOwner, DIRLIST_MARK_ITEM},
-            {dir / L"theirs.txt", uOtherWatch, DIRLIST_MARK_ITEM},
+            {dir.Path(), uOwner, KIND_DIR},
+            {dir / L"keep.txt", uOwner, KIND_ITEM},
+            {dir / L"late.txt", uOwner, KIND_ITEM},
+            {dir / L"sub", uOwner, KIND_DIR},
+            {dir / L"flip", uOwner, KIND_DIR},
+            {dir / L"new.txt", uOwner, KIND_NONE},
+            {dir / L"gone.txt", uOwner, KIND_NONE},
+            {dir / L"sub" / L"deep.txt", uOwner, KIND_ITEM},
+            {other / L"elsewhere.txt", uOwner, KIND_ITEM},
+            {dir / L"theirs.txt", uOtherWatch, KIND_ITEM},
         };
         for (const auto& after : aAfter) {
-            const std::wstring strPath = Wide(after.path);
-            WCHAR wchMark = 0;
-            if (s_pDirList->Contains(strPath.c_str(), TRUE, after.uOwner)) {
-                wchMark = DIRLIST_MARK_DIR;
-            } else if (s_pDirList->Contains(strPath.c_str(), FALSE, after.uOwner)) {
-                wchMark = DIRLIST_MARK_ITEM;
-            }
-            EXPECT_EQ(wchMark, after.wchMark) << after.path.string();
+            EXPECT_EQ(KindOf(Wide(after.path).c_str(), after.uOwner), after.kind)
+                << after.path.string();
         }
         // dir, keep, late, sub, flip, deep, elsewhere, theirs: no entry twice.
         EXPECT_EQ(s_pDirList->cItems, 8u);
@@ -819,7 +821,7 @@ TEST_F(WatchDirTest, AResyncSaysWhatBecameOfTheWatch) {
         EXPECT_EQ(outcome, c.outcome);
         switch (outcome) {
             case WATCH_OUTCOME_READING:
-                EXPECT_EQ(MarkOf(Wide(pDir->Path() / L"a.txt").c_str()), DIRLIST_MARK_ITEM);
+                EXPECT_EQ(KindOf(Wide(pDir->Path() / L"a.txt").c_str()), KIND_ITEM);
                 EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(*pDir));
                 break;
             case WATCH_OUTCOME_ENDING: {
@@ -859,7 +861,7 @@ TEST_F(WatchDirTest, LostChangesReplaceTheChildrenOfAPathWithATrailingSeparator)
         ASSERT_NE(pWatchDir, nullptr);
         Completed(ERROR_SUCCESS, 0, pWatchDir);
         EXPECT_EQ(s_pDirList->cItems, cListed);
-        EXPECT_EQ(MarkOf(Wide(m_dir / L"d").c_str()), DIRLIST_MARK_ITEM);
+        EXPECT_EQ(KindOf(Wide(m_dir / L"d").c_str()), KIND_ITEM);
         StopWatch(pWatchDir);
     }
 
@@ -886,7 +888,7 @@ TEST_F(WatchDirTest, LostChangesOfARootKeepItsListing) {
     Completed(ERROR_SUCCESS, 0, pWatchDir);
     // The root's entries rarely change while a test runs; a few may.
     EXPECT_NEAR(static_cast<double>(s_pDirList->cItems), static_cast<double>(cListed), 2.0);
-    EXPECT_EQ(MarkOf(strRoot.c_str()), DIRLIST_MARK_DIR);
+    EXPECT_EQ(KindOf(strRoot.c_str()), KIND_DIR);
     StopWatch(pWatchDir);
 }
 
@@ -899,7 +901,7 @@ TEST_F(WatchDirTest, LostChangesOfARecursiveWatchLeaveTheInventory) {
     EXPECT_EQ(Completed(ERROR_SUCCESS, 0, pWatchDir),
               Expand(m_dir, "SHChangeNotify: SHCNE_UPDATEDIR, '<>'\n_BeginRead\n"));
     EXPECT_EQ(s_pDirList->cItems, 1u);
-    EXPECT_EQ(MarkOf(Wide(m_dir / L"gone.txt").c_str()), DIRLIST_MARK_ITEM);
+    EXPECT_EQ(KindOf(Wide(m_dir / L"gone.txt").c_str()), KIND_ITEM);
     EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(m_dir));
 }
 
@@ -1046,8 +1048,7 @@ TEST_F(WatchDirTest, AnExtendedReadThatIsMissingOrRefusedFallsBackToPlainRecords
         std::string strOut = Captured([&] {
             bRead = _BeginRead(pWatchDir) == WATCH_OUTCOME_READING;
             if (bRead) dir.Make(L"new.txt");
-            bSeen =
-                bRead && SleepUntil([&] { return MarkOf(strNew.c_str()) == DIRLIST_MARK_ITEM; });
+            bSeen = bRead && SleepUntil([&] { return KindOf(strNew.c_str()) == KIND_ITEM; });
         });
         EXPECT_TRUE(bRead) << strOut;
         if (!bRead) continue;  // released already
@@ -1091,7 +1092,7 @@ TEST_F(WatchDirTest, RealChangeTravelsThroughTheReadCycle) {
         // Anything but a read outstanding has released the watch.
         bRead = _BeginRead(pWatchDir) == WATCH_OUTCOME_READING;
         if (bRead) m_dir.Make(L"new.txt");
-        bSeen = bRead && SleepUntil([&] { return MarkOf(strNew.c_str()) == DIRLIST_MARK_ITEM; });
+        bSeen = bRead && SleepUntil([&] { return KindOf(strNew.c_str()) == KIND_ITEM; });
     });
 
     ASSERT_TRUE(bRead) << strOut;

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 
+#include "case_name.h"
 #include "inventory/dirlist.h"
 #include "platform/platform-internal.h"
 #include "stdout_file_capture.h"
@@ -87,9 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, WatchLimitTest,
     testing::Values(LIMIT_CASE{"Instances", _NoInstances, "fs.inotify.max_user_instances"},
                     LIMIT_CASE{"Watches", _NoWatches, "fs.inotify.max_user_watches"}),
-    [](const testing::TestParamInfo<LIMIT_CASE>& param) {
-        return std::string(param.param.pszName);
-    });
+    CASE_NAME());
 
 // The kernel's queue overflows once: the read completes with nothing, as it
 // does when the queue is full, and the kernel is read as usual afterwards.
