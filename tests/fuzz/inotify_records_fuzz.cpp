@@ -9,7 +9,10 @@
 // each a length byte and that many bytes of events as one read would give
 // them (anything at all: wds, masks, cookies, lengths, unterminated names).
 // After each chunk one read completes from the queue, as the directory layer
-// completes it, into a buffer of either layout.
+// completes it, into a buffer of either layout. After a loss was told (a
+// read completed with 0 bytes), the reader's next read comes before the
+// first chunk whose length is odd, so that as many chunks as the input likes
+// (overflows among them) come between the loss and the resync.
 //
 // What must hold, whatever the input:
 // - every record's action is one of the five, its name is neither empty nor
@@ -20,6 +23,9 @@
 // - nothing is queued after the root is gone;
 // - a loss is delivered (0 bytes) only once the records kept before it are,
 //   and never between a rename's halves;
+// - from a loss until the resync nothing more is queued, a second marker
+//   meanwhile included, and no second loss is delivered; after the resync
+//   the queue is trusted again;
 // - a filled buffer is a chain of aligned records inside the bytes written,
 //   the last with NextEntryOffset 0, each name within its record.
 #include <stddef.h>
@@ -142,7 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
     while (ib < cbData) {
         size_t cbChunk = pbData[ib++];
         if (cbChunk > cbData - ib) cbChunk = cbData - ib;
+        if (records.AwaitsResync() && cbChunk % 2 == 1) {
+            records.Resync(tree);
+            if (records.AwaitsResync() || records.Queue().eLoss != NOTIFY_TRUSTED ||
+                !records.Queue().dequeRecords.empty() || INOTIFY_RECORDS_PROBE::IsHolding(records))
+                abort();
+            bAfterOld = false;
+        }
         const bool bGoneBefore = records.IsGone();
+        const NOTIFY_LOSS eLossBefore = records.Queue().eLoss;
         const size_t cQueuedBefore = records.Queue().dequeRecords.size();
         InotifyParseEvents(pbData + ib, cbChunk,
                            [&](const INOTIFY_EVENT& event) { records.Event(event, tree); });
@@ -151,26 +165,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
         NOTIFY_QUEUE& queue = records.Queue();
         if (!INOTIFY_RECORDS_PROBE::IsHolding(records) && records.WantsPartner()) abort();
         if (bGoneBefore && queue.dequeRecords.size() > cQueuedBefore) abort();
-        if (queue.bOverflow && queue.cBeforeOverflow > queue.dequeRecords.size()) abort();
+        // Nothing is queued past a loss, and a loss told stays told.
+        if (eLossBefore != NOTIFY_TRUSTED && queue.dequeRecords.size() > cQueuedBefore) abort();
+        if (eLossBefore == NOTIFY_LOSS_TOLD &&
+            (queue.eLoss != NOTIFY_LOSS_TOLD || !queue.dequeRecords.empty()))
+            abort();
         for (const auto& entry : INOTIFY_RECORDS_PROBE::Watches(records))
             if (tree.setLive.count(entry.first) == 0) abort();
         _CheckQueue(queue, bAfterOld);
-        if (!queue.bOverflow && queue.dequeRecords.empty()) continue;
+        if (!NotifyQueueIsDue(queue)) continue;
 
         // One read completes, into a buffer of a size and layout the input
         // picks.
         const auto eClass = (cChunk % 3 == 0) ? ReadDirectoryNotifyExtendedInformation
                                               : ReadDirectoryNotifyInformation;
         const DWORD cbBuffer = 64 + (cbChunk * 16) % (sizeof s_abBuffer - 64);
-        const bool bLossDue = queue.bOverflow && queue.cBeforeOverflow == 0;
+        const bool bLossDue = queue.eLoss == NOTIFY_LOSS_DUE && queue.dequeRecords.empty();
         const std::deque<PENDING_RECORD> dequeBefore = queue.dequeRecords;
         DWORD cbDone = NotifyQueueComplete(queue, s_abBuffer, cbBuffer, eClass);
         if (cbDone > cbBuffer) abort();
         const size_t cTaken = dequeBefore.size() - queue.dequeRecords.size();
         if (bLossDue) {
-            if (cbDone != 0 || cTaken != 0 || queue.bOverflow || bAfterOld) abort();
+            if (cbDone != 0 || cTaken != 0 || !records.AwaitsResync() || bAfterOld) abort();
             continue;
         }
+        // Too big for the buffer: a loss told, with all that came after it.
+        if (cbDone == 0 && (!records.AwaitsResync() || !queue.dequeRecords.empty())) abort();
         // Taken, or dropped as fitting no buffer of this size: either way
         // what comes next follows it.
         if (cTaken > 0)

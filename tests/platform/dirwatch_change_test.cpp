@@ -148,12 +148,19 @@ TEST_F(DirWatchTest, RecordsThatDoNotFitWaitForTheNextRead) {
     EXPECT_EQ(static_cast<size_t>(s_cFiles), watcher.Records().size()) << "a record came twice";
 }
 
+// A record too big for the reader's buffer is a loss like any other: the
+// read completes with 0 bytes, and what came after the record, older than
+// the look the reader now takes, is left to that look (dirwatch_kernel_test
+// holds the kernel's queue to show that). A change after the next read is
+// delivered.
 TEST_F(DirWatchTest, RecordTooLargeForAnyReadIsReportedAsOverflowAndDropped) {
     // 64 bytes hold the header and at most 13 units of name.
     DIR_WATCHER watcher(W(), FALSE, s_dwNames, 64);
     Touch(W("a-name-that-is-far-too-long-for-the-buffer"));
     Touch(W("short"));
-    ASSERT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "short"}));
+    ASSERT_TRUE(watcher.WaitFor([](const std::vector<COMPLETION>& vec) { return !vec.empty(); }));
+    Touch(W("after"));
+    ASSERT_TRUE(watcher.WaitForRecord({FILE_ACTION_ADDED, "after"}));
     std::vector<COMPLETION> vecCompletions = watcher.Completions();
     ASSERT_GE(vecCompletions.size(), 2u);
     EXPECT_EQ(ERROR_SUCCESS, vecCompletions[0].dwError);

@@ -206,6 +206,111 @@ TEST_F(DirWatchTest, EachHandleGetsWhatTheKernelKeptBeforeTheOverflow) {
     }
 }
 
+std::atomic<int> s_cMarkersToLead{0};
+
+// The next read's events come after an overflow marker, as a queue gives
+// them that filled up again behind its one unread marker: losses may lie
+// among them with no marker of their own.
+ssize_t _MarkerLeadingRead(int fd, void* pBuffer, size_t cb) {
+    if (s_cMarkersToLead.load() <= 0) return g_posixRealSyscalls.pfnRead(fd, pBuffer, cb);
+    const size_t cbMarker = sizeof(struct inotify_event);
+    ssize_t cbRead =
+        g_posixRealSyscalls.pfnRead(fd, static_cast<char*>(pBuffer) + cbMarker, cb - cbMarker);
+    if (cbRead <= 0) return cbRead;
+    s_cMarkersToLead--;
+    struct inotify_event event = {};
+    event.wd = -1;
+    event.mask = IN_Q_OVERFLOW;
+    memcpy(pBuffer, &event, cbMarker);
+    return cbRead + static_cast<ssize_t>(cbMarker);
+}
+
+// Sleeps alertably until the read has had cCompletions, or a sleep of 10 s
+// ran none.
+void _WaitForCompletions(OWN_READ& read, size_t cCompletions) {
+    while (read.vecSeen.size() < cCompletions && SleepEx(10000, TRUE) == WAIT_IO_COMPLETION) {
+    }
+}
+
+// The records of the last completion of an OWN_READ.
+std::vector<RECORD> _LastRecords(const OWN_READ& read) {
+    std::string strFault;
+    std::vector<RECORD> vec = ParseRecords(ReadDirectoryNotifyInformation, read.abBuffer,
+                                           read.vecSeen.back().cbBytes, &strFault);
+    EXPECT_EQ("", strFault);
+    return vec;
+}
+
+// What the kernel kept after its marker is not delivered, nor what it still
+// had queued when the read after the loss was issued (this thread, the only
+// reader, was not waiting meanwhile): the reader's resync, which starts after
+// that read, covers both. What comes after the read is delivered.
+TEST_F(DirWatchTest, NothingTheKernelQueuedAfterItsMarkerBeforeTheNextReadIsDelivered) {
+    SYSCALLS_SCOPE scope;
+    g_posixSyscalls.pfnRead = _MarkerLeadingRead;
+    HANDLE hDir = OpenDir(W());
+    ASSERT_NE(INVALID_HANDLE_VALUE, hDir);
+    OWN_READ read;
+    ASSERT_TRUE(read.Issue(hDir));
+    s_cMarkersToLead = 1;
+    Touch(W("after-the-marker"));
+    read.WaitForCompletion();
+    ASSERT_EQ(1u, read.vecSeen.size());
+    EXPECT_EQ(ERROR_SUCCESS, read.vecSeen[0].dwError);
+    EXPECT_EQ(0u, read.vecSeen[0].cbBytes);
+
+    Touch(W("queued-before-the-read"));
+    ASSERT_TRUE(read.Issue(hDir));
+    Touch(W("after-the-read"));
+    _WaitForCompletions(read, 2);
+    ASSERT_EQ(2u, read.vecSeen.size());
+    EXPECT_EQ((std::vector<RECORD>{{FILE_ACTION_ADDED, "after-the-read"}}), _LastRecords(read));
+    CloseHandle(hDir);
+}
+
+// The marker is the instance's: every handle gets the loss. One handle's
+// read after it (on another thread, at once) hears the queue for all; the
+// other's comes late, and delivers nothing of what was queued before it,
+// the other's drain having taken it meanwhile or not. Both then deliver
+// what comes after their reads.
+TEST_F(DirWatchTest, EachHandleLeavesToItsResyncWhatCameBeforeItsOwnReadAfterTheLoss) {
+    SYSCALLS_SCOPE scope;
+    g_posixSyscalls.pfnRead = _MarkerLeadingRead;
+    ASSERT_EQ(0, mkdir(W("a").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(W("b").c_str(), 0755));
+    HANDLE hLate = OpenDir(W("a"));
+    ASSERT_NE(INVALID_HANDLE_VALUE, hLate);
+    OWN_READ late;
+    ASSERT_TRUE(late.Issue(hLate));
+    {
+        DIR_WATCHER prompt(W("b"), FALSE, s_dwNames);
+        s_cMarkersToLead = 1;
+        Touch(W("b/after-the-marker"));
+        ASSERT_TRUE(
+            prompt.WaitFor([](const std::vector<COMPLETION>& vec) { return !vec.empty(); }));
+        late.WaitForCompletion();
+        ASSERT_EQ(1u, late.vecSeen.size());
+        EXPECT_EQ(0u, late.vecSeen[0].cbBytes);
+        EXPECT_EQ(0u, prompt.Completions()[0].cbBytes);
+        // Its read after the loss has been issued once its worker runs this.
+        prompt.Sync();
+
+        Touch(W("a/queued-before-the-late-read"));
+        Touch(W("b/after-the-prompt-read"));
+        ASSERT_TRUE(prompt.WaitForRecord({FILE_ACTION_ADDED, "after-the-prompt-read"}));
+        Touch(W("a/queued-as-well"));
+        ASSERT_TRUE(late.Issue(hLate));
+        Touch(W("a/after-the-late-read"));
+        _WaitForCompletions(late, 2);
+        ASSERT_EQ(2u, late.vecSeen.size());
+        EXPECT_EQ((std::vector<RECORD>{{FILE_ACTION_ADDED, "after-the-late-read"}}),
+                  _LastRecords(late));
+        EXPECT_EQ((std::vector<RECORD>{{FILE_ACTION_ADDED, "after-the-prompt-read"}}),
+                  prompt.Records());
+    }
+    CloseHandle(hLate);
+}
+
 TEST_F(DirWatchTest, InterruptedReadsAndWaitsAreRetried) {
     SYSCALLS_SCOPE scope;
     s_cReadCalls = 0;

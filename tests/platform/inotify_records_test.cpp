@@ -116,7 +116,7 @@ TEST_P(InotifyRecordsSequenceTest, TurnsEventsIntoRecords) {
     for (const INOTIFY_EVENT& event : sequence.vecEvents) records.Event(event, tree);
     records.Quiet(tree);
     EXPECT_EQ(sequence.vecExpected, _Drain(records));
-    EXPECT_FALSE(records.Queue().bOverflow);
+    EXPECT_EQ(NOTIFY_TRUSTED, records.Queue().eLoss);
 }
 
 const SEQUENCE_CASE s_aSequences[] = {
@@ -163,10 +163,24 @@ const SEQUENCE_CASE s_aSequences[] = {
 INSTANTIATE_TEST_SUITE_P(Sequences, InotifyRecordsSequenceTest, ::testing::ValuesIn(s_aSequences),
                          CASE_NAME());
 
+// The loss as the reader is told of it: a read that completes with 0 bytes,
+// once what was queued before it is taken (by _Drain).
+void _TellLoss(INOTIFY_RECORDS& records) {
+    alignas(8) BYTE abBuffer[64];
+    ASSERT_EQ(NOTIFY_LOSS_DUE, records.Queue().eLoss);
+    ASSERT_TRUE(records.Queue().dequeRecords.empty());
+    EXPECT_EQ(0u, NotifyQueueComplete(records.Queue(), abBuffer, sizeof abBuffer,
+                                      ReadDirectoryNotifyInformation));
+    EXPECT_TRUE(records.AwaitsResync());
+}
+
 // The kernel kept what came before its overflow: that is delivered first,
-// a held half among it as moved out, and nothing after the loss comes before
-// it; a second loss before the first was delivered costs what came between.
-TEST(InotifyRecordsTest, OverflowKeepsWhatCameBeforeIt) {
+// a held half among it as moved out. What it kept after its marker may stand
+// before losses it never marked (its one marker was still unread), so none
+// of it is queued, nor anything until the reader's read after the loss: its
+// resync covers all of it, a second loss meanwhile too. From then on events
+// make records again.
+TEST(InotifyRecordsTest, NothingAfterTheMarkerIsQueuedUntilTheResync) {
     FAKE_TREE tree;
     INOTIFY_RECORDS records(FALSE, s_dwNames);
     ASSERT_EQ(ERROR_SUCCESS, records.Start(tree));
@@ -178,16 +192,34 @@ TEST(InotifyRecordsTest, OverflowKeepsWhatCameBeforeIt) {
     records.Event(_Ev(1, IN_CREATE, "after"), tree);
     records.Quiet(tree);
     EXPECT_FALSE(INOTIFY_RECORDS_PROBE::IsHolding(records));
-    NOTIFY_QUEUE& queue = records.Queue();
-    EXPECT_TRUE(queue.bOverflow);
-    EXPECT_EQ(2u, queue.cBeforeOverflow);
-    EXPECT_EQ((std::vector<std::string>{"ADDED f", "REMOVED a", "ADDED after"}), _Drain(records));
+    EXPECT_EQ((std::vector<std::string>{"ADDED f", "REMOVED a"}), _Drain(records));
+    _TellLoss(records);
+
+    // The reader's read after the loss comes late: a marker meanwhile is no
+    // loss of its own, and a half held at the resync is not delivered.
+    records.Event(_Ev(1, IN_CREATE, "late"), tree);
+    records.Event(_Ev(-1, IN_Q_OVERFLOW, ""), tree);
+    records.Event(_Ev(1, IN_MOVED_FROM, "b", 4), tree);
+    EXPECT_EQ(NOTIFY_LOSS_TOLD, records.Queue().eLoss);
+    EXPECT_TRUE(records.Queue().dequeRecords.empty());
+    records.Resync(tree);
+    EXPECT_FALSE(INOTIFY_RECORDS_PROBE::IsHolding(records));
+    EXPECT_EQ(NOTIFY_TRUSTED, records.Queue().eLoss);
+    EXPECT_EQ(std::vector<std::string>{}, _Drain(records));
+
+    records.Event(_Ev(1, IN_MOVED_TO, "c", 4), tree);
+    records.Event(_Ev(1, IN_CREATE, "trusted"), tree);
+    EXPECT_EQ((std::vector<std::string>{"ADDED c", "ADDED trusted"}), _Drain(records));
+    records.Resync(tree);  // no loss was told: nothing changes
+    records.Event(_Ev(1, IN_DELETE, "trusted"), tree);
+    EXPECT_EQ(std::vector<std::string>{"REMOVED trusted"}, _Drain(records));
 }
 
 // What a read completes with: the records before a loss (as many as fit),
-// then the loss as 0 bytes, then what came after. A rename's old half whose
-// new half was lost is not delivered alone.
-TEST(NotifyQueueTest, CompletesWithTheKeptRecordsThenTheLossThenTheRest) {
+// then the loss as 0 bytes, and nothing after it until the reader's read
+// after it. A rename's old half whose new half was lost is not delivered
+// alone; a record too big for the reader's buffer is a loss too.
+TEST(NotifyQueueTest, CompletesWithTheKeptRecordsThenTheLossAndNothingAfterIt) {
     NOTIFY_QUEUE queue;
     NotifyQueuePush(queue, FILE_ACTION_ADDED, FALSE, L"kept1");
     NotifyQueuePush(queue, FILE_ACTION_ADDED, FALSE, L"kept2");
@@ -198,19 +230,29 @@ TEST(NotifyQueueTest, CompletesWithTheKeptRecordsThenTheLossThenTheRest) {
     // Room for one record only, so each read takes one.
     const DWORD cbOne = static_cast<DWORD>(NotifyRecordSize(ReadDirectoryNotifyInformation, 5));
     alignas(8) BYTE abBuffer[256];
-    std::vector<std::string> vecReads;
-    for (int i = 0; i < 5 && (queue.bOverflow || !queue.dequeRecords.empty()); i++) {
-        DWORD cb = NotifyQueueComplete(queue, abBuffer, cbOne, ReadDirectoryNotifyInformation);
-        if (cb == 0) {
-            vecReads.push_back("loss");
-            continue;
+    auto fnReads = [&] {
+        std::vector<std::string> vecReads;
+        for (int i = 0; i < 5 && NotifyQueueIsDue(queue); i++) {
+            DWORD cb = NotifyQueueComplete(queue, abBuffer, cbOne, ReadDirectoryNotifyInformation);
+            if (cb == 0) {
+                vecReads.push_back("loss");
+                continue;
+            }
+            const auto* pInfo = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(abBuffer);
+            const WCHAR* pchName = pInfo->FileName;
+            vecReads.emplace_back(pchName, pchName + pInfo->FileNameLength / sizeof(WCHAR));
         }
-        const auto* pInfo = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(abBuffer);
-        const WCHAR* pchName = pInfo->FileName;
-        vecReads.emplace_back(pchName, pchName + pInfo->FileNameLength / sizeof(WCHAR));
-    }
-    EXPECT_EQ((std::vector<std::string>{"kept1", "kept2", "loss", "later"}), vecReads);
-    EXPECT_FALSE(queue.bOverflow);
+        return vecReads;
+    };
+    EXPECT_EQ((std::vector<std::string>{"kept1", "kept2", "loss"}), fnReads());
+    EXPECT_EQ(NOTIFY_LOSS_TOLD, queue.eLoss);
+    NotifyQueuePush(queue, FILE_ACTION_ADDED, FALSE, L"told1");
+    NotifyQueueResume(queue);
+    NotifyQueuePush(queue, FILE_ACTION_ADDED, FALSE, L"next1");
+    NotifyQueuePush(queue, FILE_ACTION_ADDED, FALSE, L"too-long-for-one");
+    NotifyQueuePush(queue, FILE_ACTION_ADDED, FALSE, L"next2");
+    EXPECT_EQ((std::vector<std::string>{"next1", "loss"}), fnReads());
+    EXPECT_EQ(NOTIFY_LOSS_TOLD, queue.eLoss);
 }
 
 // A subtree watch over a tree that is already as the events leave it, as
@@ -401,12 +443,13 @@ TEST(InotifyRecordsTest, RootMoveIsHandedToTheTreeAndSettlesNothing) {
     }
 }
 
-// After a loss anything may have happened below: the tree is walked afresh,
-// so a directory made in the lost window is watched, one renamed keeps its
-// wd under its new name (a change in it later comes under that name), and
-// the watch of one removed goes. The reader looks afresh itself, so the walk
-// reports nothing; what was queued before the loss stays.
-TEST(InotifyRecordsTest, OverflowRebuildsTheSubtreesWatches) {
+// After a loss anything may have happened below: at the resync the tree is
+// walked afresh, so a directory made in the lost window is watched, one
+// renamed keeps its wd under its new name (a change in it later comes under
+// that name), and the watch of one removed goes. The reader looks afresh
+// itself, so the walk reports nothing; what was queued before the loss
+// stays.
+TEST(InotifyRecordsTest, TheResyncRebuildsTheSubtreesWatches) {
     FAKE_TREE tree;
     tree.mapDirs = {{"", {{"a", TRUE}, {"b", TRUE}}}, {"a", {}}, {"b", {}}};
     INOTIFY_RECORDS records(TRUE, s_dwNames);
@@ -422,9 +465,10 @@ TEST(InotifyRecordsTest, OverflowRebuildsTheSubtreesWatches) {
     tree.mapWatched.erase(wdB);  // and the removed directory's went with it
     records.Event(_Ev(-1, IN_Q_OVERFLOW, ""), tree);
     records.Quiet(tree);
-
-    EXPECT_TRUE(records.Queue().bOverflow);
     EXPECT_EQ(std::vector<std::string>{"ADDED kept"}, _Drain(records));
+    _TellLoss(records);
+    records.Resync(tree);
+
     std::map<int, std::string> mapWatches(INOTIFY_RECORDS_PROBE::Watches(records).begin(),
                                           INOTIFY_RECORDS_PROBE::Watches(records).end());
     EXPECT_EQ((std::map<int, std::string>{
@@ -433,6 +477,39 @@ TEST(InotifyRecordsTest, OverflowRebuildsTheSubtreesWatches) {
     records.Event(_Ev(wdA, IN_CREATE, "x"), tree);
     records.Event(_Ev(tree.WdOf("d/e"), IN_CREATE, "y"), tree);
     EXPECT_EQ((std::vector<std::string>{"ADDED c/x", "ADDED d/e/y"}), _Drain(records));
+}
+
+// What the kernel kept after its marker moved a subtree out, and its move
+// back was lost unmarked: the move out still lets go of the subtree's
+// watches (no record), and the resync's walk watches it again where it is.
+// A directory made after the marker is watched at once, its events as the
+// rest unrecorded until the resync.
+TEST(InotifyRecordsTest, ASubtreeMovedOutAfterTheMarkerAndBackUnheardIsWatchedAgain) {
+    FAKE_TREE tree;
+    tree.mapDirs = {{"", {{"s", TRUE}}}, {"s", {{"t", TRUE}}}, {"s/t", {}}};
+    INOTIFY_RECORDS records(TRUE, s_dwNames);
+    ASSERT_EQ(ERROR_SUCCESS, records.Start(tree));
+    const int wdS = tree.WdOf("s");
+    const int wdT = tree.WdOf("s/t");
+
+    records.Event(_Ev(-1, IN_Q_OVERFLOW, ""), tree);
+    tree.mapDirs["n"] = {};
+    tree.mapDirs[""] = {{"s", TRUE}, {"n", TRUE}};
+    records.Event(_Ev(1, IN_CREATE | IN_ISDIR, "n"), tree);
+    EXPECT_GT(tree.WdOf("n"), 0) << "a directory made after the marker is watched";
+    records.Event(_Ev(1, IN_MOVED_FROM | IN_ISDIR, "s", 7), tree);
+    records.Quiet(tree);  // its partner was lost
+    EXPECT_EQ(0u, INOTIFY_RECORDS_PROBE::Watches(records).count(wdS));
+    EXPECT_EQ(0u, INOTIFY_RECORDS_PROBE::Watches(records).count(wdT));
+    _TellLoss(records);
+    records.Resync(tree);
+
+    const auto& mapWatches = INOTIFY_RECORDS_PROBE::Watches(records);
+    ASSERT_EQ(1u, mapWatches.count(tree.WdOf("s/t")));
+    EXPECT_EQ("s/t", mapWatches.at(tree.WdOf("s/t")));
+    EXPECT_EQ("n", mapWatches.at(tree.WdOf("n")));
+    records.Event(_Ev(tree.WdOf("s/t"), IN_CREATE, "f"), tree);
+    EXPECT_EQ(std::vector<std::string>{"ADDED s/t/f"}, _Drain(records));
 }
 
 TEST(InotifyRecordsTest, RootGoneIsReportedAndAHeldHalfSettled) {
@@ -498,7 +575,7 @@ TEST(InotifyRecordsTest, UnwatchableNewDirectoriesAreSkippedWithoutOverflow) {
     tree.mapDirs["unreadable"] = {};
     records.Event(_Ev(1, IN_CREATE | IN_ISDIR, "unreadable"), tree);
 
-    EXPECT_FALSE(records.Queue().bOverflow);
+    EXPECT_EQ(NOTIFY_TRUSTED, records.Queue().eLoss);
     EXPECT_EQ((std::vector<std::string>{"a/full:1450", "a/locked:5", "b:1450", "unreadable:5"}),
               tree.vecSkipped);
     EXPECT_NE(-1, tree.WdOf("a/ok"));

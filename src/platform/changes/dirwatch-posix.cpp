@@ -8,6 +8,12 @@
 // handle's life (later reads' values are not looked at), which is also how
 // Windows treats them.
 //
+// After a loss the records stop until the handle's next read is issued
+// (notify-queue-posix.h says why): its caller lists the directory once that
+// read is out, so the read first hears everything the kernel has queued, and
+// what that brings is left to the listing, as the records since the loss
+// are.
+//
 // All handles' state is guarded by the one InotifyMutex(): the thread that
 // reads the instance routes events to every handle.
 #include <errno.h>
@@ -86,8 +92,7 @@ private:
     // Where strRel is now, for adding its watch or listing it.
     std::string _Full(const std::string& strRel) const { return PosixJoinPath(strRootNow, strRel); }
     BOOL _IsDue() const {
-        return bCancelled || pRecords->Queue().bOverflow ||
-               !pRecords->Queue().dequeRecords.empty() || pRecords->IsGone();
+        return bCancelled || NotifyQueueIsDue(pRecords->Queue()) || pRecords->IsGone();
     }
     void _MarkDueIfSo();
     void _EndRead();
@@ -144,6 +149,12 @@ BOOL INOTIFY_READ::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DW
             return FALSE;
         }
         if (!pRecords && !_Start(bSubtreeIn, dwFilterIn)) return FALSE;
+        if (pRecords->AwaitsResync()) {
+            // Before this read is marked outstanding, so that what the drain
+            // brings for it makes nothing due.
+            InotifyDrainNow();
+            pRecords->Resync(*this);
+        }
         bReading = TRUE;
         bCancelled = FALSE;
         pReadBuffer = static_cast<BYTE*>(pBuffer);
@@ -206,7 +217,7 @@ void INOTIFY_READ::Complete() {
         NOTIFY_QUEUE& queue = pRecords->Queue();
         if (bCancelled) {
             dwError = ERROR_OPERATION_ABORTED;
-        } else if (queue.bOverflow || !queue.dequeRecords.empty()) {
+        } else if (NotifyQueueIsDue(queue)) {
             // What the kernel kept comes before the loss, which is 0 bytes.
             cbDone = NotifyQueueComplete(queue, pReadBuffer, cbReadBuffer, eReadClass);
         } else if (pRecords->IsGone()) {

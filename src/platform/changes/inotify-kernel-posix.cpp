@@ -288,6 +288,8 @@ public:
 
 }  // namespace
 
+void InotifyDrainNow() { _Drain(); }
+
 const std::shared_ptr<POSIX_POLL_SOURCE>& InotifyPollSource() {
     // Never destroyed: a thread may still poll it while the process ends.
     static auto* s_ppSource =

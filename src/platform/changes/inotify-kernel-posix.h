@@ -57,6 +57,14 @@ int InotifyAddWatch(INOTIFY_CLIENT* pClient, const char* pszPath, uint32_t dwMas
 // The client lets go of wd; the kernel's watch goes with its last client.
 void InotifyRemoveWatch(INOTIFY_CLIENT* pClient, int wd);
 
+// Reads the queue to its end now, whatever the burst pace says, and routes
+// every event, as a look of the pace does (and counted as one). For a read
+// about to be issued after a loss: what the kernel queued before it may
+// stand behind losses the kernel gave no marker, and must be heard now,
+// before the reader's listing, which covers it (notify-queue-posix.h). The
+// reads of other clients it makes due are marked so, on their threads.
+void InotifyDrainNow();
+
 // The instance as a source for a thread's wait (threads-posix.h), shared by
 // every directory read: the wait polls its descriptor, or in a burst of
 // changes looks at the queue by the pace instead (burst-pace-posix.h); when

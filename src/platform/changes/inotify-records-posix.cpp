@@ -166,12 +166,19 @@ void INOTIFY_RECORDS::_Report(const std::vector<TREE_ENTRY>& vecFound) {
 }
 
 // A held half's partner, if any, is among what was lost; the half itself
-// was kept, and is delivered before the loss. The reader lists the tree
-// afresh itself, so the watches' own walk reports nothing.
+// was kept, and is delivered before the loss. The tree is walked afresh only
+// at the resync: what the kernel kept after its marker may move directories
+// on, and only a walk after it finds them where they are.
 void INOTIFY_RECORDS::_Overflow(INOTIFY_TREE& tree) {
     _FlushHeld(tree);
     NotifyQueueOverflow(m_queue);
+}
+
+void INOTIFY_RECORDS::Resync(INOTIFY_TREE& tree) {
+    if (!AwaitsResync()) return;
+    _FlushHeld(tree);
     m_paths.Rebuild(tree);
+    NotifyQueueResume(m_queue);
 }
 
 void INOTIFY_RECORDS::_SetGone(INOTIFY_TREE& tree) {

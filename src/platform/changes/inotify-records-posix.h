@@ -50,10 +50,19 @@ public:
     DWORD Start(INOTIFY_TREE& tree) { return m_paths.Start(tree); }
 
     // One event for a wd of ours. IN_Q_OVERFLOW (any wd) marks a loss after
-    // what is queued (NotifyQueueOverflow) and, with bSubtree, walks the
-    // tree afresh: every directory in it is watched under the name it has
-    // now, and the watches of what left are let go.
+    // what is queued (NotifyQueueOverflow). Until Resync the events make no
+    // records, but a subtree's watches still follow them: a directory made
+    // is watched, a move is followed.
     void Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree);
+    // The reader's read after a loss it was told of is being issued, every
+    // event the kernel had queued till now already heard: a moved-out half
+    // still held goes unrecorded, with bSubtree the tree is walked afresh
+    // (every directory in it watched under the name it has now, the watches
+    // of what left let go; nothing reported, as the reader looks afresh
+    // itself), and from now on events make records again. Nothing unless
+    // AwaitsResync().
+    void Resync(INOTIFY_TREE& tree);
+    BOOL AwaitsResync() const { return m_queue.eLoss == NOTIFY_LOSS_TOLD; }
     // The kernel has nothing more for now: a moved-out half still held is a
     // move out of what we watch.
     void Quiet(INOTIFY_TREE& tree);

@@ -49,6 +49,7 @@ size_t NotifyRecordSize(READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass, size_t c
 }
 
 void NotifyQueuePush(NOTIFY_QUEUE& queue, DWORD dwAction, BOOL bDirectory, std::wstring strName) {
+    if (queue.eLoss != NOTIFY_TRUSTED) return;
     if (queue.dequeRecords.size() >= s_cMaxPendingRecords) {
         NotifyQueueOverflow(queue);
         return;
@@ -57,28 +58,26 @@ void NotifyQueuePush(NOTIFY_QUEUE& queue, DWORD dwAction, BOOL bDirectory, std::
 }
 
 void NotifyQueueOverflow(NOTIFY_QUEUE& queue) {
-    if (!queue.bOverflow) queue.cBeforeOverflow = queue.dequeRecords.size();
-    queue.dequeRecords.resize(queue.cBeforeOverflow);
+    if (queue.eLoss != NOTIFY_TRUSTED) return;
     if (!queue.dequeRecords.empty() &&
-        queue.dequeRecords.back().dwAction == FILE_ACTION_RENAMED_OLD_NAME) {
+        queue.dequeRecords.back().dwAction == FILE_ACTION_RENAMED_OLD_NAME)
         queue.dequeRecords.pop_back();
-        queue.cBeforeOverflow--;
-    }
-    queue.bOverflow = TRUE;
+    queue.eLoss = NOTIFY_LOSS_DUE;
+}
+
+void NotifyQueueResume(NOTIFY_QUEUE& queue) {
+    if (queue.eLoss == NOTIFY_LOSS_TOLD) queue.eLoss = NOTIFY_TRUSTED;
 }
 
 DWORD NotifyQueueComplete(NOTIFY_QUEUE& queue, BYTE* pBuffer, DWORD cbBuffer,
                           READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass) {
-    if (queue.bOverflow && queue.cBeforeOverflow == 0) {
-        queue.bOverflow = FALSE;
-        return 0;
-    }
     DWORD cbDone = NotifyQueueFill(queue, pBuffer, cbBuffer, eClass);
-    if (cbDone == 0 && !queue.dequeRecords.empty()) {
-        queue.dequeRecords.pop_front();
-        if (queue.bOverflow) queue.cBeforeOverflow--;
-    }
-    return cbDone;
+    if (cbDone != 0) return cbDone;
+    // A due loss, or a record too big for the buffer: either way the reader
+    // looks afresh now.
+    queue.dequeRecords.clear();
+    queue.eLoss = NOTIFY_LOSS_TOLD;
+    return 0;
 }
 
 DWORD NotifyQueueFill(NOTIFY_QUEUE& queue, BYTE* pBuffer, DWORD cbBuffer,
@@ -86,7 +85,7 @@ DWORD NotifyQueueFill(NOTIFY_QUEUE& queue, BYTE* pBuffer, DWORD cbBuffer,
     size_t ibRecord = 0;
     size_t ibPrevious = 0;
     BOOL bFirst = TRUE;
-    while (!queue.dequeRecords.empty() && !(queue.bOverflow && queue.cBeforeOverflow == 0)) {
+    while (!queue.dequeRecords.empty()) {
         const PENDING_RECORD& record = queue.dequeRecords.front();
         size_t cbRecord = NotifyRecordSize(eClass, record.strName.size());
         if (ibRecord + cbRecord > cbBuffer) break;
@@ -100,7 +99,6 @@ DWORD NotifyQueueFill(NOTIFY_QUEUE& queue, BYTE* pBuffer, DWORD cbBuffer,
         ibPrevious = ibRecord;
         ibRecord += cbRecord;
         queue.dequeRecords.pop_front();
-        if (queue.bOverflow) queue.cBeforeOverflow--;
     }
     return static_cast<DWORD>(ibRecord);
 }
