@@ -92,7 +92,7 @@ void BM_RemoveAll(benchmark::State& state) {
         state.PauseTiming();
         DIRLIST* pList = BuildList(cEntries);
         state.ResumeTiming();
-        for (int i = 0; i < cEntries; i++) RemoveItemFromDirList(pList, paths[i].c_str());
+        for (int i = 0; i < cEntries; i++) DirListRemoveOne(pList, paths[i].c_str(), i % 8 == 0);
         state.PauseTiming();
         if (pList->cItems != 0) state.SkipWithError("entries were left");
         DestroyDirList(pList);

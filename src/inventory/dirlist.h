@@ -2,20 +2,23 @@
 // directory or not, so that a removed item, which can no longer be asked,
 // can still be told to have been a directory.
 //
-// An entry is the mark (DIRLIST_MARK_DIR or DIRLIST_MARK_ITEM) followed by
-// the full path, at most MAX_PATH - 1 units. Entries keep the order in which
-// they were added; duplicates are allowed. Paths are equal as the platform's
-// file systems compare names (without regard to case on Windows, exactly on
-// POSIX). Lookups use an index and cost constant time on average.
+// An entry is stored as the mark (DIRLIST_MARK_DIR or DIRLIST_MARK_ITEM)
+// followed by the full path, at most MAX_PATH - 1 units, which is how
+// DumpDirList prints it; callers are handed entries as a path and a kind
+// (DIRLIST_ENTRY). Entries keep the order in which they were added;
+// duplicates are allowed. Paths are equal as the platform's file systems
+// compare names (without regard to case on Windows, exactly on POSIX).
+// Lookups use an index and cost constant time on average.
 //
 // Every entry belongs to an owner: a key the caller picks, one per watch, so
 // that two watches of one directory each keep, find and drop their own
 // entries. Calls that take an owner see only that owner's entries; callers
 // that never pass one all share the owner 0. The entries of one owner
 // directly inside one directory are found without a walk of the others.
-// Memory for the index comes from the standard containers, whose exhaustion
-// ends the process as a failed new expression does; the entries themselves
-// are dropped on a failed allocation, as said at each function.
+// Memory for the index of parents comes from the standard containers, whose
+// exhaustion ends the process as a failed new expression does; an entry
+// whose own room, or the path table's, cannot be had is dropped, as said at
+// each function.
 //
 // A list is not locked: one thread at a time. Functions that take a list
 // accept null as the empty list; those that return one return the list to use
@@ -69,9 +72,6 @@ DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOw
 // Nothing happens when there is none. Entries already at pszNewPath stay.
 void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL bIsDir,
                    UINT uOwner = 0);
-
-// Drops every entry whose path is pszPath, of either mark and any owner.
-void RemoveItemFromDirList(DIRLIST* pList, LPCWSTR pszPath);
 
 // Drops one entry of uOwner whose path is pszPath: the first added with the
 // mark chosen by bIsDir or, when the path has none with that mark, the first

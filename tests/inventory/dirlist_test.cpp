@@ -80,7 +80,7 @@ TEST(DirList, NullListIsTheEmptyList) {
         EXPECT_EQ(capture.Take(), "count: 0\n");
     }
     DirListRename(nullptr, L"/a", L"/b", FALSE);
-    RemoveItemFromDirList(nullptr, L"/a");
+    EXPECT_FALSE(DirListRemoveOne(nullptr, L"/a", FALSE));
     DestroyDirList(nullptr);
     LIST_HOLDER list(AddItemToDirList(nullptr, L"/a", FALSE));
     ASSERT_NE(list.pList, nullptr);
@@ -117,7 +117,7 @@ TEST(DirList, PathsDifferingInCaseFollowThePlatformRule) {
     DirListRename(list.pList, L"/W/NAME.txt", L"/w/renamed", FALSE);
     EXPECT_EQ(list.pList->Contains(L"/w/renamed", FALSE) != 0, bSame);
 
-    RemoveItemFromDirList(list.pList, L"/W/OTHER");
+    EXPECT_EQ(DirListRemoveOne(list.pList, L"/W/OTHER", FALSE) != 0, bSame);
     EXPECT_EQ(list.pList->Contains(L"/w/other", FALSE) == 0, bSame);
 
     if (bSame) {
@@ -224,19 +224,24 @@ TEST(DirList, RenameOntoAPathThatIsAlreadyListed) {
         EXPECT_FALSE(list.pList->Contains(test.pszOld, FALSE));
         DirListRename(list.pList, L"/n", L"/z", FALSE);
         EXPECT_EQ(Entries(list.pList), test.afterSecondRename);
-        RemoveItemFromDirList(list.pList, L"/n");
+        while (DirListRemoveOne(list.pList, L"/n", FALSE)) {
+        }
         EXPECT_EQ(Entries(list.pList), (std::vector<std::wstring>{L">/z", L">/m"}))
             << "only /z and /m may remain";
     }
 }
 
-TEST(DirList, RemoveDropsEveryEntryOfThePathAndKeepsTheRest) {
+// Every entry of a path taken away one by one, as a removal that comes again
+// does: the rest stay in their order, and the path can come back.
+TEST(DirList, RemovingEveryEntryOfAPathKeepsTheRest) {
     LIST_HOLDER list(MakeList({L"|/a", L">/x", L">/b", L"|/x", L">/c"}));
-    RemoveItemFromDirList(list.pList, L"/x");
+    EXPECT_TRUE(DirListRemoveOne(list.pList, L"/x", TRUE));
+    EXPECT_TRUE(DirListRemoveOne(list.pList, L"/x", TRUE));
+    EXPECT_FALSE(DirListRemoveOne(list.pList, L"/x", TRUE));
     EXPECT_FALSE(list.pList->Contains(L"/x", TRUE));
     EXPECT_FALSE(list.pList->Contains(L"/x", FALSE));
     EXPECT_TRUE(list.pList->Contains(L"/b", FALSE));
-    RemoveItemFromDirList(list.pList, L"/not-there");
+    EXPECT_FALSE(DirListRemoveOne(list.pList, L"/not-there", FALSE));
     {
         STDOUT_FILE_CAPTURE capture;
         DumpDirList(list.pList);
@@ -249,10 +254,9 @@ TEST(DirList, RemoveDropsEveryEntryOfThePathAndKeepsTheRest) {
     // The path can come back, after what is there.
     list.pList = AddItemToDirList(list.pList, L"/x", FALSE);
     EXPECT_EQ(Entries(list.pList), (std::vector<std::wstring>{L"|/a", L">/b", L">/c", L">/x"}));
-    RemoveItemFromDirList(list.pList, L"/a");
-    RemoveItemFromDirList(list.pList, L"/b");
-    RemoveItemFromDirList(list.pList, L"/c");
-    RemoveItemFromDirList(list.pList, L"/x");
+    for (LPCWSTR pszPath : {L"/a", L"/b", L"/c", L"/x"}) {
+        EXPECT_TRUE(DirListRemoveOne(list.pList, pszPath, FALSE)) << pszPath;
+    }
     EXPECT_EQ(list.pList->cItems, 0u);
     STDOUT_FILE_CAPTURE capture;
     DumpDirList(list.pList);
@@ -315,7 +319,8 @@ TEST(DirList, ManyRemovalsCompactTheSlotsAndKeepTheOrder) {
         if (i % 10 == 7) expected.push_back((i % 3 == 0 ? L"|" : L">") + path);
     }
     for (UINT i = 0; i < cPaths; i++) {
-        if (i % 10 != 7) RemoveItemFromDirList(list.pList, (L"/c/" + std::to_wstring(i)).c_str());
+        if (i % 10 == 7) continue;
+        ASSERT_TRUE(DirListRemoveOne(list.pList, (L"/c/" + std::to_wstring(i)).c_str(), FALSE));
     }
     EXPECT_EQ(list.pList->cItems, expected.size());
     EXPECT_LE(list.pList->cSlots, 2 * list.pList->cItems) << "removed slots were not compacted";
@@ -324,7 +329,7 @@ TEST(DirList, ManyRemovalsCompactTheSlotsAndKeepTheOrder) {
     // The index still points at the right slots after the move.
     DirListRename(list.pList, L"/c/507", L"/c/renamed", TRUE);
     expected[50] = L"|/c/renamed";
-    RemoveItemFromDirList(list.pList, L"/c/7");
+    EXPECT_TRUE(DirListRemoveOne(list.pList, L"/c/7", FALSE));
     expected.erase(expected.begin());
     EXPECT_EQ(Entries(list.pList), expected);
     EXPECT_TRUE(list.pList->Contains(L"/c/997", FALSE));
@@ -354,12 +359,13 @@ TEST(DirList, APathLongerThanTheLimitIsStoredTruncated) {
 TEST(DirList, MergeAppendsInOrderAndTakesTheOtherList) {
     LIST_HOLDER list(MakeList({L"|/a", L">/a/1"}));
     DIRLIST* pFrom = MakeList({L"|/b", L">/a/1", L">/b/2", L">/gone"});
-    RemoveItemFromDirList(pFrom, L"/gone");
+    EXPECT_TRUE(DirListRemoveOne(pFrom, L"/gone", FALSE));
     list.pList = MergeDirList(list.pList, pFrom);  // pFrom is released
     EXPECT_EQ(Entries(list.pList),
               (std::vector<std::wstring>{L"|/a", L">/a/1", L"|/b", L">/a/1", L">/b/2"}));
     EXPECT_TRUE(list.pList->Contains(L"/b/2", FALSE));
-    RemoveItemFromDirList(list.pList, L"/a/1");
+    while (DirListRemoveOne(list.pList, L"/a/1", FALSE)) {
+    }
     EXPECT_EQ(Entries(list.pList), (std::vector<std::wstring>{L"|/a", L"|/b", L">/b/2"}));
 
     list.pList = MergeDirList(list.pList, nullptr);
@@ -462,12 +468,13 @@ TEST(DirList, AgreesWithAWalkingModelUnderRandomOperations) {
                 ASSERT_EQ(bRemoved != 0, it != model.end()) << "after operation " << iOp;
                 if (it != model.end()) model.erase(it);
             } else {
-                RemoveItemFromDirList(list.pList, path.c_str());
-                model.erase(std::remove_if(model.begin(), model.end(),
-                                           [&](const MODEL_ENTRY& entry) {
-                                               return entry.strEntry.compare(1, std::wstring::npos,
-                                                                             path) == 0;
-                                           }),
+                // Every entry the owner holds at the path, as a creation over
+                // a name the watch holds clears it: whole groups go at once.
+                while (DirListRemoveOne(list.pList, path.c_str(), bIsDir, uOwner)) {
+                }
+                model.erase(std::remove_if(
+                                model.begin(), model.end(),
+                                [&](const MODEL_ENTRY& entry) { return entry.Is(uOwner, path); }),
                             model.end());
             }
             if (iOp % test.cCheckEvery != 0 && iOp != test.cOps - 1) continue;

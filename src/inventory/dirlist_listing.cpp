@@ -1,0 +1,126 @@
+// Reading directories into a list, and printing one: the listing that a
+// watch starts with and that a resync compares against. Each entry is added
+// as it is found, so a listing costs what the directory holds and one open
+// enumeration per level it descends.
+#include "inventory/dirlist.h"
+#include "inventory/dirlist_internal.h"
+#include "trace/trace.h"
+
+namespace {
+
+// Calls fnEntry(pszPath, bIsDir, bIsLink) for each entry of the directory
+// pszDir (absolute, as listed), in the order the system yields them. What is
+// left out for length is said with the line the change processing writes for
+// a path that does not fit, "over", so that nothing goes missing unsaid.
+// The error the enumeration could not start with, else ERROR_SUCCESS.
+template <typename FN_ENTRY>
+DWORD _ForEachEntry(LPCWSTR pszDir, FN_ENTRY&& fnEntry) {
+    WCHAR szPattern[MAX_PATH];
+    lstrcpynW(szPattern, pszDir, MAX_PATH);
+    if (!PathAppendW(szPattern, L"*")) {
+        // Not even the pattern fits, so no entry's path would: the directory
+        // cannot be looked into, and its entries, if any, are left out.
+        TraceLine("over");
+        return ERROR_SUCCESS;
+    }
+
+    WIN32_FIND_DATAW findData;
+    HANDLE hFind = FindFirstFileW(szPattern, &findData);
+    if (hFind == INVALID_HANDLE_VALUE) return GetLastError();
+    const int cchDir = lstrlenW(pszDir);
+    do {
+        LPCWSTR pszName = findData.cFileName;
+        if (lstrcmpW(pszName, L".") == 0 || lstrcmpW(pszName, L"..") == 0) continue;
+        // Built afresh for every entry: a join that refuses may leave the
+        // buffer in any state, and the next entry must not inherit it.
+        WCHAR szPath[MAX_PATH];
+        lstrcpynW(szPath, pszDir, MAX_PATH);
+        if (cchDir + lstrlenW(pszName) + 1 > MAX_PATH || !PathAppendW(szPath, pszName)) {
+            TraceLine("over");
+            continue;
+        }
+        fnEntry(static_cast<LPCWSTR>(szPath),
+                static_cast<BOOL>((findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0),
+                static_cast<BOOL>((findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0));
+    } while (FindNextFileW(hFind, &findData));
+    FindClose(hFind);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// Two errors say less than that and are asked again: an empty root
+// directory, which has no "." to give, fails with ERROR_FILE_NOT_FOUND, and
+// some systems (Wine) refuse a pattern below a file with ERROR_INVALID_NAME
+// where others say ERROR_DIRECTORY.
+BOOL _IsGoneError(DWORD dwError, LPCWSTR pszDir) {
+    switch (dwError) {
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_DIRECTORY:
+            return TRUE;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+            return !PathIsDirectoryW(pszDir);
+        default:
+            return FALSE;
+    }
+}
+
+namespace {
+
+// Appends the entries of the directory pszDir and, when bRecursive, those of
+// its subdirectories depth first. Links are listed but never entered, so a
+// link to an ancestor cannot make the walk loop. The error pszDir's own
+// enumeration could not start with, or ERROR_SUCCESS.
+DWORD _AppendEntries(DIRLIST** ppList, LPCWSTR pszDir, BOOL bRecursive) {
+    return _ForEachEntry(pszDir, [&](LPCWSTR pszPath, BOOL bIsDir, BOOL bIsLink) {
+        *ppList = AddItemToDirList(*ppList, pszPath, bIsDir);
+        if (bRecursive && bIsDir && !bIsLink) _AppendEntries(ppList, pszPath, bRecursive);
+    });
+}
+
+}  // namespace
+
+DIRLIST* AppendDirListing(DIRLIST* pList, LPCWSTR pszFullDir, BOOL bRecursive) {
+    pList = AddItemToDirList(pList, pszFullDir, TRUE);
+    if (_IsGoneError(_AppendEntries(&pList, pszFullDir, bRecursive), pszFullDir)) {
+        DestroyDirList(pList);
+        return nullptr;
+    }
+    return pList;
+}
+
+BOOL ListDirEntries(LPCWSTR pszFullDir, std::vector<DIRLIST_ENTRY>* pvecEntries) {
+    pvecEntries->clear();
+    const DWORD dwError = _ForEachEntry(pszFullDir, [&](LPCWSTR pszPath, BOOL bIsDir, BOOL) {
+        pvecEntries->push_back({pszPath, bIsDir});
+    });
+    if (!_IsGoneError(dwError, pszFullDir)) return TRUE;
+    pvecEntries->clear();
+    return FALSE;
+}
+
+DIRLIST* GetDirList(DIRLIST* pList, LPCWSTR pszDir, BOOL bRecursive) {
+    WCHAR szDir[MAX_PATH];
+    DWORD cchDir = GetFullPathNameW(pszDir, MAX_PATH, szDir, nullptr);
+    // 0 is a failure and MAX_PATH or more the size it would have needed; in
+    // neither case was the buffer written.
+    if (cchDir == 0 || cchDir >= MAX_PATH || !PathIsDirectoryW(szDir)) {
+        DestroyDirList(pList);
+        return nullptr;
+    }
+    return AppendDirListing(pList, szDir, bRecursive);
+}
+
+void DumpDirList(const DIRLIST* pList) {
+    // A listing is one burst: its lines go out together rather than one
+    // write each, which for a large directory was most of the start-up.
+    BOOL bWasHeld = TraceHoldLines(TRUE);
+    TraceFormat("count: %u\n", pList ? pList->cItems : 0u);
+    UINT iShown = 0;
+    for (UINT i = 0; pList && i < pList->cSlots; i++) {
+        if (pList->apszItems[i]) TraceFormat("items[%u]: %ls\n", iShown++, pList->apszItems[i]);
+    }
+    // Written now, unless the caller was holding lines of its own.
+    TraceHoldLines(bWasHeld);
+}

@@ -1,0 +1,211 @@
+// The inventory's parts on their own: the path table under hashes chosen to
+// collide, the parent index's shortcut for runs of one directory, and the
+// rule that tells a directory gone from one that cannot be read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "inventory/dirlist_internal.h"
+#include "temp_dir.h"
+
+namespace {
+
+// Entries for a table or an index to name their paths through, as a list
+// holds them.
+struct ENTRIES {
+    std::vector<std::wstring> vecText;
+    std::vector<WCHAR*> vecItems;
+    explicit ENTRIES(const std::vector<std::wstring>& vecPaths) {
+        for (const std::wstring& strPath : vecPaths) vecText.push_back(L">" + strPath);
+        for (std::wstring& strText : vecText) vecItems.push_back(&strText[0]);
+    }
+    WCHAR* const* Items() const { return vecItems.data(); }
+    LPCWSTR Path(UINT iSlot) const { return _EntryPath(vecItems[iSlot]); }
+};
+
+struct TABLE_HOLDER {
+    DIRLIST_TABLE table;
+    ~TABLE_HOLDER() { _TableFree(&table); }
+};
+
+std::vector<UINT> SlotsOf(DIRLIST_GROUP* pGroup) {
+    return std::vector<UINT>(_GroupSlots(pGroup), _GroupSlots(pGroup) + pGroup->cSlots);
+}
+
+// Runs of groups whose homes lie together, at the table's end so that they
+// wrap, and taken out in every kind of order: each removal must close its
+// gap so that every group left is still found, and none removed.
+TEST(DirListTable, GroupsThatCollideAreFoundAfterEachRemoval) {
+    const UINT cPaths = 7;  // below half of the first 16 buckets: no growth
+    struct {
+        const char* pszWhat;
+        DWORD adwHash[cPaths];
+    } const aCases[] = {
+        {"one home", {5, 5, 5, 5, 5, 5, 5}},
+        {"wrapping the end", {15, 14, 15, 0, 15, 14, 1}},
+        {"interleaved homes", {3, 4, 3, 5, 4, 3, 6}},
+        {"homes past the run", {0x10u | 15, 15, 0x20u | 14, 0, 0x30u | 15, 1, 2}},
+    };
+    std::vector<std::wstring> vecPaths;
+    for (UINT i = 0; i < cPaths; i++) vecPaths.push_back(L"/t/" + std::to_wstring(i));
+    const ENTRIES entries(vecPaths);
+    for (const auto& test : aCases) {
+        for (unsigned uSeed = 0; uSeed < 20; uSeed++) {
+            SCOPED_TRACE(testing::Message() << test.pszWhat << ", order " << uSeed);
+            TABLE_HOLDER holder;
+            DIRLIST_TABLE* pTable = &holder.table;
+            for (UINT i = 0; i < cPaths; i++) {
+                ASSERT_TRUE(_TableReserve(pTable));
+                _TableAdd(pTable, entries.Items(), nullptr, entries.Path(i), test.adwHash[i], i);
+            }
+            ASSERT_EQ(pTable->cBuckets, 16u);
+            std::vector<UINT> vecOrder(cPaths);
+            for (UINT i = 0; i < cPaths; i++) vecOrder[i] = i;
+            std::mt19937 random(uSeed);
+            if (uSeed > 0) std::shuffle(vecOrder.begin(), vecOrder.end(), random);
+            std::set<UINT> setLive(vecOrder.begin(), vecOrder.end());
+            for (UINT iGone : vecOrder) {
+                DIRLIST_GROUP* pGroup =
+                    _TableFind(pTable, entries.Items(), entries.Path(iGone), test.adwHash[iGone]);
+                ASSERT_NE(pGroup, nullptr) << "path " << iGone;
+                _GroupRemoveAt(pTable, pGroup, 0);
+                setLive.erase(iGone);
+                for (UINT i = 0; i < cPaths; i++) {
+                    pGroup = _TableFind(pTable, entries.Items(), entries.Path(i), test.adwHash[i]);
+                    ASSERT_EQ(pGroup != nullptr, setLive.count(i) != 0)
+                        << "path " << i << " after " << iGone << " went";
+                    if (pGroup) {
+                        EXPECT_EQ(SlotsOf(pGroup), std::vector<UINT>{i});
+                    }
+                }
+            }
+            EXPECT_EQ(pTable->cGroups, 0u);
+        }
+    }
+}
+
+// A group keeps its slots ascending however they come (a rename files a
+// slot below those there), and a renumbering that keeps their order keeps
+// it; growing the table keeps every group.
+TEST(DirListTable, AGroupKeepsItsSlotsInTheOrderAdded) {
+    const std::vector<std::wstring> vecPaths(12, L"/same");
+    const ENTRIES entries(vecPaths);
+    TABLE_HOLDER holder;
+    DIRLIST_TABLE* pTable = &holder.table;
+    const DWORD dwHash = _PathHash(L"/same");
+    for (UINT iSlot : {5u, 9u, 2u, 11u, 0u, 7u}) {
+        ASSERT_TRUE(_TableReserve(pTable));
+        DIRLIST_GROUP* pGroup = _TableFind(pTable, entries.Items(), L"/same", dwHash);
+        if (pGroup) {
+            ASSERT_TRUE(_GroupReserve(pGroup));
+        }
+        _TableAdd(pTable, entries.Items(), pGroup, L"/same", dwHash, iSlot);
+    }
+    DIRLIST_GROUP* pGroup = _TableFind(pTable, entries.Items(), L"/same", dwHash);
+    ASSERT_NE(pGroup, nullptr);
+    EXPECT_EQ(pTable->cGroups, 1u);
+    EXPECT_EQ(SlotsOf(pGroup), (std::vector<UINT>{0, 2, 5, 7, 9, 11}));
+    _GroupRemoveAt(pTable, pGroup, 2);  // slot 5
+    EXPECT_EQ(SlotsOf(pGroup), (std::vector<UINT>{0, 2, 7, 9, 11}));
+
+    std::vector<UINT> vecNew(12, 0xFFFFFFFFu);
+    const UINT aOld[] = {0, 2, 7, 9, 11};
+    for (UINT i = 0; i < 5; i++) vecNew[aOld[i]] = i;
+    _TableRenumber(pTable, vecNew.data());
+    EXPECT_EQ(SlotsOf(pGroup), (std::vector<UINT>{0, 1, 2, 3, 4}));
+
+    // Growth rehashes every group to its place in the larger table.
+    std::vector<std::wstring> vecMany;
+    for (UINT i = 0; i < 40; i++) vecMany.push_back(L"/many/" + std::to_wstring(i));
+    const ENTRIES many(vecMany);
+    TABLE_HOLDER grown;
+    for (UINT i = 0; i < 40; i++) {
+        ASSERT_TRUE(_TableReserve(&grown.table));
+        _TableAdd(&grown.table, many.Items(), nullptr, many.Path(i), _PathHash(many.Path(i)), i);
+    }
+    EXPECT_EQ(grown.table.cBuckets, 128u);
+    for (UINT i = 0; i < 40; i++) {
+        pGroup = _TableFind(&grown.table, many.Items(), many.Path(i), _PathHash(many.Path(i)));
+        ASSERT_NE(pGroup, nullptr) << i;
+        EXPECT_EQ(SlotsOf(pGroup), std::vector<UINT>{i});
+    }
+}
+
+std::wstring Native(std::wstring strPath) {
+    std::replace(strPath.begin(), strPath.end(), L'/',
+                 static_cast<wchar_t>(std::filesystem::path::preferred_separator));
+    return strPath;
+}
+
+// Entries of one directory come one after another and are filed under the
+// parent found last without a path call; a path that only begins like it
+// (deeper, or spelt otherwise) must still reach its own parent.
+TEST(DirListParents, ARunOfOneDirectoryAndWhatBreaksIt) {
+    const bool bFold = PLATFORM_PATHS_IGNORE_CASE != 0;
+    struct {
+        std::wstring strPath;
+        UINT uOwner;
+    } const aFiled[] = {
+        {Native(L"/a/x"), 1},     {Native(L"/a/sub/y"), 1}, {Native(L"/a/z"), 1},
+        {Native(L"/a/w"), 2},     {Native(L"/A/v"), 1},     {Native(L"/ab/u"), 1},
+        {Native(L"/a/sub/t"), 1},
+    };
+    std::vector<std::wstring> vecPaths;
+    for (const auto& filed : aFiled) vecPaths.push_back(filed.strPath);
+    ENTRIES entries(vecPaths);
+    DIRLIST_PARENTS parents;
+    for (UINT i = 0; i < vecPaths.size(); i++) {
+        _LinkSlot(&parents, i, entries.Path(i), aFiled[i].uOwner);
+    }
+    const auto children = [&](LPCWSTR pszDir, UINT uOwner) {
+        return _ChildSlots(&parents, entries.Items(), Native(pszDir).c_str(), uOwner);
+    };
+    EXPECT_EQ(children(L"/a", 1), bFold ? (std::vector<UINT>{0, 2, 4}) : (std::vector<UINT>{0, 2}));
+    EXPECT_EQ(children(L"/A", 1), bFold ? (std::vector<UINT>{0, 2, 4}) : (std::vector<UINT>{4}));
+    EXPECT_EQ(children(L"/a/sub", 1), (std::vector<UINT>{1, 6}));
+    EXPECT_EQ(children(L"/a", 2), std::vector<UINT>{3});
+    EXPECT_EQ(children(L"/ab", 1), std::vector<UINT>{5});
+    for (UINT i = 0; i < vecPaths.size(); i++) EXPECT_EQ(_OwnerOf(&parents, i), aFiled[i].uOwner);
+
+    // Unfiled (and its entry freed, as a removal does), the slot is gone from
+    // its parent and the others stay.
+    _UnlinkSlot(&parents, 0);
+    entries.vecItems[0] = nullptr;
+    EXPECT_EQ(children(L"/a", 1), bFold ? (std::vector<UINT>{2, 4}) : (std::vector<UINT>{2}));
+
+    // One owner among several takes all: each parent is filed anew.
+    _RetagAll(&parents, entries.Items(), static_cast<UINT>(vecPaths.size()), 7);
+    EXPECT_EQ(children(L"/a", 7), bFold ? (std::vector<UINT>{2, 3, 4}) : (std::vector<UINT>{2, 3}));
+    EXPECT_EQ(children(L"/a", 1), std::vector<UINT>{});
+}
+
+// What the listing takes for a directory gone when its enumeration cannot
+// start: the errors that say so, and two that say so only when the path is
+// no directory now. Every other error is a directory that cannot be read.
+TEST(DirListListing, AnEnumerationThatCannotStartMeansGoneOnlyForItsOwnErrors) {
+    TEMP_DIR root;
+    const std::wstring strThere = root.Path().wstring();
+    const std::wstring strMissing = (root.Path() / "missing").wstring();
+    struct {
+        DWORD dwError;
+        bool bGoneWhenThere;
+        bool bGoneWhenMissing;
+    } const aCases[] = {
+        {ERROR_PATH_NOT_FOUND, true, true},      {ERROR_DIRECTORY, true, true},
+        {ERROR_FILE_NOT_FOUND, false, true},     {ERROR_INVALID_NAME, false, true},
+        {ERROR_ACCESS_DENIED, false, false},     {ERROR_TOO_MANY_OPEN_FILES, false, false},
+        {ERROR_NOT_ENOUGH_MEMORY, false, false},
+    };
+    for (const auto& test : aCases) {
+        SCOPED_TRACE(testing::Message() << "error " << test.dwError);
+        EXPECT_EQ(_IsGoneError(test.dwError, strThere.c_str()) != 0, test.bGoneWhenThere);
+        EXPECT_EQ(_IsGoneError(test.dwError, strMissing.c_str()) != 0, test.bGoneWhenMissing);
+    }
+}
+
+}  // namespace
