@@ -7,6 +7,7 @@
 #include "watch/watch_dir.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1191,6 +1192,34 @@ TEST_F(WatchDirTest, AnExtendedReadThatFailsOtherwiseEndsTheWatch) {
 }
 
 // ----------------------------------------------------------- the whole cycle
+
+// Wine's subtree read reports the top level only.
+bool IsUnderWine() { return fs::path::preferred_separator == L'\\' && getenv("WINEPREFIX"); }
+
+TEST_F(WatchDirTest, RealChangeBelowASubtreeTravelsByItsOwnPath) {
+    if (IsUnderWine()) GTEST_SKIP() << "Wine reports only the top level of a subtree";
+    m_dir.Make(Native(L"sub/"));
+    s_pDirList = GetDirList(nullptr, Wide(m_dir.Path()).c_str(), TRUE);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE, TRUE);
+    ASSERT_NE(pWatchDir, nullptr);
+
+    bool bRead = false;
+    bool bSeen = false;
+    const std::wstring strNew = Wide(m_dir / Native(L"sub/new.txt"));
+    std::string strOut = Captured([&] {
+        bRead = _BeginRead(pWatchDir) == WATCH_OUTCOME_READING;
+        if (bRead) m_dir.Make(Native(L"sub/new.txt"));
+        bSeen = bRead && SleepUntil([&] { return MarkOf(strNew.c_str()) == DIRLIST_MARK_ITEM; });
+    });
+
+    ASSERT_TRUE(bRead) << strOut;
+    EXPECT_TRUE(bSeen) << strOut;
+    EXPECT_EQ(strOut, Expand(m_dir,
+                             "_BeginRead\n_ProcessNotification\nFILE_ACTION_ADDED\n"
+                             "SHChangeNotify: SHCNE_CREATE, '<sub/new.txt>', '(null)'\n"
+                             "_BeginRead\n"));
+    EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(m_dir));
+}
 
 TEST_F(WatchDirTest, RealChangeTravelsThroughTheReadCycle) {
     s_pDirList = GetDirList(nullptr, Wide(m_dir.Path()).c_str(), FALSE);
