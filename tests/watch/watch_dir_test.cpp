@@ -1196,53 +1196,46 @@ TEST_F(WatchDirTest, AnExtendedReadThatFailsOtherwiseEndsTheWatch) {
 // Wine's subtree read reports the top level only.
 bool IsUnderWine() { return fs::path::preferred_separator == L'\\' && getenv("WINEPREFIX"); }
 
-TEST_F(WatchDirTest, RealChangeBelowASubtreeTravelsByItsOwnPath) {
-    if (IsUnderWine()) GTEST_SKIP() << "Wine reports only the top level of a subtree";
-    m_dir.Make(Native(L"sub/"));
-    s_pDirList = GetDirList(nullptr, Wide(m_dir.Path()).c_str(), TRUE);
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE, TRUE);
-    ASSERT_NE(pWatchDir, nullptr);
-
-    bool bRead = false;
-    bool bSeen = false;
-    const std::wstring strNew = Wide(m_dir / Native(L"sub/new.txt"));
-    std::string strOut = Captured([&] {
-        bRead = _BeginRead(pWatchDir) == WATCH_OUTCOME_READING;
-        if (bRead) m_dir.Make(Native(L"sub/new.txt"));
-        bSeen = bRead && SleepUntil([&] { return MarkOf(strNew.c_str()) == DIRLIST_MARK_ITEM; });
-    });
-
-    ASSERT_TRUE(bRead) << strOut;
-    EXPECT_TRUE(bSeen) << strOut;
-    EXPECT_EQ(strOut, Expand(m_dir,
-                             "_BeginRead\n_ProcessNotification\nFILE_ACTION_ADDED\n"
-                             "SHChangeNotify: SHCNE_CREATE, '<sub/new.txt>', '(null)'\n"
-                             "_BeginRead\n"));
-    EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(m_dir));
-}
-
+// A file made in the watched directory, and one made below a subtree's,
+// each reported by its own path.
 TEST_F(WatchDirTest, RealChangeTravelsThroughTheReadCycle) {
-    s_pDirList = GetDirList(nullptr, Wide(m_dir.Path()).c_str(), FALSE);
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
-    ASSERT_NE(pWatchDir, nullptr);
+    const struct {
+        BOOL bSubtree;
+        const wchar_t* pszNew;
+        const char* pszLine;
+    } aCases[] = {
+        {FALSE, L"new.txt", "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'"},
+        {TRUE, L"sub/new.txt", "SHChangeNotify: SHCNE_CREATE, '<sub/new.txt>', '(null)'"},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.bSubtree ? "subtree" : "one directory");
+        if (c.bSubtree && IsUnderWine())
+            GTEST_SKIP() << "Wine reports only the top level of a subtree";
+        ResetInventory();
+        TEMP_DIR dir;
+        dir.Make(Native(L"sub/"));
+        s_pDirList = GetDirList(nullptr, Wide(dir.Path()).c_str(), c.bSubtree);
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(dir.Path()).c_str(), FALSE, c.bSubtree);
+        ASSERT_NE(pWatchDir, nullptr);
 
-    bool bRead = false;
-    bool bSeen = false;
-    const std::wstring strNew = Wide(m_dir / L"new.txt");
-    std::string strOut = Captured([&] {
-        // Anything but a read outstanding has released the watch.
-        bRead = _BeginRead(pWatchDir) == WATCH_OUTCOME_READING;
-        if (bRead) m_dir.Make(L"new.txt");
-        bSeen = bRead && SleepUntil([&] { return MarkOf(strNew.c_str()) == DIRLIST_MARK_ITEM; });
-    });
+        bool bRead = false;
+        bool bSeen = false;
+        const std::wstring strNew = Wide(dir / Native(c.pszNew));
+        std::string strOut = Captured([&] {
+            // Anything but a read outstanding has released the watch.
+            bRead = _BeginRead(pWatchDir) == WATCH_OUTCOME_READING;
+            if (bRead) dir.Make(Native(c.pszNew));
+            bSeen =
+                bRead && SleepUntil([&] { return MarkOf(strNew.c_str()) == DIRLIST_MARK_ITEM; });
+        });
 
-    ASSERT_TRUE(bRead) << strOut;
-    EXPECT_TRUE(bSeen) << strOut;
-    EXPECT_EQ(strOut, Expand(m_dir,
-                             "_BeginRead\n_ProcessNotification\nFILE_ACTION_ADDED\n"
-                             "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'\n"
-                             "_BeginRead\n"));
-    EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(m_dir));
+        ASSERT_TRUE(bRead) << strOut;
+        EXPECT_TRUE(bSeen) << strOut;
+        EXPECT_EQ(strOut,
+                  Expand(dir, std::string("_BeginRead\n_ProcessNotification\nFILE_ACTION_ADDED\n") +
+                                  c.pszLine + "\n_BeginRead\n"));
+        EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(dir));
+    }
 }
 
 }  // namespace
