@@ -1226,8 +1226,7 @@ TEST_F(WatchDirTest, RealChangeTravelsThroughTheReadCycle) {
             // Anything but a read outstanding has released the watch.
             bRead = _BeginRead(pWatchDir) == WATCH_OUTCOME_READING;
             if (bRead) dir.Make(Native(c.pszNew));
-            bSeen =
-                bRead && SleepUntil([&] { return KindOf(strNew.c_str()) == KIND_ITEM; });
+            bSeen = bRead && SleepUntil([&] { return KindOf(strNew.c_str()) == KIND_ITEM; });
         });
 
         ASSERT_TRUE(bRead) << strOut;
