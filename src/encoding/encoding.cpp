@@ -18,6 +18,22 @@ bool _EncodesBackTo(wchar_t wch, const char* pBytes, size_t cb) {
     return cbOut == cb && memcmp(achOut, pBytes, cb) == 0;
 }
 
+// How many of the cb bytes at pBytes, from the first, are ASCII other than
+// NUL; eight at a time while all eight are.
+size_t _AsciiRun(const char* pBytes, size_t cb) {
+    size_t ib = 0;
+    for (; ib + 8 <= cb; ib += 8) {
+        uint64_t qw;
+        memcpy(&qw, pBytes + ib, sizeof qw);
+        // A byte with its top bit set, or a zero one (whose top bit the
+        // subtraction sets, and only then when no other byte had it).
+        const uint64_t qwLow = 0x0101010101010101ull, qwHigh = 0x8080808080808080ull;
+        if (((qw | (qw - qwLow)) & qwHigh) != 0) break;
+    }
+    while (ib < cb && static_cast<unsigned char>(pBytes[ib]) - 1u < 0x7Fu) ++ib;
+    return ib;
+}
+
 void _AppendUtf8(std::string& str, uint32_t dwCode) {
     char achOut[POSIX_CB_UTF8_MAX];
     size_t cb = PosixUtf8FromCode(dwCode, achOut);
@@ -30,18 +46,22 @@ void _AppendUtf8(std::string& str, uint32_t dwCode) {
 
 }  // namespace
 
-std::wstring PosixWideFromBytes(const char* pBytes, size_t cb) {
-    std::wstring wstr;
-    if (pBytes == nullptr) return wstr;
-    wstr.reserve(cb);
+size_t PosixWideFromBytesInto(const char* pBytes, size_t cb, wchar_t* pwchOut) {
+    if (pBytes == nullptr) return 0;
+    wchar_t* pwch = pwchOut;
     mbstate_t state = {};
+    // The state changes only in mbrtowc, so whether it is the initial one is
+    // asked there rather than for every byte.
+    bool bInitial = true;
     size_t ib = 0;
     while (ib < cb && pBytes[ib] != '\0') {
         // Every locale the C library offers spells ASCII as itself, so the
         // common case skips the conversion and its check.
-        if (static_cast<unsigned char>(pBytes[ib]) < 0x80u && mbsinit(&state)) {
-            wstr += static_cast<wchar_t>(pBytes[ib]);
-            ++ib;
+        if (static_cast<unsigned char>(pBytes[ib]) < 0x80u && bInitial) {
+            const size_t cbAscii = _AsciiRun(pBytes + ib, cb - ib);
+            for (size_t i = 0; i < cbAscii; ++i) pwch[i] = static_cast<wchar_t>(pBytes[ib + i]);
+            pwch += cbAscii;
+            ib += cbAscii;
             continue;
         }
         wchar_t wch = 0;
@@ -53,15 +73,25 @@ std::wstring PosixWideFromBytes(const char* pBytes, size_t cb) {
             // Only the first byte is given up on: the next one may well start
             // a valid sequence of its own. It is 0x80 or above (encoding.h),
             // so its escape is among those encoding turns back.
-            wstr +=
+            *pwch++ =
                 static_cast<wchar_t>(POSIX_ESCAPE_BASE + static_cast<unsigned char>(pBytes[ib]));
             state = mbstate_t{};
+            bInitial = true;
             ++ib;
             continue;
         }
-        wstr += wch;
+        *pwch++ = wch;
+        bInitial = mbsinit(&state) != 0;
         ib += cbChar;
     }
+    return static_cast<size_t>(pwch - pwchOut);
+}
+
+std::wstring PosixWideFromBytes(const char* pBytes, size_t cb) {
+    std::wstring wstr;
+    if (pBytes == nullptr) return wstr;
+    wstr.resize(cb);
+    wstr.resize(PosixWideFromBytesInto(pBytes, cb, &wstr[0]));
     return wstr;
 }
 
@@ -70,10 +100,11 @@ std::string PosixBytesFromWide(const wchar_t* pwsz, size_t cch) {
     if (pwsz == nullptr) return str;
     str.reserve(cch);
     mbstate_t state = {};
+    bool bInitial = true;  // as in PosixWideFromBytesInto, known from the last wcrtomb
     char achOut[MB_LEN_MAX];
     for (size_t ich = 0; ich < cch && pwsz[ich] != L'\0'; ++ich) {
         wchar_t wch = pwsz[ich];
-        if (static_cast<uint32_t>(wch) < 0x80u && mbsinit(&state)) {
+        if (static_cast<uint32_t>(wch) < 0x80u && bInitial) {
             str += static_cast<char>(wch);
             continue;
         }
@@ -84,12 +115,14 @@ std::string PosixBytesFromWide(const wchar_t* pwsz, size_t cch) {
         size_t cbOut = wcrtomb(achOut, wch, &state);
         if (cbOut == static_cast<size_t>(-1)) {
             state = mbstate_t{};
+            bInitial = true;
             _AppendUtf8(str, static_cast<uint32_t>(wch));
             continue;
         }
+        bInitial = mbsinit(&state) != 0;
         str.append(achOut, cbOut);
     }
-    if (!mbsinit(&state)) {
+    if (!bInitial) {
         // A shifting encoding must end in its initial state; the reset
         // sequence comes with a NUL that is not ours to write.
         size_t cbOut = wcrtomb(achOut, L'\0', &state);
