@@ -355,6 +355,68 @@ TEST(ThreadsSources, ManyOperationsOnOneSourceAreOneEntryAndAWakeUpLooksAtTheDue
     EXPECT_EQ(1u, s_cLastPollFds.load()) << "a source no operation names is still polled";
 }
 
+// An operation whose routine issues another on the same source, makes it
+// due through the source, and sleeps alertably for it, as a routine may.
+class NESTING_IO final : public POSIX_ASYNC_IO {
+public:
+    explicit NESTING_IO(std::shared_ptr<PIPE_SOURCE> pSourceIn) : pSource(std::move(pSourceIn)) {}
+    std::shared_ptr<POSIX_POLL_SOURCE> PollSource() override { return pSource; }
+    POSIX_IO_STATUS Collect() override { return POSIX_IO_DUE; }
+    void Complete() override {
+        PosixAddAsyncIo(pInner);
+        SleepEx(0, TRUE);  // takes the mark of its issue: not due yet
+        pInner->bDue = true;
+        pSource->vecToMark.push_back(pInner.get());
+        pSource->Signal();
+        dwInnerSleep = SleepEx(s_msDeadline, TRUE);
+        cInnerCompletesSeen = pInner->cCompletes.load();
+    }
+    void Abandon() override {}
+
+    const std::shared_ptr<PIPE_SOURCE> pSource;
+    std::shared_ptr<FAKE_IO> pInner = std::make_shared<FAKE_IO>(pSource);
+    DWORD dwInnerSleep = 0;
+    int cInnerCompletesSeen = -1;
+};
+
+// A sleep within a routine run by a sleep has a wait of its own: the inner
+// one completes what it waited for, the outer one carries on after it, and
+// the wait they shared the thread's room for still polls the source while an
+// operation names it and leaves it out after.
+TEST(ThreadsSources, ASleepWithinARoutineWaitsAndCompletesOnItsOwn) {
+    SYSCALLS_SCOPE scope;
+    g_posixSyscalls.pfnPoll = _NotingPollSize;
+    auto pSource = std::make_shared<PIPE_SOURCE>();
+    pSource->pOwner = PosixCurrentThreadState();
+    ASSERT_NE(nullptr, pSource->pOwner);
+    // Marked due behind the outer one by their issue: it is the outer
+    // sleep's to complete, once, whatever the inner one did meanwhile.
+    auto pOuter = std::make_shared<NESTING_IO>(pSource);
+    auto pAfter = std::make_shared<FAKE_IO>(pSource);
+    pAfter->bDue = true;
+    PosixAddAsyncIo(pOuter);
+    PosixAddAsyncIo(pAfter);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_IO_COMPLETION), SleepEx(s_msDeadline, TRUE));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_IO_COMPLETION), pOuter->dwInnerSleep);
+    EXPECT_EQ(1, pOuter->cInnerCompletesSeen);
+    EXPECT_EQ(1, pOuter->pInner->cCompletes.load());
+    EXPECT_EQ(1, pAfter->cCompletes.load());
+
+    for (int iRound = 0; iRound < 2; ++iRound) {
+        auto pIo = std::make_shared<FAKE_IO>(pSource);
+        PosixAddAsyncIo(pIo);
+        EXPECT_EQ(0u, SleepEx(1, TRUE));
+        EXPECT_EQ(2u, s_cLastPollFds.load()) << "round " << iRound;
+        pIo->bDue = true;
+        pSource->vecToMark.push_back(pIo.get());
+        pSource->Signal();
+        EXPECT_EQ(static_cast<DWORD>(WAIT_IO_COMPLETION), SleepEx(s_msDeadline, TRUE));
+        EXPECT_EQ(1, pIo->cCompletes.load()) << "round " << iRound;
+    }
+    EXPECT_EQ(0u, SleepEx(1, TRUE));
+    EXPECT_EQ(1u, s_cLastPollFds.load()) << "a source no operation names is still polled";
+}
+
 // A mark for an operation already taken off its thread's list (its handle
 // closed while it was due) is a name only: it is neither looked at nor
 // completed, and its thread sleeps on.
