@@ -16,6 +16,10 @@
 #include <string.h>
 #include <strings.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <string>
 
 #include "encoding/encoding.h"
@@ -37,6 +41,25 @@ bool _IsUtf8Locale() {
 size_t _CopyAscii(char* pOut, const wchar_t* pwsz, size_t cch) {
     auto fnUnit = [pwsz](size_t ich) { return static_cast<uint32_t>(pwsz[ich]); };
     size_t ich = 0;
+#if defined(__SSE2__)
+    // Eight at a time where the vector unit is there: each above 0 and below
+    // 0x80 as a signed number (as one above 0x7FFFFFFF is below 0), then
+    // narrowed, which changes no value in that range.
+    static_assert(sizeof(wchar_t) == 4, "four units a vector");
+    const __m128i xmmZero = _mm_setzero_si128();
+    const __m128i xmmEnd = _mm_set1_epi32(0x80);
+    for (; ich + 8 <= cch; ich += 8) {
+        const __m128i xmmLow = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pwsz + ich));
+        const __m128i xmmHigh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pwsz + ich + 4));
+        const __m128i xmmAscii = _mm_and_si128(
+            _mm_and_si128(_mm_cmpgt_epi32(xmmLow, xmmZero), _mm_cmplt_epi32(xmmLow, xmmEnd)),
+            _mm_and_si128(_mm_cmpgt_epi32(xmmHigh, xmmZero), _mm_cmplt_epi32(xmmHigh, xmmEnd)));
+        if (_mm_movemask_epi8(xmmAscii) != 0xFFFF) break;
+        const __m128i xmmWords = _mm_packs_epi32(xmmLow, xmmHigh);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut + ich),
+                         _mm_packus_epi16(xmmWords, xmmWords));
+    }
+#endif
     // Four at a time while all four are: a unit of 0x80 or more shows in
     // their bits together, a NUL as the top bits of itself less one.
     for (; ich + 4 <= cch; ich += 4) {
