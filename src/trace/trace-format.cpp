@@ -190,7 +190,8 @@ void TraceTextFree(TRACE_TEXT* pText) {
 void TraceTextAppendLine(TRACE_TEXT* pText, const char* pszLine) {
     if (pszLine == nullptr) pszLine = s_szNull;
     TraceTextAppendNarrow(pText, pszLine, strlen(pszLine));
-    TraceTextAppendNarrow(pText, "\n", 1);
+    *TraceTextReserve(pText, 1) = '\n';  // a unit of its own on either system
+    ++pText->cch;
 }
 
 void TraceTextAppendFormatV(TRACE_TEXT* pText, const char* pszFormat, va_list args) {
