@@ -5,6 +5,10 @@
 #include <string.h>
 #include <wchar.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // True when the locale writes wch back as exactly these bytes. A decoder may
@@ -18,10 +22,27 @@ bool _EncodesBackTo(wchar_t wch, const char* pBytes, size_t cb) {
     return cbOut == cb && memcmp(achOut, pBytes, cb) == 0;
 }
 
-// How many of the cb bytes at pBytes, from the first, are ASCII other than
-// NUL; eight at a time while all eight are.
-size_t _AsciiRun(const char* pBytes, size_t cb) {
+// Widens the bytes at pBytes, from the first, while they are ASCII other
+// than NUL and at most cb of them, into pwchOut; returns how many. Eight at a
+// time while all eight are.
+size_t _WidenAscii(const char* pBytes, size_t cb, wchar_t* pwchOut) {
     size_t ib = 0;
+#if defined(__SSE2__)
+    // Where the vector unit is there: a top bit or a zero byte among the
+    // eight shows in the masks; else they are spread to four bytes each.
+    static_assert(sizeof(wchar_t) == 4, "four bytes a unit");
+    const __m128i xmmZero = _mm_setzero_si128();
+    for (; ib + 8 <= cb; ib += 8) {
+        const __m128i xmmBytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pBytes + ib));
+        const int iOther = _mm_movemask_epi8(_mm_or_si128(xmmBytes, _mm_cmpeq_epi8(xmmBytes, xmmZero)));
+        if ((iOther & 0xFF) != 0) break;
+        const __m128i xmmWords = _mm_unpacklo_epi8(xmmBytes, xmmZero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pwchOut + ib),
+                         _mm_unpacklo_epi16(xmmWords, xmmZero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pwchOut + ib + 4),
+                         _mm_unpackhi_epi16(xmmWords, xmmZero));
+    }
+#else
     for (; ib + 8 <= cb; ib += 8) {
         uint64_t qw;
         memcpy(&qw, pBytes + ib, sizeof qw);
@@ -29,8 +50,11 @@ size_t _AsciiRun(const char* pBytes, size_t cb) {
         // subtraction sets, and only then when no other byte had it).
         const uint64_t qwLow = 0x0101010101010101ull, qwHigh = 0x8080808080808080ull;
         if (((qw | (qw - qwLow)) & qwHigh) != 0) break;
+        for (size_t i = ib; i < ib + 8; ++i) pwchOut[i] = static_cast<wchar_t>(pBytes[i]);
     }
-    while (ib < cb && static_cast<unsigned char>(pBytes[ib]) - 1u < 0x7Fu) ++ib;
+#endif
+    for (; ib < cb && static_cast<unsigned char>(pBytes[ib]) - 1u < 0x7Fu; ++ib)
+        pwchOut[ib] = static_cast<wchar_t>(pBytes[ib]);
     return ib;
 }
 
@@ -58,8 +82,7 @@ size_t PosixWideFromBytesInto(const char* pBytes, size_t cb, wchar_t* pwchOut) {
         // Every locale the C library offers spells ASCII as itself, so the
         // common case skips the conversion and its check.
         if (static_cast<unsigned char>(pBytes[ib]) < 0x80u && bInitial) {
-            const size_t cbAscii = _AsciiRun(pBytes + ib, cb - ib);
-            for (size_t i = 0; i < cbAscii; ++i) pwch[i] = static_cast<wchar_t>(pBytes[ib + i]);
+            const size_t cbAscii = _WidenAscii(pBytes + ib, cb - ib, pwch);
             pwch += cbAscii;
             ib += cbAscii;
             continue;
