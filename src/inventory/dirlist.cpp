@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,94 @@ void _CompactIfSparse(DIRLIST* pList) {
     free(aiNewSlot);
 }
 
+// Takes the j-th slot of the group (the path's) out of the list, without
+// squeezing the slots: the slot numbers a caller holds stay valid until it
+// calls _CompactIfSparse.
+void _DropSlotAt(DIRLIST* pList, DIRLIST_GROUP* pGroup, UINT j) {
+    const UINT iSlot = _GroupSlots(pGroup)[j];
+    _UnlinkSlot(_Parents(pList), iSlot);
+    _GroupRemoveAt(_Table(pList), pGroup, j);
+    free(pList->apszItems[iSlot]);
+    pList->apszItems[iSlot] = nullptr;
+    pList->cItems--;
+}
+
+// The group that holds the live slot iSlot, and the slot's place in it.
+DIRLIST_GROUP* _GroupOfSlot(const DIRLIST* pList, UINT iSlot, UINT* pj) {
+    LPCWSTR pszPath = _EntryPath(pList->apszItems[iSlot]);
+    DIRLIST_GROUP* pGroup = _Find(pList, pszPath, _PathHash(pszPath));
+    const UINT* aiSlots = _GroupSlots(pGroup);
+    *pj = 0;
+    while (aiSlots[*pj] != iSlot) ++*pj;
+    return pGroup;
+}
+
+// Puts pszEntry (made by the caller, owned by the list from now on) in the
+// live slot iSlot in place of its entry, filed under its new path and parent.
+// FALSE, the slot as it was and pszEntry freed, when memory runs out.
+BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, WCHAR* pszEntry) {
+    LPCWSTR pszStored = _EntryPath(pszEntry);  // what is compared: the path as stored
+    const DWORD dwNewHash = _PathHash(pszStored);
+    if (!_TableReserve(_Table(pList))) {
+        free(pszEntry);
+        return FALSE;
+    }
+    UINT j = 0;
+    DIRLIST_GROUP* pOld = _GroupOfSlot(pList, iSlot, &j);
+    DIRLIST_GROUP* pNew = _Find(pList, pszStored, dwNewHash);
+    if (pNew == pOld) {
+        // Same item under the equality rule: only the text and mark change
+        // (the parent, compared the same way, stays).
+        free(pList->apszItems[iSlot]);
+        pList->apszItems[iSlot] = pszEntry;
+        return TRUE;
+    }
+    if (pNew && !_GroupReserve(pNew)) {
+        free(pszEntry);
+        return FALSE;
+    }
+    const UINT uOwner = _OwnerOf(_Parents(pList), iSlot);
+    // Take the slot out of its old group while the old entry still names
+    // that group; deleting an emptied group may move pNew, so it is looked
+    // up again once the slot holds its new entry.
+    _UnlinkSlot(_Parents(pList), iSlot);
+    _GroupRemoveAt(_Table(pList), pOld, j);
+    free(pList->apszItems[iSlot]);
+    pList->apszItems[iSlot] = pszEntry;
+    _TableAdd(_Table(pList), pList->apszItems, nullptr, pszStored, dwNewHash, iSlot);
+    _LinkSlot(_Parents(pList), iSlot, pszStored, uOwner);
+    return TRUE;
+}
+
+// The slots of what uOwner holds beneath pszDir, each directory's children
+// after it and before its next sibling. Every entry is looked into, of
+// either mark: what lies beneath a path goes with it whatever the path was
+// last known as.
+std::vector<UINT> _DescendantSlots(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
+    std::vector<UINT> vecSlots;
+    if (!pList || !pList->pIndex) return vecSlots;
+    std::vector<UINT> vecPending = _ChildSlots(_Parents(pList), pList->apszItems, pszDir, uOwner);
+    std::reverse(vecPending.begin(), vecPending.end());
+    while (!vecPending.empty()) {
+        const UINT iSlot = vecPending.back();
+        vecPending.pop_back();
+        vecSlots.push_back(iSlot);
+        std::vector<UINT> vecChildren = _ChildSlots(_Parents(pList), pList->apszItems,
+                                                    _EntryPath(pList->apszItems[iSlot]), uOwner);
+        vecPending.insert(vecPending.end(), vecChildren.rbegin(), vecChildren.rend());
+    }
+    return vecSlots;
+}
+
+// The units of pszPath (beneath pszDir, as _ChildSlots found it) after the
+// directory as a join spells it, its separator included.
+LPCWSTR _TailBeneath(LPCWSTR pszPath, LPCWSTR pszDir) {
+    WCHAR szParent[MAX_PATH];
+    lstrcpynW(szParent, pszDir, MAX_PATH);
+    if (PathAppendW(szParent, L"x")) PathRemoveFileSpecW(szParent);
+    return pszPath + wcslen(szParent);
+}
+
 }  // namespace
 
 // The one place that decides whether two paths name the same item: unit
@@ -160,44 +249,12 @@ DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOw
 void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL bIsDir,
                    UINT uOwner) {
     if (!pList) return;
-    DWORD dwOldHash = _PathHash(pszOldPath);
-    DIRLIST_GROUP* pOld = _Find(pList, pszOldPath, dwOldHash);
-    if (!pOld || _GroupFindOwned(pList, pOld, uOwner, FALSE, TRUE) == pOld->cSlots) return;
-
-    WCHAR* pszEntry = _MakeEntry(pszNewPath, bIsDir);
-    if (!pszEntry) return;
-    LPCWSTR pszStored = _EntryPath(pszEntry);  // what is compared: the path as stored
-    DWORD dwNewHash = _PathHash(pszStored);
-    if (!_TableReserve(_Table(pList))) {
-        free(pszEntry);
-        return;
-    }
-    pOld = _Find(pList, pszOldPath, dwOldHash);
-    DIRLIST_GROUP* pNew = _Find(pList, pszStored, dwNewHash);
+    DIRLIST_GROUP* pOld = _Find(pList, pszOldPath, _PathHash(pszOldPath));
+    if (!pOld) return;
     const UINT j = _GroupFindOwned(pList, pOld, uOwner, FALSE, TRUE);
-    const UINT iSlot = _GroupSlots(pOld)[j];
-
-    if (pNew == pOld) {
-        // Same item under the equality rule: only the text and mark change
-        // (the parent, compared the same way, stays).
-        free(pList->apszItems[iSlot]);
-        pList->apszItems[iSlot] = pszEntry;
-        return;
-    }
-    if (pNew && !_GroupReserve(pNew)) {
-        free(pszEntry);
-        return;
-    }
-
-    // Take the slot out of its old group while the old entry still names
-    // that group; deleting an emptied group may move pNew, so it is looked
-    // up again once the slot holds its new entry.
-    _UnlinkSlot(_Parents(pList), iSlot);
-    _GroupRemoveAt(_Table(pList), pOld, j);
-    free(pList->apszItems[iSlot]);
-    pList->apszItems[iSlot] = pszEntry;
-    _TableAdd(_Table(pList), pList->apszItems, nullptr, pszStored, dwNewHash, iSlot);
-    _LinkSlot(_Parents(pList), iSlot, pszStored, uOwner);
+    if (j == pOld->cSlots) return;
+    WCHAR* pszEntry = _MakeEntry(pszNewPath, bIsDir);
+    if (pszEntry) _RewriteSlot(pList, _GroupSlots(pOld)[j], pszEntry);
 }
 
 BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
@@ -208,12 +265,7 @@ BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner)
     UINT j = _GroupFindOwned(pList, pGroup, uOwner, bIsDir, FALSE);
     if (j == pGroup->cSlots) j = _GroupFindOwned(pList, pGroup, uOwner, FALSE, TRUE);
     if (j == pGroup->cSlots) return FALSE;
-    const UINT iSlot = _GroupSlots(pGroup)[j];
-    _UnlinkSlot(_Parents(pList), iSlot);
-    _GroupRemoveAt(_Table(pList), pGroup, j);
-    free(pList->apszItems[iSlot]);
-    pList->apszItems[iSlot] = nullptr;
-    pList->cItems--;
+    _DropSlotAt(pList, pGroup, j);
     _CompactIfSparse(pList);
     return TRUE;
 }
@@ -247,6 +299,46 @@ std::vector<DIRLIST_ENTRY> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir,
         vecChildren.push_back({_EntryPath(pszEntry), _IsDirEntry(pszEntry)});
     }
     return vecChildren;
+}
+
+std::vector<DIRLIST_ENTRY> DirListDescendants(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
+    std::vector<DIRLIST_ENTRY> vecEntries;
+    for (UINT iSlot : _DescendantSlots(pList, pszDir, uOwner)) {
+        LPCWSTR pszEntry = pList->apszItems[iSlot];
+        vecEntries.push_back({_EntryPath(pszEntry), _IsDirEntry(pszEntry)});
+    }
+    return vecEntries;
+}
+
+UINT DirListMoveTree(DIRLIST* pList, LPCWSTR pszOldDir, LPCWSTR pszNewDir, UINT uOwner) {
+    UINT cDropped = 0;
+    for (UINT iSlot : _DescendantSlots(pList, pszOldDir, uOwner)) {
+        LPCWSTR pszEntry = pList->apszItems[iSlot];
+        WCHAR szNew[MAX_PATH];
+        lstrcpynW(szNew, pszNewDir, MAX_PATH);
+        WCHAR* pszNewEntry = nullptr;
+        if (PathAppendW(szNew, _TailBeneath(_EntryPath(pszEntry), pszOldDir)))
+            pszNewEntry = _MakeEntry(szNew, _IsDirEntry(pszEntry));
+        if (pszNewEntry && _RewriteSlot(pList, iSlot, pszNewEntry)) continue;
+        // A path cut short would name another item: the entry goes.
+        UINT j = 0;
+        DIRLIST_GROUP* pGroup = _GroupOfSlot(pList, iSlot, &j);
+        _DropSlotAt(pList, pGroup, j);
+        cDropped++;
+    }
+    if (cDropped != 0) _CompactIfSparse(pList);
+    return cDropped;
+}
+
+UINT DirListRemoveTree(DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
+    const std::vector<UINT> vecSlots = _DescendantSlots(pList, pszDir, uOwner);
+    for (UINT iSlot : vecSlots) {
+        UINT j = 0;
+        DIRLIST_GROUP* pGroup = _GroupOfSlot(pList, iSlot, &j);
+        _DropSlotAt(pList, pGroup, j);
+    }
+    if (!vecSlots.empty()) _CompactIfSparse(pList);
+    return static_cast<UINT>(vecSlots.size());
 }
 
 void DestroyDirList(DIRLIST* pList) {

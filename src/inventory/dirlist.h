@@ -89,6 +89,24 @@ DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom, UINT uOwner = 0);
 // there, not what the list holds.
 std::vector<DIRLIST_ENTRY> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner);
 
+// The entries that uOwner holds anywhere beneath the directory pszDir (its
+// children, theirs, and so on), each directory's own before what it holds;
+// spelt as DirListChildren takes it, and its own entry is never among them.
+// Entries of either mark are looked into. Costs what that owner holds
+// beneath it, not what the list holds.
+std::vector<DIRLIST_ENTRY> DirListDescendants(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner);
+
+// A directory renamed: every entry that uOwner holds beneath pszOldDir (as
+// DirListDescendants finds them) is beneath pszNewDir from now on, at the
+// same place and with its mark; the entries at the two paths themselves are
+// left alone. An entry whose new path would not fit MAX_PATH - 1 units, or
+// finds no room, is dropped; returns how many were. Costs what lies beneath.
+UINT DirListMoveTree(DIRLIST* pList, LPCWSTR pszOldDir, LPCWSTR pszNewDir, UINT uOwner);
+
+// A directory removed or moved away: drops every entry that uOwner holds
+// beneath pszDir (not its own); returns how many. Costs what lies beneath.
+UINT DirListRemoveTree(DIRLIST* pList, LPCWSTR pszDir, UINT uOwner);
+
 // Prints "count: %u" and one "items[%u]: %ls" line per entry, mark included.
 // The lines are held and written together when the listing is done (still
 // held if the calling thread was holding lines already).
@@ -124,12 +142,15 @@ DIRLIST* AppendDirListing(DIRLIST* pList, LPCWSTR pszFullDir, BOOL bRecursive);
 // The entries directly inside pszFullDir (absolute, as AppendDirListing
 // takes it), as a listing without descent finds them, in the order the
 // system yields them: subdirectories with bIsDir set, the directory itself
-// not among them, and the same "over" lines for what is left out. Builds no
+// not among them, and the same "over" lines for what is left out. With
+// bRecursive, each subdirectory is followed at once by its own entries, as
+// AppendDirListing descends. Builds no
 // list; any thread may call it. *pvecEntries is replaced. FALSE, with
 // *pvecEntries empty, when pszFullDir is no directory (gone), by the rule
 // AppendDirListing follows; any other failure to start gives TRUE and no
 // entries.
-BOOL ListDirEntries(LPCWSTR pszFullDir, std::vector<DIRLIST_ENTRY>* pvecEntries);
+BOOL ListDirEntries(LPCWSTR pszFullDir, std::vector<DIRLIST_ENTRY>* pvecEntries,
+                    BOOL bRecursive = FALSE);
 
 // The process-wide inventory. Built up by the worker thread from the listings
 // handed over with each watch, and kept up to date there; no other thread

@@ -90,12 +90,22 @@ DIRLIST* AppendDirListing(DIRLIST* pList, LPCWSTR pszFullDir, BOOL bRecursive) {
     return pList;
 }
 
-BOOL ListDirEntries(LPCWSTR pszFullDir, std::vector<DIRLIST_ENTRY>* pvecEntries) {
-    pvecEntries->clear();
-    const DWORD dwError = _ForEachEntry(pszFullDir, [&](LPCWSTR pszPath, BOOL bIsDir, BOOL) {
+namespace {
+
+// Appends to *pvecEntries what _AppendEntries would append to a list.
+DWORD _CollectEntries(std::vector<DIRLIST_ENTRY>* pvecEntries, LPCWSTR pszDir, BOOL bRecursive) {
+    return _ForEachEntry(pszDir, [&](LPCWSTR pszPath, BOOL bIsDir, BOOL bIsLink) {
         pvecEntries->push_back({pszPath, bIsDir});
+        if (bRecursive && bIsDir && !bIsLink) _CollectEntries(pvecEntries, pszPath, bRecursive);
     });
-    if (!_IsGoneError(dwError, pszFullDir)) return TRUE;
+}
+
+}  // namespace
+
+BOOL ListDirEntries(LPCWSTR pszFullDir, std::vector<DIRLIST_ENTRY>* pvecEntries, BOOL bRecursive) {
+    pvecEntries->clear();
+    if (!_IsGoneError(_CollectEntries(pvecEntries, pszFullDir, bRecursive), pszFullDir))
+        return TRUE;
     pvecEntries->clear();
     return FALSE;
 }

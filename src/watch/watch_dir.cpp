@@ -2,18 +2,12 @@
 
 #include <string.h>
 
-#include <algorithm>
-#include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
-#include <vector>
-
 #include "shell_events/shell_events.h"
 #include "trace/fatal-assert.h"
 #include "trace/trace.h"
 #include "watch/change_records.h"
 #include "watch/watch_dir_internal.h"
+#include "watch/watch_shared_internal.h"
 
 namespace {
 
@@ -34,12 +28,10 @@ void _ResetOverlapped(WATCH_DIR* pWatchDir) {
     pWatchDir->overlapped.hEvent = pWatchDir;
 }
 
-// The one release of a watch; the handle goes with it (the destructor).
+}  // namespace
+
 void _ReleaseWatch(WATCH_DIR* pWatchDir) { delete pWatchDir; }
 
-// The line that ends a watch: a read the system would not take ("failed",
-// with what to do about it), or one that completed and ended the watch
-// ("ended": a stop, the directory gone, ...).
 TRACE_FAILURE _ReadEnded(const WATCH_DIR* pWatchDir, DWORD dwError) {
     return {"ReadDirectoryChangesW", "ended", dwError, pWatchDir->szPath, nullptr, nullptr};
 }
@@ -65,227 +57,6 @@ WATCH_OUTCOME _EndWatch(WATCH_DIR* pWatchDir, const TRACE_FAILURE& why) {
     }
     _ReleaseWatch(pWatchDir);
     return WATCH_OUTCOME_RELEASED;
-}
-
-// Every notification line: the event and its two items, the second absent
-// (null, written "(null)") but for a rename's new name; or, with one item, a
-// directory reported as a whole.
-enum NOTIFY_ITEMS { NOTIFY_TWO_ITEMS, NOTIFY_ONE_ITEM };
-
-void _TraceNotification(DWORD dwEvent, NOTIFY_ITEMS items, LPCWSTR pszFirst,
-                        LPCWSTR pszSecond = nullptr) {
-    if (items == NOTIFY_ONE_ITEM) {
-        TraceFormat("SHChangeNotify: %s, '%ls'\n", EventString(dwEvent), pszFirst);
-        return;
-    }
-    TraceFormat("SHChangeNotify: %s, '%ls', '%ls'\n", EventString(dwEvent), pszFirst,
-                pszSecond != nullptr ? pszSecond : L"(null)");
-}
-
-// A directory whose changes are not told one by one (a subtree, or changes
-// lost) is reported as a whole.
-void _TraceDirectoryChanged(const WATCH_DIR* pWatchDir) {
-    _TraceNotification(static_cast<DWORD>(SHCNE_UPDATEDIR), NOTIFY_ONE_ITEM, pWatchDir->szPath);
-}
-
-// The inventory follows the changes that make or rename entries, each
-// watch in its own entries; removed entries go so that a later item of the
-// same name starts afresh. An item made or renamed onto a name the watch
-// holds replaces what it held there: a name stands for one item, and a
-// report that comes again (after a resync told of it first) must not leave
-// a second entry behind.
-void _UpdateInventory(DWORD dwEvent, LPCWSTR pszPath, LPCWSTR pszOldPath, UINT uOwner) {
-    const BOOL bIsDir = dwEvent == static_cast<DWORD>(SHCNE_MKDIR) ||
-                        dwEvent == static_cast<DWORD>(SHCNE_RENAMEFOLDER) ||
-                        dwEvent == static_cast<DWORD>(SHCNE_RMDIR);
-    switch (dwEvent) {
-        case static_cast<DWORD>(SHCNE_CREATE):
-        case static_cast<DWORD>(SHCNE_MKDIR):
-            while (DirListRemoveOne(s_pDirList, pszPath, bIsDir, uOwner)) {
-            }
-            s_pDirList = AddItemToDirList(s_pDirList, pszPath, bIsDir, uOwner);
-            break;
-        case static_cast<DWORD>(SHCNE_RENAMEITEM):
-        case static_cast<DWORD>(SHCNE_RENAMEFOLDER):
-            if (!DirListPathsEqual(pszOldPath, pszPath)) {
-                while (DirListRemoveOne(s_pDirList, pszPath, bIsDir, uOwner)) {
-                }
-            }
-            if (s_pDirList != nullptr && (s_pDirList->Contains(pszOldPath, TRUE, uOwner) ||
-                                          s_pDirList->Contains(pszOldPath, FALSE, uOwner))) {
-                DirListRename(s_pDirList, pszOldPath, pszPath, bIsDir, uOwner);
-            } else {
-                // The old name was never held (its half was lost, or it came
-                // from outside): the new one is an item from now on all the same.
-                s_pDirList = AddItemToDirList(s_pDirList, pszPath, bIsDir, uOwner);
-            }
-            break;
-        case static_cast<DWORD>(SHCNE_DELETE):
-        case static_cast<DWORD>(SHCNE_RMDIR):
-            DirListRemoveOne(s_pDirList, pszPath, bIsDir, uOwner);
-            break;
-        default:
-            break;
-    }
-}
-
-// The event for a record of the item, and its action's line. The record
-// says whether the item was a directory when it changed, where it carries
-// the item's attributes; otherwise the item is looked at as it is now,
-// which for a removed one only the inventory can answer.
-DWORD _EventOf(const CHANGE_RECORD& record, LPCWSTR pszItem, UINT uOwner) {
-    if (record.bHasAttributes) {
-        return TranslateActionToEvent(record.dwAction,
-                                      (record.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
-    }
-    BOOL bIsDir = PathIsRootW(pszItem) || PathIsDirectoryW(pszItem);
-    DWORD dwEvent = TranslateActionToEvent(record.dwAction, bIsDir);
-    if (!bIsDir && dwEvent == static_cast<DWORD>(SHCNE_DELETE) && s_pDirList != nullptr &&
-        s_pDirList->Contains(pszItem, TRUE, uOwner)) {
-        dwEvent = static_cast<DWORD>(SHCNE_RMDIR);
-    }
-    return dwEvent;
-}
-
-// One record of a non-recursive watch whose name fits.
-void _ProcessRecord(WATCH_DIR* pWatchDir, const CHANGE_RECORD& record, LPCWSTR pszName) {
-    const DWORD dwAction = record.dwAction;
-    WCHAR szItem[MAX_PATH];
-    lstrcpynW(szItem, pWatchDir->szPath, MAX_PATH);
-    if (!PathAppendW(szItem, pszName)) {
-        // The full path would not fit; reporting a cut path would name the
-        // wrong item.
-        TraceLine("over");
-        if (dwAction == FILE_ACTION_RENAMED_OLD_NAME) pWatchDir->szOldName[0] = L'\0';
-        return;
-    }
-
-    DWORD dwEvent = _EventOf(record, szItem, pWatchDir->uOwner);
-    _UpdateInventory(dwEvent, szItem, pWatchDir->szOldName, pWatchDir->uOwner);
-
-    if (dwEvent != 0) {
-        if (dwAction == FILE_ACTION_RENAMED_NEW_NAME) {
-            _TraceNotification(dwEvent, NOTIFY_TWO_ITEMS, pWatchDir->szOldName, szItem);
-        } else {
-            _TraceNotification(dwEvent, NOTIFY_TWO_ITEMS, szItem);
-        }
-    } else if (dwAction == FILE_ACTION_RENAMED_OLD_NAME) {
-        lstrcpynW(pWatchDir->szOldName, szItem, MAX_PATH);
-    }
-
-    // The second half of a rename has used the old name up.
-    if (dwAction == FILE_ACTION_RENAMED_NEW_NAME) pWatchDir->szOldName[0] = L'\0';
-}
-
-// One delivered record: its name must fit before anything is reported.
-void _ProcessChange(WATCH_DIR* pWatchDir, const CHANGE_RECORD& record) {
-    WCHAR szName[MAX_PATH];
-    if (!ChangeRecordCopyName(&record, szName, MAX_PATH)) {
-        // One record is lost, not the batch: its name cannot be held, the
-        // records after it still can.
-        TraceLine("over");
-        if (record.dwAction == FILE_ACTION_RENAMED_OLD_NAME) pWatchDir->szOldName[0] = L'\0';
-        return;
-    }
-    if (pWatchDir->bRecursive) {
-        // A subtree is reported as its one directory: which entry changed,
-        // and how, is not passed on.
-        _TraceDirectoryChanged(pWatchDir);
-        return;
-    }
-    _ProcessRecord(pWatchDir, record, szName);
-}
-
-// Folded path: whether the listing shows a directory there.
-using LISTED_KINDS = std::unordered_map<std::wstring, BOOL>;
-
-// Of the watch's entries (sorted), the first of each path whose kind the
-// listing confirms stays; every other one goes, and a path none of whose
-// entries stays is reported gone, once. Returns the folded paths that stay.
-std::unordered_set<std::wstring> _DropUnconfirmed(UINT uOwner,
-                                                  const std::vector<DIRLIST_ENTRY>& vecHeld,
-                                                  const LISTED_KINDS& mapListed) {
-    std::vector<std::wstring> vecFolded;
-    std::vector<bool> vecStays;
-    std::unordered_set<std::wstring> setKept;
-    for (const DIRLIST_ENTRY& entry : vecHeld) {
-        vecFolded.push_back(DirListFoldedPath(entry.strPath.c_str()));
-        auto itListed = mapListed.find(vecFolded.back());
-        const bool bConfirmed =
-            itListed != mapListed.end() && (itListed->second != 0) == (entry.bIsDir != 0);
-        vecStays.push_back(bConfirmed && setKept.insert(vecFolded.back()).second);
-    }
-    std::unordered_set<std::wstring> setGone;
-    for (size_t i = 0; i < vecHeld.size(); i++) {
-        if (vecStays[i]) continue;
-        LPCWSTR pszPath = vecHeld[i].strPath.c_str();
-        const BOOL bWasDir = vecHeld[i].bIsDir;
-        DirListRemoveOne(s_pDirList, pszPath, bWasDir, uOwner);
-        if (setKept.count(vecFolded[i]) == 0 && setGone.insert(vecFolded[i]).second) {
-            _TraceNotification(static_cast<DWORD>(bWasDir ? SHCNE_RMDIR : SHCNE_DELETE),
-                               NOTIFY_TWO_ITEMS, pszPath);
-        }
-    }
-    return setKept;
-}
-
-// The entries the watch holds directly inside its directory against what
-// the directory holds now; each difference is reported as the lost record
-// would have been, and the watch's entries follow. What only the watch
-// holds went away (its removal), what only the listing has came (its
-// creation), and an item whose kind changed did both, in that order.
-void _ReportDifferences(WATCH_DIR* pWatchDir, std::vector<DIRLIST_ENTRY> vecListed) {
-    const UINT uOwner = pWatchDir->uOwner;
-    // By path, so that a resync reads the same whatever order the system
-    // lists in.
-    const auto byPath = [](const DIRLIST_ENTRY& entry1, const DIRLIST_ENTRY& entry2) {
-        return entry1.strPath < entry2.strPath;
-    };
-    std::sort(vecListed.begin(), vecListed.end(), byPath);
-    std::vector<DIRLIST_ENTRY> vecHeld = DirListChildren(s_pDirList, pWatchDir->szPath, uOwner);
-    std::sort(vecHeld.begin(), vecHeld.end(), byPath);
-    LISTED_KINDS mapListed;
-    for (const DIRLIST_ENTRY& entry : vecListed) {
-        mapListed.emplace(DirListFoldedPath(entry.strPath.c_str()), entry.bIsDir);
-    }
-
-    const std::unordered_set<std::wstring> setKept = _DropUnconfirmed(uOwner, vecHeld, mapListed);
-    for (const DIRLIST_ENTRY& entry : vecListed) {
-        if (setKept.count(DirListFoldedPath(entry.strPath.c_str())) != 0) continue;
-        const BOOL bIsDir = entry.bIsDir;
-        s_pDirList = AddItemToDirList(s_pDirList, entry.strPath.c_str(), bIsDir, uOwner);
-        _TraceNotification(static_cast<DWORD>(bIsDir ? SHCNE_MKDIR : SHCNE_CREATE),
-                           NOTIFY_TWO_ITEMS, entry.strPath.c_str());
-    }
-}
-
-}  // namespace
-
-// After lost changes of a non-recursive watch: the directory is listed
-// afresh and what changed is reported. A directory that can no longer be
-// listed was removed in the lost window: the watch ends as a removed one
-// does. Without a read outstanding (it was refused), a directory listed all
-// the same is still unwatched: after its lines, the watch ends as a refused
-// read ends it.
-WATCH_OUTCOME _ResyncDirEntries(WATCH_DIR* pWatchDir, DWORD dwReadError) {
-    TraceLine("_ResyncDirEntries");
-    // One burst, like the records of one read.
-    BOOL bWasHeld = TraceHoldLines(TRUE);
-    WATCH_OUTCOME outcome = WATCH_OUTCOME_READING;
-    // The watch's path is absolute already, as the inventory spells it.
-    std::vector<DIRLIST_ENTRY> vecListed;
-    if (!ListDirEntries(pWatchDir->szPath, &vecListed)) {
-        // What a listing of a removed directory fails with on Windows.
-        outcome =
-            _EndWatch(pWatchDir, _ReadEnded(pWatchDir, static_cast<DWORD>(ERROR_PATH_NOT_FOUND)));
-    } else {
-        _ReportDifferences(pWatchDir, std::move(vecListed));
-        if (pWatchDir->state != WATCH_READING) {
-            outcome = _EndWatch(pWatchDir, _ReadRefused(pWatchDir, dwReadError));
-        }
-    }
-    TraceHoldLines(bWasHeld);
-    return outcome;
 }
 
 namespace {
@@ -551,15 +322,4 @@ void WINAPI _NotificationCompletion(DWORD dwErrorCode, DWORD cbTransferred,
             _BeginRead(pWatchDir);
             break;
     }
-}
-
-void _ProcessNotification(WATCH_DIR* pWatchDir, DWORD cbDelivered) {
-    TraceLine("_ProcessNotification");
-    SW_ASSERT(pWatchDir != NULL);
-
-    CHANGE_RECORD_WALK walk;
-    ChangeRecordsBegin(&walk, pWatchDir->abBuffer,
-                       cbDelivered < g_cbBuffer ? cbDelivered : g_cbBuffer, pWatchDir->layout);
-    CHANGE_RECORD record;
-    while (ChangeRecordsNext(&walk, &record)) _ProcessChange(pWatchDir, record);
 }

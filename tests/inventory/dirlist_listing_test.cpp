@@ -159,6 +159,13 @@ TEST_F(DirListing, FilesAndSubdirectoriesWithAndWithoutDescending) {
     EXPECT_EQ(Sorted(Marked(vecEntries)), Sorted({top.begin() + 1, top.end()}));
     ASSERT_TRUE(ListDirEntries(Entry('|', L"sub1/sub2").substr(1).c_str(), &vecEntries));
     EXPECT_EQ(Marked(vecEntries), std::vector<std::wstring>{Entry('>', L"sub1/sub2/d.txt")});
+    // Descending, the whole tree as the descending list holds it, the
+    // directory itself aside, each subdirectory before what it holds.
+    ASSERT_TRUE(ListDirEntries(m_szRoot.c_str(), &vecEntries, TRUE));
+    std::vector<std::wstring> tree = Marked(vecEntries);
+    EXPECT_EQ(Sorted(tree), Sorted({all.begin() + 1, all.end()}));
+    tree.insert(tree.begin(), Entry('|', L""));
+    ExpectDepthFirst(tree);
 }
 
 TEST_F(DirListing, LinksAreListedButNotEntered) {

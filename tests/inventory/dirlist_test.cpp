@@ -547,4 +547,78 @@ TEST(DirList, ChildrenOfADirectoryHoweverItIsSpelt) {
     EXPECT_EQ(Marked(DirListChildren(nullptr, L"/a", 0)), std::vector<std::wstring>{});
 }
 
+// A tree held by owner 1, with another owner's entry inside it and names
+// that begin like the moved directory's beside it.
+DIRLIST* MakeTree() {
+    DIRLIST* pList = nullptr;
+    for (const wchar_t* pszEntry :
+         {L"|/r", L"|/r/a", L">/r/a/f", L"|/r/a/b", L">/r/a/b/g", L">/r/ab", L">/r/a-x"}) {
+        const std::wstring strPath = Native(pszEntry + 1);
+        pList = AddItemToDirList(pList, strPath.c_str(), pszEntry[0] == DIRLIST_MARK_DIR, 1);
+    }
+    return AddItemToDirList(pList, Native(L"/r/a/f").c_str(), FALSE, 2);
+}
+
+std::vector<std::wstring> NativeAll(std::vector<std::wstring> entries) {
+    for (std::wstring& strEntry : entries) strEntry = Native(strEntry);
+    return entries;
+}
+
+TEST(DirList, ATreeIsFoundMovedAndDroppedWithWhatLiesBeneath) {
+    const std::wstring strLong = L"/" + std::wstring(255, L'n');  // "/n...n/b/g" is 260 units
+    struct {
+        const char* pszName;
+        const wchar_t* pszMoveTo;  // null: the tree is dropped
+        UINT cLeftOut;
+        std::vector<std::wstring> wanted;  // owner 1's entries afterwards, in order
+    } const aCases[] = {
+        {"moved",
+         L"/r/c",
+         0,
+         {L"|/r", L"|/r/a", L">/r/c/f", L"|/r/c/b", L">/r/c/b/g", L">/r/ab", L">/r/a-x"}},
+        {"moved deeper",
+         L"/r/ab/x",
+         0,
+         {L"|/r", L"|/r/a", L">/r/ab/x/f", L"|/r/ab/x/b", L">/r/ab/x/b/g", L">/r/ab", L">/r/a-x"}},
+        {"moved to a path too long for one",
+         strLong.c_str(),
+         1,
+         {L"|/r", L"|/r/a", L">" + strLong + L"/f", L"|" + strLong + L"/b", L">/r/ab", L">/r/a-x"}},
+        {"dropped", nullptr, 3, {L"|/r", L"|/r/a", L">/r/ab", L">/r/a-x"}},
+    };
+    for (const auto& test : aCases) {
+        SCOPED_TRACE(test.pszName);
+        LIST_HOLDER list(MakeTree());
+        const std::wstring strOld = Native(L"/r/a");
+        EXPECT_EQ(Marked(DirListDescendants(list.pList, strOld.c_str(), 1)),
+                  NativeAll({L">/r/a/f", L"|/r/a/b", L">/r/a/b/g"}))
+            << "each directory before what it holds";
+        if (test.pszMoveTo != nullptr) {
+            EXPECT_EQ(
+                DirListMoveTree(list.pList, strOld.c_str(), Native(test.pszMoveTo).c_str(), 1),
+                test.cLeftOut);
+        } else {
+            EXPECT_EQ(DirListRemoveTree(list.pList, strOld.c_str(), 1), test.cLeftOut);
+        }
+        std::vector<std::wstring> entries = Entries(list.pList);
+        const auto itOther = std::find(entries.begin(), entries.end(), Native(L">/r/a/f"));
+        ASSERT_NE(itOther, entries.end()) << "another owner's entry went too";
+        entries.erase(itOther);
+        EXPECT_EQ(entries, NativeAll(test.wanted));
+        // The index follows: what moved is found at its new path only, and
+        // beneath its new parent.
+        EXPECT_FALSE(list.pList->Contains(Native(L"/r/a/b/g").c_str(), FALSE, 1));
+        EXPECT_EQ(Marked(DirListDescendants(list.pList, strOld.c_str(), 1)),
+                  std::vector<std::wstring>{});
+        if (test.pszMoveTo != nullptr && test.cLeftOut == 0) {
+            const std::wstring strNewB = Native(std::wstring(test.pszMoveTo) + L"/b");
+            EXPECT_TRUE(list.pList->Contains((strNewB + Native(L"/g")).c_str(), FALSE, 1));
+            EXPECT_EQ(Marked(DirListChildren(list.pList, strNewB.c_str(), 1)),
+                      std::vector<std::wstring>{L">" + strNewB + Native(L"/g")});
+        }
+    }
+    EXPECT_EQ(DirListRemoveTree(nullptr, L"/r", 1), 0u);
+    EXPECT_EQ(DirListMoveTree(nullptr, L"/r", L"/s", 1), 0u);
+}
+
 }  // namespace
