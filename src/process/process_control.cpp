@@ -93,7 +93,7 @@ void _TraceStartFailure(const char* pszCall, DWORD dwError, LPCWSTR pszDir) {
 
 }  // namespace
 
-BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive) {
+BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive, BOOL bSubtree) {
     WCHAR szFullPath[MAX_PATH];
     DWORD cchFull = GetFullPathNameW(pszDir, MAX_PATH, szFullPath, nullptr);
     if (cchFull == 0) {
@@ -110,15 +110,16 @@ BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive) {
     // cannot be watched (missing, no directory, no permission, no
     // descriptors left), and a listing printed for it would be a lie. The
     // full path is made once, here, for the watch and the listing alike.
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(szFullPath, bRecursive);
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(szFullPath, bRecursive, bSubtree);
     if (pWatchDir == nullptr) {
         _TraceStartFailure("CreateFileW", GetLastError(), szFullPath);
         return 0;
     }
 
-    // The listing never descends, whatever the watch does. The path is
+    // Only a subtree's listing descends: a recursive watch reports its
+    // subtree as one directory, and keeps no entries below it. The path is
     // absolute, and Create found it a directory: neither is asked again.
-    DIRLIST* pList = AppendDirListing(nullptr, szFullPath, FALSE);
+    DIRLIST* pList = AppendDirListing(nullptr, szFullPath, bSubtree);
     if (pList == nullptr) {
         // Gone, or replaced by something else, since it was opened.
         _TraceStartFailure("GetDirList", ERROR_DIRECTORY, szFullPath);
@@ -173,18 +174,23 @@ BOOL WINAPI HandlerRoutine(DWORD dwCtrlType) {
 }
 
 static const char* const s_apszUsage[] = {
-    "Usage: shellwatch [--recursive] [DIRECTORY...]",
+    "Usage: shellwatch [--recursive] [--subtree] [DIRECTORY...]",
     "       shellwatch --help | --version",
     "",
     "Watches each DIRECTORY (absolute, or relative to the current directory) and",
     "reports every change to its entries' names as a shell change notification,",
-    "until Ctrl+C. When nothing but --recursive is given, it watches the current",
-    "user's desktop directory; with only other options it watches nothing and",
-    "waits for Ctrl+C.",
+    "until Ctrl+C. When nothing but --recursive or --subtree is given, it watches",
+    "the current user's desktop directory; with only other options it watches",
+    "nothing and waits for Ctrl+C.",
     "",
     "  --recursive  watch every directory's whole subtree (any letter case, any",
     "               position; -r is not it); a change anywhere in it is reported",
     "               as SHCNE_UPDATEDIR of the watched directory itself",
+    "  --subtree    watch every directory's whole subtree and report each change",
+    "               in it by its own full path, as a change of the directory's",
+    "               own entries is reported (any letter case, any position); the",
+    "               start listing is the whole tree; with --recursive too, this",
+    "               form applies",
     "  -h, --help   print this text and exit (exactly so written)",
     "  --version    print the program's name and version and exit",
     "Any other argument that begins with \"-\" is ignored, after one line on",
@@ -208,14 +214,19 @@ static const char* const s_apszUsage[] = {
     "                              5: DIR was removed; 3: DIR was gone after lost",
     "                              changes); \"ABORT\" follows",
     "  ReadDirectoryChangesW skipped: error N, 'DIR'",
-    "                              a subdirectory of a recursive watch that cannot",
-    "                              be watched (the kernel's limit, or no permission)",
+    "                              a subdirectory of a --recursive or --subtree",
+    "                              watch that cannot be watched (the kernel's",
+    "                              limit, or no permission)",
     "  other lines                 the worker's steps (thread_proc, _BeginRead, ...)",
     "A recursive watch writes \"SHChangeNotify: SHCNE_UPDATEDIR, 'DIRECTORY'\" for",
     "every change in its subtree; any watch writes it when more changes came",
     "than could be kept. A watch that is not recursive then lists DIRECTORY",
-    "again (\"_ResyncDirEntries\") and reports each difference as a change, so",
-    "that its lines still add up to what DIRECTORY holds. Only names are",
+    "again (\"_ResyncDirEntries\"; with --subtree its whole tree) and reports",
+    "each difference as a change, so that its lines still add up to what",
+    "DIRECTORY holds. With --subtree, a directory that arrives with contents",
+    "(moved in, or made and filled at once) gets its own line, then",
+    "\"_ListArrivedDir\" and a line for each entry found in it; a renamed or",
+    "removed directory's line stands for everything below it. Only names are",
     "watched: writing to a file, or changing its times or permissions, gives",
     "no line.",
     "",
@@ -271,7 +282,7 @@ size_t _EditsBetween(const char* psz1, const char* psz2, size_t cMax) {
 // out from the silence. One line on standard error, the one place the
 // program writes besides its trace, and before anything else is written.
 void _WarnUnknownOption(const char* pszArg) {
-    static const char* const s_apszKnown[] = {"--recursive", "--help", "--version"};
+    static const char* const s_apszKnown[] = {"--recursive", "--subtree", "--help", "--version"};
     const char* pszNear = nullptr;
     if (strcmp(pszArg, "-r") == 0 || strcmp(pszArg, "-R") == 0) {
         pszNear = "--recursive";
@@ -297,17 +308,21 @@ void _WarnUnknownOption(const char* pszArg) {
 }
 
 // Help and version win wherever they stand, so that their text stands alone.
-// *pbRecursive is set when "--recursive" (in any letter case) is given; any
-// other argument that begins with "-" is named on standard error.
-SHELLWATCH_REQUEST _ScanOptions(int argc, char** argv, BOOL* pbRecursive) {
+// *pbRecursive is set when "--recursive" and *pbSubtree when "--subtree" (in
+// any letter case) is given; any other argument that begins with "-" is
+// named on standard error.
+SHELLWATCH_REQUEST _ScanOptions(int argc, char** argv, BOOL* pbRecursive, BOOL* pbSubtree) {
     for (int i = 1; i < argc; i++) {
         if (_IsHelpOption(argv[i])) return REQUEST_HELP;
         if (strcmp(argv[i], "--version") == 0) return REQUEST_VERSION;
     }
     *pbRecursive = FALSE;
+    *pbSubtree = FALSE;
     for (int i = 1; i < argc; i++) {
         if (lstrcmpiA(argv[i], "--recursive") == 0) {
             *pbRecursive = TRUE;
+        } else if (lstrcmpiA(argv[i], "--subtree") == 0) {
+            *pbSubtree = TRUE;
         } else if (argv[i][0] == '-') {
             _WarnUnknownOption(argv[i]);
         }
@@ -352,21 +367,22 @@ int _StartFailed(int iStatus) {
     return iStatus;
 }
 
-// The desktop when no argument but "--recursive" is given, else every
-// argument that is no option. The first that fails to start ends the start:
-// SHELLWATCH_EXIT_DESKTOP_FAILED or SHELLWATCH_EXIT_DIRECTORY_FAILED;
-// SHELLWATCH_EXIT_OK when all started.
-int _StartWatches(int argc, char** argv, BOOL bRecursive) {
+// The desktop when no argument but "--recursive" or "--subtree" (once each)
+// is given, else every argument that is no option. The first that fails to
+// start ends the start: SHELLWATCH_EXIT_DESKTOP_FAILED or
+// SHELLWATCH_EXIT_DIRECTORY_FAILED; SHELLWATCH_EXIT_OK when all started.
+int _StartWatches(int argc, char** argv, BOOL bRecursive, BOOL bSubtree) {
     WCHAR szDir[MAX_PATH];
-    if (argc - bRecursive < 2) {
+    if (argc - bRecursive - bSubtree < 2) {
         // Unwritten when the desktop cannot be determined: fail before use.
         if (!SHGetSpecialFolderPathW(NULL, szDir, CSIDL_DESKTOPDIRECTORY, FALSE)) {
             TraceFailure(
                 {"SHGetSpecialFolderPathW", "failed", GetLastError(), nullptr, nullptr, nullptr});
             return _StartFailed(SHELLWATCH_EXIT_DESKTOP_FAILED);
         }
-        return StartWatchDir(szDir, bRecursive) ? SHELLWATCH_EXIT_OK
-                                                : _StartFailed(SHELLWATCH_EXIT_DESKTOP_FAILED);
+        return StartWatchDir(szDir, bRecursive, bSubtree)
+                   ? SHELLWATCH_EXIT_OK
+                   : _StartFailed(SHELLWATCH_EXIT_DESKTOP_FAILED);
     }
     for (int i = 1; i < argc; i++) {
         if (argv[i][0] == '-') continue;
@@ -377,7 +393,7 @@ int _StartWatches(int argc, char** argv, BOOL bRecursive) {
                 {"MultiByteToWideChar", "failed", GetLastError(), nullptr, argv[i], nullptr});
             return _StartFailed(SHELLWATCH_EXIT_DIRECTORY_FAILED);
         }
-        if (!StartWatchDir(szDir, bRecursive))
+        if (!StartWatchDir(szDir, bRecursive, bSubtree))
             return _StartFailed(SHELLWATCH_EXIT_DIRECTORY_FAILED);
     }
     return SHELLWATCH_EXIT_OK;
@@ -397,7 +413,8 @@ void _WaitForWorker(void) {
 
 int ShellwatchMain(int argc, char** argv) {
     BOOL bRecursive = FALSE;
-    switch (_ScanOptions(argc, argv, &bRecursive)) {
+    BOOL bSubtree = FALSE;
+    switch (_ScanOptions(argc, argv, &bRecursive, &bSubtree)) {
         case REQUEST_HELP:
             _PrintUsage();
             return SHELLWATCH_EXIT_OK;
@@ -408,7 +425,7 @@ int ShellwatchMain(int argc, char** argv) {
             break;
     }
     if (!_StartProcess()) return SHELLWATCH_EXIT_THREAD_FAILED;
-    int iStatus = _StartWatches(argc, argv, bRecursive);
+    int iStatus = _StartWatches(argc, argv, bRecursive, bSubtree);
     if (iStatus != SHELLWATCH_EXIT_OK) return iStatus;
     _WaitForWorker();
     return SHELLWATCH_EXIT_OK;

@@ -35,11 +35,13 @@ void WINAPI _RequestAllTerminationAPC(ULONG_PTR dwUnused);  // ends the loop
 void WINAPI _RequestTerminationAPC(ULONG_PTR dwWatchDir);   // stops one watch
 
 // Lists and prints the directory, creates its watch and hands both to the
-// worker, which owns the watch from then on. Main thread only, after
-// g_hThread is set. Non-zero on success; 0 when the path is no directory or
-// cannot be opened, after the line that says why; a watch made before the
-// failure is deleted here, as it never reached the worker.
-BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive);
+// worker, which owns the watch from then on. bRecursive and bSubtree are the
+// watch's (see WATCH_DIR); a subtree's listing descends, any other lists the
+// directory's own entries. Main thread only, after g_hThread is set. Non-zero
+// on success; 0 when the path is no directory or cannot be opened, after the
+// line that says why; a watch made before the failure is deleted here, as it
+// never reached the worker.
+BOOL StartWatchDir(LPCWSTR pszDir, BOOL bRecursive, BOOL bSubtree);
 
 // Names the thread that Ctrl+C asks to end (the worker), or with NULL takes it
 // back, which main does before it closes the worker's handle. A Ctrl+C that

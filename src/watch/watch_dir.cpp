@@ -122,8 +122,8 @@ BOOL _MayRead(WATCH_DIR* pWatchDir) {
 
 }  // namespace
 
-WATCH_DIR* WATCH_DIR::Create(LPCWSTR pszPath, BOOL bRecursive) {
-    WATCH_DIR* pWatchDir = new WATCH_DIR(pszPath, bRecursive);
+WATCH_DIR* WATCH_DIR::Create(LPCWSTR pszPath, BOOL bRecursive, BOOL bSubtree) {
+    WATCH_DIR* pWatchDir = new WATCH_DIR(pszPath, bRecursive, bSubtree);
     if (pWatchDir->hDir == INVALID_HANDLE_VALUE) {
         _ReleaseWatch(pWatchDir);
         return nullptr;
@@ -139,10 +139,11 @@ WATCH_DIR* WATCH_DIR::Create(LPCWSTR pszPath, BOOL bRecursive) {
     return pWatchDir;
 }
 
-WATCH_DIR::WATCH_DIR(LPCWSTR pszPath, BOOL bRecursiveIn)
+WATCH_DIR::WATCH_DIR(LPCWSTR pszPath, BOOL bRecursiveIn, BOOL bSubtreeIn)
     : hDir(INVALID_HANDLE_VALUE),
       bTerminate(FALSE),
-      bRecursive(bRecursiveIn),
+      bRecursive(bRecursiveIn || bSubtreeIn),
+      bSubtree(bSubtreeIn),
       layout(CHANGE_LAYOUT_EXTENDED),
       uOwner(0),
       state(WATCH_CREATED),
@@ -277,8 +278,9 @@ WATCH_OUTCOME _ReportLostChanges(WATCH_DIR* pWatchDir) {
     // The read goes first, so that no change falls between the listing and
     // it: one made meanwhile is then in both, and its report may come twice,
     // but none is lost. A recursive watch's one line already says all it
-    // ever says.
-    return pWatchDir->bRecursive ? _BeginRead(pWatchDir) : _BeginReadAndResync(pWatchDir);
+    // ever says; a subtree's resync goes over the whole tree.
+    if (pWatchDir->bRecursive && !pWatchDir->bSubtree) return _BeginRead(pWatchDir);
+    return _BeginReadAndResync(pWatchDir);
 }
 
 }  // namespace

@@ -59,11 +59,12 @@ public:
     // or null when the path is no directory or cannot be opened (nothing
     // stays allocated then; GetLastError says why, ERROR_DIRECTORY for a path
     // that is no directory). The test for a directory is made here, once per
-    // watch: the caller need not make it first.
-    static WATCH_DIR* Create(LPCWSTR pszPath, BOOL bRecursive);
+    // watch: the caller need not make it first. bSubtree watches the subtree
+    // whatever bRecursive says (see bSubtree).
+    static WATCH_DIR* Create(LPCWSTR pszPath, BOOL bRecursive, BOOL bSubtree = FALSE);
 
     // Opens the path as it is, directory or not; Create is the way to a watch.
-    WATCH_DIR(LPCWSTR pszPath, BOOL bRecursive);
+    WATCH_DIR(LPCWSTR pszPath, BOOL bRecursive, BOOL bSubtree = FALSE);
     ~WATCH_DIR();  // closes hDir unless it is INVALID_HANDLE_VALUE
     WATCH_DIR(const WATCH_DIR&) = delete;
     WATCH_DIR& operator=(const WATCH_DIR&) = delete;
@@ -71,7 +72,14 @@ public:
     WCHAR szPath[MAX_PATH];  // full path of the watched directory
     HANDLE hDir;             // INVALID_HANDLE_VALUE when opening failed
     BOOL bTerminate;         // stop requested
-    BOOL bRecursive;         // watch the subtree; report it as one directory
+    BOOL bRecursive;         // watch the subtree; without bSubtree, report it as one directory
+    // Set with bRecursive: every record of the subtree is reported by its own
+    // path (the watched directory joined with the record's name below it), as
+    // a watch of one directory reports its records, and the watch's entries
+    // in s_pDirList are the whole tree: a directory that arrives with
+    // contents has them listed and reported ("_ListArrivedDir"), and lost
+    // changes are resynced over the whole tree.
+    BOOL bSubtree;
     // The records the reads ask for: extended, which say what each item was
     // when it changed, until the system or the file system refuses them;
     // plain from then on.

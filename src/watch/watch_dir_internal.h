@@ -15,7 +15,7 @@
 // - the process is ending (StopAllWatchReads): nothing, the watch idles;
 // - records came: they are processed and the next read issued;
 // - changes were lost: the directory is reported, the next read issued and
-//   (not recursive) the directory resynced (_ResyncDirEntries);
+//   (not recursive, or a subtree) the directory resynced (_ResyncDirEntries);
 // - the extended class was refused: the next read is issued as plain;
 // - the file system cannot report changes here: "ERROR_INVALID_FUNCTION",
 //   and the watch idles;
@@ -30,15 +30,30 @@ void WINAPI _NotificationCompletion(DWORD dwErrorCode, DWORD cbTransferred,
 // keeps s_pDirList in step. Never reads past cbDelivered bytes (nor past the
 // buffer): a record that would reach beyond them ends the walk. The pending
 // old name of a rename is kept in pWatchDir->szOldName across calls.
+// - A recursive watch (not a subtree) writes SHCNE_UPDATEDIR of its
+//   directory for every record, whatever its name, and nothing else.
+// - A record whose full path does not fit MAX_PATH units gives "over"; a
+//   rename's second half whose first was held then gives the first's
+//   removal, and a second half without its first is reported as the
+//   creation of the new name.
+// - A subtree (bSubtree): a creation of what the watch already holds with
+//   the same kind is not reported again; a directory made (or a lone second
+//   half's) is followed by "_ListArrivedDir" and a creation line for each
+//   entry beneath it, found by a descending listing, that the watch did not
+//   hold. A removed directory drops every entry beneath it, a renamed one
+//   moves them (one "over" for each that no longer fits).
 void _ProcessNotification(WATCH_DIR* pWatchDir, DWORD cbDelivered);
 
-// After lost changes of a non-recursive watch, its next read outstanding
-// (WATCH_READING) or refused with dwReadError (the watch in any other state;
-// dwReadError is read only then): writes "_ResyncDirEntries", lists the
-// directory and writes one notification line per difference between the
-// listing and the watch's own entries directly inside it (removals, then
-// creations, each by path; a changed kind is both), which are brought in line
-// with it. The lines go out together. Returns what became of the watch:
+// After lost changes of a non-recursive watch or a subtree, its next read
+// outstanding (WATCH_READING) or refused with dwReadError (the watch in any
+// other state; dwReadError is read only then): writes "_ResyncDirEntries",
+// lists the directory and writes one notification line per difference
+// between the listing and the watch's own entries directly inside it
+// (removals, then creations, each by path; a changed kind is both), which are
+// brought in line with it. A subtree's listing descends and is compared with
+// every entry the watch holds beneath its directory; a removed directory's
+// line stands for all it held, which goes without lines of its own. The
+// lines go out together. Returns what became of the watch:
 // - listed, a read outstanding: WATCH_OUTCOME_READING;
 // - no longer listable: the "ended" line with error 3 (ERROR_PATH_NOT_FOUND)
 //   and "ABORT"; with a read outstanding the read is cancelled

@@ -244,9 +244,9 @@ TEST(E2E_DEEP, ADirectoryTooDeepToWatchIsSkippedWithItsReason) {
     ASSERT_LT(strFile.size(), 4096u);
     _Touch(strFile);
     // Its record comes; the name is longer than the program holds a name,
-    // which it says as it does for any such record.
+    // but the line of a recursive watch names only the watched directory.
     EXPECT_TRUE(child.ExpectLine(Exact("_ProcessNotification")));
-    EXPECT_TRUE(child.ExpectNextLine("over"));
+    EXPECT_TRUE(child.ExpectNextLine(NotifyDirLine("SHCNE_UPDATEDIR", strW)));
 
     // One made there now is too deep as well.
     const std::string strLate(200, 'e');

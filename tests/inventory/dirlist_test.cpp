@@ -467,6 +467,33 @@ TEST(DirList, AgreesWithAWalkingModelUnderRandomOperations) {
                 }
                 ASSERT_EQ(bRemoved != 0, it != model.end()) << "after operation " << iOp;
                 if (it != model.end()) model.erase(it);
+            } else if (uKind < 91) {
+                // A directory's whole content renamed into the other, or dropped.
+                const std::wstring& strFrom = aDirs[random() % 2];
+                const std::wstring strTo = strFrom == aDirs[0] ? aDirs[1] : aDirs[0];
+                const std::wstring strLead = strFrom + Native(L"/");
+                const bool bMove = uKind < 88;
+                const UINT cLeftOut =
+                    bMove ? DirListMoveTree(list.pList, strFrom.c_str(), strTo.c_str(), uOwner)
+                          : DirListRemoveTree(list.pList, strFrom.c_str(), uOwner);
+                UINT cBeneath = 0;
+                for (MODEL_ENTRY& entry : model) {
+                    if (entry.uOwner != uOwner ||
+                        entry.strEntry.compare(1, strLead.size(), strLead))
+                        continue;
+                    cBeneath++;
+                    if (bMove) entry.strEntry.replace(1, strFrom.size(), strTo);
+                }
+                if (!bMove) {
+                    model.erase(std::remove_if(model.begin(), model.end(),
+                                               [&](const MODEL_ENTRY& entry) {
+                                                   return entry.uOwner == uOwner &&
+                                                          entry.strEntry.compare(1, strLead.size(),
+                                                                                 strLead) == 0;
+                                               }),
+                                model.end());
+                }
+                ASSERT_EQ(cLeftOut, bMove ? 0u : cBeneath) << "after operation " << iOp;
             } else {
                 // Every entry the owner holds at the path, as a creation over
                 // a name the watch holds clears it: whole groups go at once.

@@ -7,6 +7,7 @@
 #include "watch/watch_dir.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,7 +46,8 @@ std::string Expand(const TEMP_DIR& dir, const std::string& strText) {
         }
         strOut += strText.substr(i, iOpen - i);
         std::string strName = strText.substr(iOpen + 1, iClose - iOpen - 1);
-        strOut += (strName.empty() ? dir.Path() : dir / strName).string();
+        strOut +=
+            (strName.empty() ? dir.Path() : dir / fs::path(strName).make_preferred()).string();
         i = iClose + 1;
     }
     return strOut;
@@ -77,12 +79,16 @@ std::string Processed(WATCH_DIR* pWatchDir, DWORD cbDelivered) {
 }
 
 // The entry's mark in the inventory: '|', '>', or 0 when it has none.
-WCHAR MarkOf(LPCWSTR pszPath) {
+WCHAR MarkOf(LPCWSTR pszPath, UINT uOwner = 0) {
     if (s_pDirList == nullptr) return 0;
-    if (s_pDirList->Contains(pszPath, TRUE)) return DIRLIST_MARK_DIR;
-    if (s_pDirList->Contains(pszPath, FALSE)) return DIRLIST_MARK_ITEM;
+    if (s_pDirList->Contains(pszPath, TRUE, uOwner)) return DIRLIST_MARK_DIR;
+    if (s_pDirList->Contains(pszPath, FALSE, uOwner)) return DIRLIST_MARK_ITEM;
     return 0;
 }
+
+// A name below a directory, "/" between its parts, as the platform spells it:
+// how the system names a subtree's records.
+fs::path Native(const std::wstring& strName) { return fs::path(strName).make_preferred(); }
 
 // Every test starts and ends with an empty inventory and a fresh directory.
 class WatchDirTest : public testing::Test {
@@ -104,23 +110,26 @@ protected:
                            const std::vector<std::wstring>& vecDirs,
                            const std::vector<std::pair<std::wstring, BOOL>>& vecSeed,
                            const NOTIFY_BUFFER& buffer, const std::vector<std::string>& vecLines,
-                           const std::vector<std::pair<std::wstring, WCHAR>>& vecAfter) {
+                           const std::vector<std::pair<std::wstring, WCHAR>>& vecAfter,
+                           BOOL bSubtree = FALSE) {
         ResetInventory();
         TEMP_DIR dir;
-        for (const std::wstring& strName : vecFiles) dir.Make(strName);
-        for (const std::wstring& strName : vecDirs) dir.Make(strName + L"/");
+        for (const std::wstring& strName : vecFiles) dir.Make(Native(strName));
+        for (const std::wstring& strName : vecDirs) dir.Make(Native(strName + L"/"));
         for (const auto& seed : vecSeed) {
-            s_pDirList = AddItemToDirList(s_pDirList, Wide(dir / seed.first).c_str(), seed.second);
+            s_pDirList = AddItemToDirList(s_pDirList, Wide(dir / Native(seed.first)).c_str(),
+                                          seed.second, 7);
         }
 
-        WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(dir.Path()).c_str(), FALSE);
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(dir.Path()).c_str(), FALSE, bSubtree);
+        pWatchDir->uOwner = 7;
         ASSERT_NE(pWatchDir, nullptr);
         std::vector<std::string> vecExpected = {"_ProcessNotification"};
         for (const std::string& strLine : vecLines) vecExpected.push_back(Expand(dir, strLine));
         EXPECT_EQ(Processed(pWatchDir, Fill(pWatchDir, buffer)), JoinLines(vecExpected));
 
         for (const auto& after : vecAfter) {
-            EXPECT_EQ(MarkOf(Wide(dir / after.first).c_str()), after.second)
+            EXPECT_EQ(MarkOf(Wide(dir / Native(after.first)).c_str(), 7), after.second)
                 << "inventory entry for " << (dir / after.first).string();
         }
         delete pWatchDir;
@@ -170,11 +179,15 @@ TEST_F(WatchDirTest, NonRecursiveRecordsGiveActionAndNotificationLines) {
          {"FILE_ACTION_RENAMED_OLD_NAME", "FILE_ACTION_RENAMED_NEW_NAME",
           "SHChangeNotify: SHCNE_RENAMEFOLDER, '<D1>', '<D2>'"},
          {{L"D1", 0}, {L"D2", DIRLIST_MARK_DIR}}},
-        // The line says the item is there now, so the inventory holds it.
+        // All that can be told is that the item is there now.
         {"second half of a rename without the first", {L"b.txt"}, {}, {},
          {{FILE_ACTION_RENAMED_NEW_NAME, L"b.txt"}},
-         {"FILE_ACTION_RENAMED_NEW_NAME", "SHChangeNotify: SHCNE_RENAMEITEM, '', '<b.txt>'"},
+         {"FILE_ACTION_RENAMED_NEW_NAME", "SHChangeNotify: SHCNE_CREATE, '<b.txt>', '(null)'"},
          {{L"b.txt", DIRLIST_MARK_ITEM}}},
+        {"second half of a directory's rename without the first", {}, {L"D"}, {},
+         {{FILE_ACTION_RENAMED_NEW_NAME, L"D"}},
+         {"FILE_ACTION_RENAMED_NEW_NAME", "SHChangeNotify: SHCNE_MKDIR, '<D>', '(null)'"},
+         {{L"D", DIRLIST_MARK_DIR}}},
         // The replaced entry goes, or a later removal of b.txt would be
         // reported with its kind.
         {"file renamed onto a name held as a directory", {L"b.txt"}, {}, {{L"a.txt", FALSE}, {L"b.txt", TRUE}},
@@ -208,19 +221,31 @@ TEST_F(WatchDirTest, NonRecursiveRecordsGiveActionAndNotificationLines) {
          {"FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<one.txt>', '(null)'", "over",
           "FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<two.txt>', '(null)'"},
          {{L"one.txt", DIRLIST_MARK_ITEM}, {L"two.txt", DIRLIST_MARK_ITEM}}},
-        // The new name belongs to the skipped old one, not to the one before.
+        // The new name belongs to the skipped old one, not to the one before:
+        // it came from a path that cannot be named, so it is a creation.
         {"full old path too long to pair with the next new name", {L"b.txt"}, {}, {},
          {{FILE_ACTION_RENAMED_OLD_NAME, L"a.txt"}, {FILE_ACTION_RENAMED_OLD_NAME, strWide},
           {FILE_ACTION_RENAMED_NEW_NAME, L"b.txt"}},
          {"FILE_ACTION_RENAMED_OLD_NAME", "over", "FILE_ACTION_RENAMED_NEW_NAME",
-          "SHChangeNotify: SHCNE_RENAMEITEM, '', '<b.txt>'"},
-         {}},
+          "SHChangeNotify: SHCNE_CREATE, '<b.txt>', '(null)'"},
+         {{L"b.txt", DIRLIST_MARK_ITEM}}},
         {"over-long old name before the next new name", {L"b.txt"}, {}, {},
          {{FILE_ACTION_RENAMED_OLD_NAME, L"a.txt"}, {FILE_ACTION_RENAMED_OLD_NAME, strLong},
           {FILE_ACTION_RENAMED_NEW_NAME, L"b.txt"}},
          {"FILE_ACTION_RENAMED_OLD_NAME", "over", "FILE_ACTION_RENAMED_NEW_NAME",
-          "SHChangeNotify: SHCNE_RENAMEITEM, '', '<b.txt>'"},
-         {}},
+          "SHChangeNotify: SHCNE_CREATE, '<b.txt>', '(null)'"},
+         {{L"b.txt", DIRLIST_MARK_ITEM}}},
+        // Renamed to a path that cannot be named: the old one went.
+        {"file renamed to a full path too long", {}, {}, {{L"a.txt", FALSE}},
+         {{FILE_ACTION_RENAMED_OLD_NAME, L"a.txt"}, {FILE_ACTION_RENAMED_NEW_NAME, strWide}},
+         {"FILE_ACTION_RENAMED_OLD_NAME", "over",
+          "SHChangeNotify: SHCNE_DELETE, '<a.txt>', '(null)'"},
+         {{L"a.txt", 0}}},
+        {"directory renamed to a name too long", {}, {}, {{L"D", TRUE}},
+         {{FILE_ACTION_RENAMED_OLD_NAME, L"D"}, {FILE_ACTION_RENAMED_NEW_NAME, strLong}},
+         {"FILE_ACTION_RENAMED_OLD_NAME", "over",
+          "SHChangeNotify: SHCNE_RMDIR, '<D>', '(null)'"},
+         {{L"D", 0}}},
     };
     // clang-format on
 
@@ -229,6 +254,61 @@ TEST_F(WatchDirTest, NonRecursiveRecordsGiveActionAndNotificationLines) {
         NOTIFY_BUFFER buffer;
         for (const RECORD& record : c.vecRecords) buffer.Add(record.dwAction, record.strName);
         ExpectWalk(c.vecFiles, c.vecDirs, c.vecSeed, buffer, c.vecLines, c.vecAfter);
+    }
+}
+
+// A subtree's records by their paths below the watched directory, as the
+// system gives them: each processed as a directory's own, and the
+// inventory kept over the whole tree.
+TEST_F(WatchDirTest, SubtreeRecordsAreReportedByTheirOwnPaths) {
+    const std::wstring strWide(240,
+                               L'y');  // fits as a name, not below sub/ joined to the directory
+
+    // clang-format off
+    const PROCESS_CASE aCases[] = {
+        {"file made below", {L"sub/f.txt"}, {L"sub"}, {{L"sub", TRUE}},
+         {{FILE_ACTION_ADDED, L"sub/f.txt"}},
+         {"FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<sub/f.txt>', '(null)'"},
+         {{L"sub/f.txt", DIRLIST_MARK_ITEM}}},
+        // Its contents are listed at once; the records that tell of them
+        // again (the walk that watches a new directory) add nothing.
+        {"directory arrived with contents", {L"a/b/f"}, {L"a/b"}, {},
+         {{FILE_ACTION_ADDED, L"a"}, {FILE_ACTION_ADDED, L"a/b"}, {FILE_ACTION_ADDED, L"a/b/f"}},
+         {"FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_MKDIR, '<a>', '(null)'", "_ListArrivedDir",
+          "SHChangeNotify: SHCNE_MKDIR, '<a/b>', '(null)'",
+          "SHChangeNotify: SHCNE_CREATE, '<a/b/f>', '(null)'",
+          "FILE_ACTION_ADDED", "FILE_ACTION_ADDED"},
+         {{L"a", DIRLIST_MARK_DIR}, {L"a/b", DIRLIST_MARK_DIR}, {L"a/b/f", DIRLIST_MARK_ITEM}}},
+        // A made one of another kind is news all the same.
+        {"made again as another kind", {L"x"}, {}, {{L"x", TRUE}},
+         {{FILE_ACTION_ADDED, L"x"}},
+         {"FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<x>', '(null)'"},
+         {{L"x", DIRLIST_MARK_ITEM}}},
+        {"folder renamed with what it holds", {L"c/b/f"}, {L"c/b"},
+         {{L"a", TRUE}, {L"a/b", TRUE}, {L"a/b/f", FALSE}, {L"c/stale", FALSE}},
+         {{FILE_ACTION_RENAMED_OLD_NAME, L"a"}, {FILE_ACTION_RENAMED_NEW_NAME, L"c"}},
+         {"FILE_ACTION_RENAMED_OLD_NAME", "FILE_ACTION_RENAMED_NEW_NAME",
+          "SHChangeNotify: SHCNE_RENAMEFOLDER, '<a>', '<c>'"},
+         {{L"a", 0}, {L"a/b/f", 0}, {L"c", DIRLIST_MARK_DIR}, {L"c/b", DIRLIST_MARK_DIR},
+          {L"c/b/f", DIRLIST_MARK_ITEM}, {L"c/stale", 0}}},
+        {"folder removed with what it held", {}, {}, {{L"a", TRUE}, {L"a/b", TRUE}, {L"a/b/f", FALSE}},
+         {{FILE_ACTION_REMOVED, L"a"}},
+         {"FILE_ACTION_REMOVED", "SHChangeNotify: SHCNE_RMDIR, '<a>', '(null)'"},
+         {{L"a", 0}, {L"a/b", 0}, {L"a/b/f", 0}}},
+        {"path below too long", {L"sub/ok"}, {L"sub"}, {{L"sub", TRUE}},
+         {{FILE_ACTION_ADDED, L"sub/" + strWide}, {FILE_ACTION_ADDED, L"sub/ok"}},
+         {"over", "FILE_ACTION_ADDED", "SHChangeNotify: SHCNE_CREATE, '<sub/ok>', '(null)'"},
+         {{L"sub/ok", DIRLIST_MARK_ITEM}}},
+    };
+    // clang-format on
+
+    for (const PROCESS_CASE& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        NOTIFY_BUFFER buffer;
+        for (const RECORD& record : c.vecRecords) {
+            buffer.Add(record.dwAction, Native(record.strName).wstring());
+        }
+        ExpectWalk(c.vecFiles, c.vecDirs, c.vecSeed, buffer, c.vecLines, c.vecAfter, TRUE);
     }
 }
 
@@ -361,8 +441,8 @@ TEST_F(WatchDirTest, RecursiveWatchReportsEveryRecordAsItsDirectory) {
     ASSERT_NE(pWatchDir, nullptr);
     const std::string strUpdate = Expand(m_dir, "SHChangeNotify: SHCNE_UPDATEDIR, '<>'");
 
-    // Names are not joined to the path here, so a name of the full 259 units
-    // is still reported; one unit more is not.
+    // Names are not joined to the path here, and the line names only the
+    // directory, so a name of any length is still reported.
     // clang-format off
     struct BATCH {
         std::vector<RECORD> vecRecords;
@@ -373,7 +453,7 @@ TEST_F(WatchDirTest, RecursiveWatchReportsEveryRecordAsItsDirectory) {
          {strUpdate, strUpdate, strUpdate, strUpdate}},
         {{{FILE_ACTION_MODIFIED, std::wstring(259, L'n')}}, {strUpdate}},
         {{{FILE_ACTION_ADDED, std::wstring(260, L'n')}, {FILE_ACTION_ADDED, L"x"}},
-         {"over", strUpdate}},
+         {strUpdate, strUpdate}},
     };
     // clang-format on
     for (const BATCH& batch : aBatches) {
@@ -566,7 +646,7 @@ TEST_F(WatchDirTest, ACompletionDecidesFromTheWatchAndTheRead) {
         // It reads on in plain records, fallen back; without it the layout
         // is the system's (one without the extended read gives plain too).
         BOOL bPlainAfter;
-        BOOL bListed;                      // a.txt is in the inventory afterwards
+        BOOL bListed;  // a.txt is in the inventory afterwards
     };
     // clang-format off
     const COMPLETION_CASE aCases[] = {
@@ -651,6 +731,40 @@ TEST_F(WatchDirTest, ACompletionDecidesFromTheWatchAndTheRead) {
 // against the watch's own entries, which follow it. Another watch's entries
 // of the same directory, and entries outside it, are no concern of the
 // resync.
+// A subtree's resync goes over the whole tree: a removed folder's one line
+// stands for what it held, a new one's contents follow it.
+TEST_F(WatchDirTest, LostChangesOfASubtreeAreResyncedOverTheWholeTree) {
+    const UINT uOwner = 7;
+    TEMP_DIR dir;
+    for (const wchar_t* pszName : {L"keep.txt", L"a/f", L"a/b/g", L"c/"}) dir.Make(Native(pszName));
+    s_pDirList = MergeDirList(nullptr, GetDirList(nullptr, Wide(dir.Path()).c_str(), TRUE), uOwner);
+    ASSERT_NE(s_pDirList, nullptr);
+    // The lost window: a tree removed, one made, a file made in a kept folder.
+    fs::remove_all(dir / L"a");
+    dir.Make(Native(L"n/m/h"));
+    dir.Make(Native(L"c/x"));
+
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(dir.Path()).c_str(), FALSE, TRUE);
+    ASSERT_NE(pWatchDir, nullptr);
+    pWatchDir->uOwner = uOwner;
+    EXPECT_EQ(Completed(ERROR_SUCCESS, 0, pWatchDir),
+              Expand(dir,
+                     "SHChangeNotify: SHCNE_UPDATEDIR, '<>'\n_BeginRead\n_ResyncDirEntries\n"
+                     "SHChangeNotify: SHCNE_RMDIR, '<a>', '(null)'\n"
+                     "SHChangeNotify: SHCNE_CREATE, '<c/x>', '(null)'\n"
+                     "SHChangeNotify: SHCNE_MKDIR, '<n>', '(null)'\n"
+                     "SHChangeNotify: SHCNE_MKDIR, '<n/m>', '(null)'\n"
+                     "SHChangeNotify: SHCNE_CREATE, '<n/m/h>', '(null)'\n"));
+    EXPECT_EQ(Captured([&] { _ResyncDirEntries(pWatchDir, ERROR_SUCCESS); }), "_ResyncDirEntries\n")
+        << "the inventory agrees with the tree";
+    for (const wchar_t* pszGone : {L"a", L"a/f", L"a/b", L"a/b/g"}) {
+        EXPECT_EQ(MarkOf(Wide(dir / Native(pszGone)).c_str(), uOwner), 0);
+    }
+    EXPECT_EQ(MarkOf(Wide(dir / Native(L"n/m/h")).c_str(), uOwner), DIRLIST_MARK_ITEM);
+    EXPECT_EQ(s_pDirList->cItems, 7u);  // the directory, keep.txt, c, c/x, n, n/m, n/m/h
+    EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(dir));
+}
+
 TEST_F(WatchDirTest, LostChangesAreResyncedFromTheListingAndTheWatchReadsOn) {
     TEMP_DIR other;
     const UINT uOwner = 7;
@@ -1079,28 +1193,49 @@ TEST_F(WatchDirTest, AnExtendedReadThatFailsOtherwiseEndsTheWatch) {
 
 // ----------------------------------------------------------- the whole cycle
 
+// Wine's subtree read reports the top level only.
+bool IsUnderWine() { return fs::path::preferred_separator == L'\\' && getenv("WINEPREFIX"); }
+
+// A file made in the watched directory, and one made below a subtree's,
+// each reported by its own path.
 TEST_F(WatchDirTest, RealChangeTravelsThroughTheReadCycle) {
-    s_pDirList = GetDirList(nullptr, Wide(m_dir.Path()).c_str(), FALSE);
-    WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(m_dir.Path()).c_str(), FALSE);
-    ASSERT_NE(pWatchDir, nullptr);
+    const struct {
+        BOOL bSubtree;
+        const wchar_t* pszNew;
+        const char* pszLine;
+    } aCases[] = {
+        {FALSE, L"new.txt", "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'"},
+        {TRUE, L"sub/new.txt", "SHChangeNotify: SHCNE_CREATE, '<sub/new.txt>', '(null)'"},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.bSubtree ? "subtree" : "one directory");
+        if (c.bSubtree && IsUnderWine())
+            GTEST_SKIP() << "Wine reports only the top level of a subtree";
+        ResetInventory();
+        TEMP_DIR dir;
+        dir.Make(Native(L"sub/"));
+        s_pDirList = GetDirList(nullptr, Wide(dir.Path()).c_str(), c.bSubtree);
+        WATCH_DIR* pWatchDir = WATCH_DIR::Create(Wide(dir.Path()).c_str(), FALSE, c.bSubtree);
+        ASSERT_NE(pWatchDir, nullptr);
 
-    bool bRead = false;
-    bool bSeen = false;
-    const std::wstring strNew = Wide(m_dir / L"new.txt");
-    std::string strOut = Captured([&] {
-        // Anything but a read outstanding has released the watch.
-        bRead = _BeginRead(pWatchDir) == WATCH_OUTCOME_READING;
-        if (bRead) m_dir.Make(L"new.txt");
-        bSeen = bRead && SleepUntil([&] { return MarkOf(strNew.c_str()) == DIRLIST_MARK_ITEM; });
-    });
+        bool bRead = false;
+        bool bSeen = false;
+        const std::wstring strNew = Wide(dir / Native(c.pszNew));
+        std::string strOut = Captured([&] {
+            // Anything but a read outstanding has released the watch.
+            bRead = _BeginRead(pWatchDir) == WATCH_OUTCOME_READING;
+            if (bRead) dir.Make(Native(c.pszNew));
+            bSeen =
+                bRead && SleepUntil([&] { return MarkOf(strNew.c_str()) == DIRLIST_MARK_ITEM; });
+        });
 
-    ASSERT_TRUE(bRead) << strOut;
-    EXPECT_TRUE(bSeen) << strOut;
-    EXPECT_EQ(strOut, Expand(m_dir,
-                             "_BeginRead\n_ProcessNotification\nFILE_ACTION_ADDED\n"
-                             "SHChangeNotify: SHCNE_CREATE, '<new.txt>', '(null)'\n"
-                             "_BeginRead\n"));
-    EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(m_dir));
+        ASSERT_TRUE(bRead) << strOut;
+        EXPECT_TRUE(bSeen) << strOut;
+        EXPECT_EQ(strOut,
+                  Expand(dir, std::string("_BeginRead\n_ProcessNotification\nFILE_ACTION_ADDED\n") +
+                                  c.pszLine + "\n_BeginRead\n"));
+        EXPECT_EQ(StopWatch(pWatchDir), StoppedLines(dir));
+    }
 }
 
 }  // namespace
