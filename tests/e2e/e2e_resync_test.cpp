@@ -3,7 +3,8 @@
 // names and kinds, once the output is quiet. The loss is forced by stopping
 // the program while more changes come than the kernel's queue (or under
 // Wine the read's buffer) can keep, or comes of itself from a storm (under
-// Wine at once; on Linux when the program falls behind).
+// Wine at once; on Linux when the program falls behind). A rename one of
+// whose paths is over the limit must leave them adding up as well.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -232,6 +233,40 @@ TEST(E2E_RESYNC_WATCHES, ARenameOntoAnExistingNameLeavesTheLinesAddingUp) {
         SCOPED_TRACE("step " + std::to_string(i));
         aSteps[i]();
         ASSERT_TRUE(ReplayAgrees(child, strW));
+    }
+    _EndInOrder(child);
+}
+
+// A rename across the path limit: the half that fits is reported, as the
+// removal of the old path or the creation of the new, and the replay holds
+// for every entry whose path fits (the others are outside it).
+TEST(E2E_RESYNC_WATCHES, ARenameAcrossThePathLimitLeavesTheLinesAddingUp) {
+    TEMP_DIR tree;
+    // A directory whose path leaves room for short names and not long ones.
+    std::string strW = (tree / "w").string();
+    strW += std::string(200 - std::min<size_t>(ProgramPath(strW).size(), 190), 'w');
+    fs::create_directory(strW);
+    const std::string strLong(80, 'l');
+    ASSERT_GT(ProgramPath(strW + "/" + strLong).size(), 259u);
+    SHELLWATCH_CHILD child;
+    ASSERT_TRUE(child.Start({ProgramPath(strW)}));
+    ASSERT_TRUE(child.WaitArmed(1));
+
+    const REPLAY_CHECK check = {REPLAY_DIRECTORY, true, [&](const std::string& strName) {
+                                    return ProgramPath(strW + "/" + strName).size() > 259;
+                                }};
+    const std::function<void()> aSteps[] = {
+        [&] { _Touch(strW + "/s"); },
+        [&] { fs::rename(strW + "/s", strW + "/" + strLong); },
+        [&] { fs::rename(strW + "/" + strLong, strW + "/s"); },
+        [&] { fs::create_directory(strW + "/d"); },
+        [&] { fs::rename(strW + "/d", strW + "/" + strLong + "d"); },
+        [&] { fs::rename(strW + "/" + strLong + "d", strW + "/d"); },
+    };
+    for (size_t i = 0; i < std::size(aSteps); i++) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        aSteps[i]();
+        ASSERT_TRUE(ReplayAgrees(child, strW, check));
     }
     _EndInOrder(child);
 }
