@@ -208,19 +208,32 @@ void _ChangeWhileStopped(const std::string& strW) {
     _Touch(strW + "/d6/s");
 }
 
+// The program stopped while more changes wait than the kernel's queue
+// holds, and the changes it then loses made meanwhile in each given tree.
+class E2E_TREE_LOSS : public E2E_TREE {
+protected:
+    void SetUp() override {
+        if (IsWineStyle()) GTEST_SKIP() << s_pszWineReason;
+        m_cQueue = _OverflowableQueue();
+        if (m_cQueue == 0) GTEST_SKIP() << "fs.inotify.max_queued_events is too large to overflow";
+    }
+    void _LoseChanges(const std::vector<std::string>& vecChanged) {
+        m_child.Signal(SIGSTOP);
+        _Flood(m_strW, m_cQueue + 2000);
+        for (const std::string& strDir : vecChanged) _ChangeWhileStopped(strDir);
+        m_child.Signal(SIGCONT);
+    }
+
+    long m_cQueue = 0;
+};
+
 // After the loss the whole tree is listed and compared: the lines add up
 // to the tree again.
-TEST_F(E2E_TREE, AnOverflowWhileTheTreeChangesReplays) {
-    if (IsWineStyle()) GTEST_SKIP() << s_pszWineReason;
-    const long cQueue = _OverflowableQueue();
-    if (cQueue == 0) GTEST_SKIP() << "fs.inotify.max_queued_events is too large to overflow";
+TEST_F(E2E_TREE_LOSS, AnOverflowWhileTheTreeChangesReplays) {
     _Populate(m_strW, 10, 20);
     _Start({m_strW});
 
-    m_child.Signal(SIGSTOP);
-    _Flood(m_strW, cQueue + 2000);
-    _ChangeWhileStopped(m_strW);
-    m_child.Signal(SIGCONT);
+    _LoseChanges({m_strW});
     ASSERT_TRUE(m_child.ExpectLine(Exact(NotifyDirLine("SHCNE_UPDATEDIR", m_strW))));
     EXPECT_TRUE(ReplayAgrees(m_child, m_strW, s_treeCheck));
     _EndInOrder(m_child);
@@ -228,17 +241,11 @@ TEST_F(E2E_TREE, AnOverflowWhileTheTreeChangesReplays) {
 
 // Each watch accounts for the whole tree: both come through a loss, and a
 // change after it is reported by both.
-TEST_F(E2E_TREE, TheSameTreeWatchedTwiceReplays) {
-    if (IsWineStyle()) GTEST_SKIP() << s_pszWineReason;
-    const long cQueue = _OverflowableQueue();
-    if (cQueue == 0) GTEST_SKIP() << "fs.inotify.max_queued_events is too large to overflow";
+TEST_F(E2E_TREE_LOSS, TheSameTreeWatchedTwiceReplays) {
     _Populate(m_strW, 10, 20);
     _Start({m_strW, m_strW});
 
-    m_child.Signal(SIGSTOP);
-    _Flood(m_strW, cQueue + 2000);
-    _ChangeWhileStopped(m_strW);
-    m_child.Signal(SIGCONT);
+    _LoseChanges({m_strW});
     EXPECT_TRUE(ReplayAgrees(m_child, m_strW, {REPLAY_TREE, false, {}}));
     const std::string strAfter = m_strW + "/new/a/b/after";
     _Touch(strAfter);
@@ -254,20 +261,13 @@ TEST_F(E2E_TREE, TheSameTreeWatchedTwiceReplays) {
 // between the two. The lines of the two interleave over the inner tree, so
 // a removal may follow the other watch's re-creation of the name as the
 // other kind.
-TEST_F(E2E_TREE, ARootInsideAnotherRootsTreeReplays) {
-    if (IsWineStyle()) GTEST_SKIP() << s_pszWineReason;
-    const long cQueue = _OverflowableQueue();
-    if (cQueue == 0) GTEST_SKIP() << "fs.inotify.max_queued_events is too large to overflow";
+TEST_F(E2E_TREE_LOSS, ARootInsideAnotherRootsTreeReplays) {
     _Populate(m_strW, 10, 20);
     const std::string strInner = m_strW + "/d9";  // left alone by the outer changes
     _Populate(strInner, 10, 5);
     _Start({m_strW, strInner});
 
-    m_child.Signal(SIGSTOP);
-    _Flood(m_strW, cQueue + 2000);
-    _ChangeWhileStopped(m_strW);
-    _ChangeWhileStopped(strInner);
-    m_child.Signal(SIGCONT);
+    _LoseChanges({m_strW, strInner});
     const REPLAY_CHECK check = {REPLAY_TREE, false, {}};
     EXPECT_TRUE(ReplayAgrees(m_child, m_strW, check));
     EXPECT_TRUE(ReplayAgrees(m_child, strInner, check));
