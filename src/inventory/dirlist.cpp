@@ -6,6 +6,7 @@
 #include "inventory/dirlist.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 #include <algorithm>
@@ -18,42 +19,51 @@ DIRLIST* s_pDirList = nullptr;
 
 namespace {
 
-const UINT c_iNoSlot = 0xFFFFFFFFu;
-
 DIRLIST_TABLE* _Table(const DIRLIST* pList) { return &pList->pIndex->table; }
 DIRLIST_PARENTS* _Parents(const DIRLIST* pList) { return &pList->pIndex->parents; }
 
-// The group of the path, or null (also for a list without an index yet).
-DIRLIST_GROUP* _Find(const DIRLIST* pList, LPCWSTR pszPath, DWORD dwHash) {
+// The group of the path, wide or packed, or null (also for a list without
+// an index yet).
+template <typename CH>
+DIRLIST_GROUP* _Find(const DIRLIST* pList, const CH* pszPath, DWORD dwHash) {
     if (!pList->pIndex) return nullptr;
     return _TableFind(_Table(pList), pList->apszItems, pszPath, dwHash);
 }
 
-// The entry for a path: the mark, then at most MAX_PATH - 1 units of it.
-WCHAR* _MakeEntry(LPCWSTR pszPath, BOOL bIsDir) {
-    WCHAR szEntry[MAX_PATH + 1];
-    szEntry[0] = bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM;
-    lstrcpynW(szEntry + 1, pszPath, MAX_PATH);
-    return _wcsdup(szEntry);
+// The entry for pszPath, and that path as the entry keeps it (cut to
+// MAX_PATH - 1 units) in szKept, or pszPath itself when it was kept whole.
+char* _MakeKeptEntry(LPCWSTR pszPath, BOOL bIsDir, WCHAR* szKept, LPCWSTR* ppszKept) {
+    char szEntry[c_cbMaxEntry];
+    size_t cchPath = 0;
+    const size_t cbEntry = _PackEntry(pszPath, bIsDir, szEntry, &cchPath);
+    *ppszKept = pszPath;
+    if (pszPath[cchPath] != L'\0') {
+        memcpy(szKept, pszPath, cchPath * sizeof(WCHAR));
+        szKept[cchPath] = L'\0';
+        *ppszKept = szKept;
+    }
+    char* pszEntry = static_cast<char*>(malloc(cbEntry));
+    if (pszEntry) memcpy(pszEntry, szEntry, cbEntry);
+    return pszEntry;
 }
 
-// The place in the group of the first slot (in the order added) that uOwner
-// holds with the mark bIsDir chooses, or with either when bAnyMark; the
-// group's count when there is none.
-UINT _GroupFindOwned(const DIRLIST* pList, DIRLIST_GROUP* pGroup, UINT uOwner, BOOL bIsDir,
+// The first slot of the group (in the order added) that uOwner holds with
+// the mark bIsDir chooses, or with either when bAnyMark; c_iNoSlot when
+// there is none.
+UINT _GroupFindOwned(const DIRLIST* pList, const DIRLIST_GROUP* pGroup, UINT uOwner, BOOL bIsDir,
                      BOOL bAnyMark) {
-    const UINT* aiSlots = _GroupSlots(pGroup);
-    for (UINT j = 0; j < pGroup->cSlots; j++) {
-        if (_OwnerOf(_Parents(pList), aiSlots[j]) != uOwner) continue;
-        if (bAnyMark || (_IsDirEntry(pList->apszItems[aiSlots[j]]) != 0) == (bIsDir != 0)) return j;
+    for (UINT iSlot = pGroup->iFirst; iSlot != c_iNoSlot; iSlot = _NextSlot(_Table(pList), iSlot)) {
+        if (_OwnerOf(_Parents(pList), iSlot) != uOwner) continue;
+        if (bAnyMark || (_IsDirEntry(pList->apszItems[iSlot]) != 0) == (bIsDir != 0)) return iSlot;
     }
-    return pGroup->cSlots;
+    return c_iNoSlot;
 }
 
 // Appends an entry the caller made; the list owns it when this returns TRUE.
 // FALSE when memory runs out: the list is as it was and the caller still
-// owns the entry. *ppList may be null (the empty list).
-BOOL _AppendEntry(DIRLIST** ppList, WCHAR* pszEntry, UINT uOwner) {
+// owns the entry. *ppList may be null (the empty list). pszPath is the
+// entry's path as wide units, for its parent to be filed by.
+BOOL _AppendEntry(DIRLIST** ppList, char* pszEntry, LPCWSTR pszPath, UINT uOwner) {
     DIRLIST* pList = *ppList;
     BOOL bFresh = FALSE;
     if (!pList) {
@@ -64,11 +74,10 @@ BOOL _AppendEntry(DIRLIST** ppList, WCHAR* pszEntry, UINT uOwner) {
     BOOL bOk = TRUE;
     if (pList->cSlots == pList->cCapacity) {
         UINT cNew = pList->cCapacity ? 2 * pList->cCapacity : 16;
-        if (cNew < pList->cCapacity || cNew > 0x7FFFFFFFu / sizeof(WCHAR*)) {
+        if (cNew < pList->cCapacity || cNew > 0x7FFFFFFFu / sizeof(char*)) {
             bOk = FALSE;
         } else {
-            WCHAR** apszNew =
-                static_cast<WCHAR**>(realloc(pList->apszItems, cNew * sizeof(WCHAR*)));
+            char** apszNew = static_cast<char**>(realloc(pList->apszItems, cNew * sizeof(char*)));
             if (apszNew) {
                 pList->apszItems = apszNew;
                 pList->cCapacity = cNew;
@@ -77,17 +86,14 @@ BOOL _AppendEntry(DIRLIST** ppList, WCHAR* pszEntry, UINT uOwner) {
             }
         }
     }
-    LPCWSTR pszPath = _EntryPath(pszEntry);
-    DWORD dwHash = _PathHash(pszPath);
+    const char* pszStored = _EntryPath(pszEntry);
+    DWORD dwHash = _PathHash(pszStored);
     DIRLIST_GROUP* pGroup = nullptr;
     if (bOk) {
         if (!pList->pIndex) pList->pIndex = new DIRLIST_INDEX;
-        bOk = _TableReserve(_Table(pList));
+        bOk = _TableReserve(_Table(pList)) && _TableReserveSlots(_Table(pList), pList->cSlots + 1);
     }
-    if (bOk) {
-        pGroup = _Find(pList, pszPath, dwHash);
-        if (pGroup) bOk = _GroupReserve(pGroup);
-    }
+    if (bOk) pGroup = _Find(pList, pszStored, dwHash);
     if (!bOk) {
         if (bFresh) DestroyDirList(pList);
         return FALSE;
@@ -95,7 +101,7 @@ BOOL _AppendEntry(DIRLIST** ppList, WCHAR* pszEntry, UINT uOwner) {
     UINT iSlot = pList->cSlots++;
     pList->apszItems[iSlot] = pszEntry;
     pList->cItems++;
-    _TableAdd(_Table(pList), pList->apszItems, pGroup, pszPath, dwHash, iSlot);
+    _TableAdd(_Table(pList), pList->apszItems, pGroup, pszStored, dwHash, iSlot);
     _LinkSlot(_Parents(pList), iSlot, pszPath, uOwner);
     *ppList = pList;
     return TRUE;
@@ -109,8 +115,9 @@ void _CompactIfSparse(DIRLIST* pList) {
     if (cRemoved == 0 || 2 * cRemoved <= pList->cSlots) return;
     UINT* aiNewSlot = static_cast<UINT*>(malloc(pList->cSlots * sizeof(UINT)));
     if (!aiNewSlot) return;  // stays sparse; a later removal tries again
+    const UINT cSlots = pList->cSlots;
     UINT cLive = 0;
-    for (UINT i = 0; i < pList->cSlots; i++) {
+    for (UINT i = 0; i < cSlots; i++) {
         if (pList->apszItems[i]) {
             aiNewSlot[i] = cLive;
             pList->apszItems[cLive] = pList->apszItems[i];
@@ -121,44 +128,39 @@ void _CompactIfSparse(DIRLIST* pList) {
     }
     pList->cSlots = cLive;
     _KeepSlots(_Parents(pList), cLive);
-    _TableRenumber(_Table(pList), aiNewSlot);
+    _TableRenumber(_Table(pList), aiNewSlot, cSlots);
     free(aiNewSlot);
 }
 
-// Takes the j-th slot of the group (the path's) out of the list, without
+// Takes the slot, one of the group's (the path's), out of the list, without
 // squeezing the slots: the slot numbers a caller holds stay valid until it
 // calls _CompactIfSparse.
-void _DropSlotAt(DIRLIST* pList, DIRLIST_GROUP* pGroup, UINT j) {
-    const UINT iSlot = _GroupSlots(pGroup)[j];
+void _DropSlot(DIRLIST* pList, DIRLIST_GROUP* pGroup, UINT iSlot) {
     _UnlinkSlot(_Parents(pList), iSlot);
-    _GroupRemoveAt(_Table(pList), pGroup, j);
+    _GroupRemove(_Table(pList), pGroup, iSlot);
     free(pList->apszItems[iSlot]);
     pList->apszItems[iSlot] = nullptr;
     pList->cItems--;
 }
 
-// The group that holds the live slot iSlot, and the slot's place in it.
-DIRLIST_GROUP* _GroupOfSlot(const DIRLIST* pList, UINT iSlot, UINT* pj) {
-    LPCWSTR pszPath = _EntryPath(pList->apszItems[iSlot]);
-    DIRLIST_GROUP* pGroup = _Find(pList, pszPath, _PathHash(pszPath));
-    const UINT* aiSlots = _GroupSlots(pGroup);
-    *pj = 0;
-    while (aiSlots[*pj] != iSlot) ++*pj;
-    return pGroup;
+// The group that holds the live slot iSlot.
+DIRLIST_GROUP* _GroupOfSlot(const DIRLIST* pList, UINT iSlot) {
+    const char* pszPath = _EntryPath(pList->apszItems[iSlot]);
+    return _Find(pList, pszPath, _PathHash(pszPath));
 }
 
 // Puts pszEntry (made by the caller, owned by the list from now on) in the
-// live slot iSlot in place of its entry, filed under its new path and parent.
-// FALSE, the slot as it was and pszEntry freed, when memory runs out.
-BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, WCHAR* pszEntry) {
-    LPCWSTR pszStored = _EntryPath(pszEntry);  // what is compared: the path as stored
+// live slot iSlot in place of its entry, filed under its new path and parent;
+// pszPath is that path as wide units, as the entry holds it. FALSE, the slot
+// as it was and pszEntry freed, when memory runs out.
+BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, char* pszEntry, LPCWSTR pszPath) {
+    const char* pszStored = _EntryPath(pszEntry);  // what is compared: the path as stored
     const DWORD dwNewHash = _PathHash(pszStored);
     if (!_TableReserve(_Table(pList))) {
         free(pszEntry);
         return FALSE;
     }
-    UINT j = 0;
-    DIRLIST_GROUP* pOld = _GroupOfSlot(pList, iSlot, &j);
+    DIRLIST_GROUP* pOld = _GroupOfSlot(pList, iSlot);
     DIRLIST_GROUP* pNew = _Find(pList, pszStored, dwNewHash);
     if (pNew == pOld) {
         // Same item under the equality rule: only the text and mark change
@@ -167,20 +169,16 @@ BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, WCHAR* pszEntry) {
         pList->apszItems[iSlot] = pszEntry;
         return TRUE;
     }
-    if (pNew && !_GroupReserve(pNew)) {
-        free(pszEntry);
-        return FALSE;
-    }
     const UINT uOwner = _OwnerOf(_Parents(pList), iSlot);
     // Take the slot out of its old group while the old entry still names
     // that group; deleting an emptied group may move pNew, so it is looked
     // up again once the slot holds its new entry.
     _UnlinkSlot(_Parents(pList), iSlot);
-    _GroupRemoveAt(_Table(pList), pOld, j);
+    _GroupRemove(_Table(pList), pOld, iSlot);
     free(pList->apszItems[iSlot]);
     pList->apszItems[iSlot] = pszEntry;
     _TableAdd(_Table(pList), pList->apszItems, nullptr, pszStored, dwNewHash, iSlot);
-    _LinkSlot(_Parents(pList), iSlot, pszStored, uOwner);
+    _LinkSlot(_Parents(pList), iSlot, pszPath, uOwner);
     return TRUE;
 }
 
@@ -193,12 +191,14 @@ std::vector<UINT> _DescendantSlots(const DIRLIST* pList, LPCWSTR pszDir, UINT uO
     if (!pList || !pList->pIndex) return vecSlots;
     std::vector<UINT> vecPending = _ChildSlots(_Parents(pList), pList->apszItems, pszDir, uOwner);
     std::reverse(vecPending.begin(), vecPending.end());
+    WCHAR szPath[MAX_PATH];
     while (!vecPending.empty()) {
         const UINT iSlot = vecPending.back();
         vecPending.pop_back();
         vecSlots.push_back(iSlot);
-        std::vector<UINT> vecChildren = _ChildSlots(_Parents(pList), pList->apszItems,
-                                                    _EntryPath(pList->apszItems[iSlot]), uOwner);
+        _UnpackPath(_EntryPath(pList->apszItems[iSlot]), szPath);
+        std::vector<UINT> vecChildren =
+            _ChildSlots(_Parents(pList), pList->apszItems, szPath, uOwner);
         vecPending.insert(vecPending.end(), vecChildren.rbegin(), vecChildren.rend());
     }
     return vecSlots;
@@ -218,13 +218,7 @@ LPCWSTR _TailBeneath(LPCWSTR pszPath, LPCWSTR pszDir) {
 // The one place that decides whether two paths name the same item: unit
 // for unit, as the platform folds them (not at all on POSIX), which is the
 // file system's own ordinal rule and not the locale's linguistic one.
-BOOL DirListPathsEqual(LPCWSTR psz1, LPCWSTR psz2) {
-    for (;;) {
-        const WCHAR wch1 = _NextFoldedUnit(&psz1);
-        if (wch1 != _NextFoldedUnit(&psz2)) return FALSE;
-        if (wch1 == L'\0') return TRUE;
-    }
-}
+BOOL DirListPathsEqual(LPCWSTR psz1, LPCWSTR psz2) { return _PathsEqual(psz1, psz2); }
 
 std::wstring DirListFoldedPath(LPCWSTR pszPath) {
     std::wstring strFolded;
@@ -233,16 +227,43 @@ std::wstring DirListFoldedPath(LPCWSTR pszPath) {
     return strFolded;
 }
 
+size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath) {
+    pszEntry[0] = static_cast<char>(bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
+    size_t cb = 1;
+    size_t cch = 0;
+    for (; cch < MAX_PATH - 1 && pszPath[cch] != L'\0'; cch++) {
+        cb += _PackUnit(pszPath[cch], pszEntry + cb);
+    }
+    pszEntry[cb++] = '\0';
+    *pcchPath = cch;
+    return cb;
+}
+
+size_t _UnpackPath(const char* pszPacked, WCHAR* szPath) {
+    size_t cch = 0;
+    while (WCHAR wch = _UnpackUnit(&pszPacked)) szPath[cch++] = wch;
+    szPath[cch] = L'\0';
+    return cch;
+}
+
+DIRLIST_ENTRY _EntryOf(const char* pszEntry) {
+    WCHAR szPath[MAX_PATH];
+    const size_t cch = _UnpackPath(_EntryPath(pszEntry), szPath);
+    return DIRLIST_ENTRY{std::wstring(szPath, cch), _IsDirEntry(pszEntry)};
+}
+
 BOOL DIRLIST::Contains(LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) const {
     DIRLIST_GROUP* pGroup = _Find(this, pszPath, _PathHash(pszPath));
     if (!pGroup) return FALSE;
-    return _GroupFindOwned(this, pGroup, uOwner, bIsDir, FALSE) < pGroup->cSlots;
+    return _GroupFindOwned(this, pGroup, uOwner, bIsDir, FALSE) != c_iNoSlot;
 }
 
 DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
-    WCHAR* pszEntry = _MakeEntry(pszPath, bIsDir);
+    WCHAR szKept[MAX_PATH];
+    LPCWSTR pszKept = nullptr;
+    char* pszEntry = _MakeKeptEntry(pszPath, bIsDir, szKept, &pszKept);
     if (!pszEntry) return pList;
-    if (!_AppendEntry(&pList, pszEntry, uOwner)) free(pszEntry);
+    if (!_AppendEntry(&pList, pszEntry, pszKept, uOwner)) free(pszEntry);
     return pList;
 }
 
@@ -251,10 +272,12 @@ void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL 
     if (!pList) return;
     DIRLIST_GROUP* pOld = _Find(pList, pszOldPath, _PathHash(pszOldPath));
     if (!pOld) return;
-    const UINT j = _GroupFindOwned(pList, pOld, uOwner, FALSE, TRUE);
-    if (j == pOld->cSlots) return;
-    WCHAR* pszEntry = _MakeEntry(pszNewPath, bIsDir);
-    if (pszEntry) _RewriteSlot(pList, _GroupSlots(pOld)[j], pszEntry);
+    const UINT iSlot = _GroupFindOwned(pList, pOld, uOwner, FALSE, TRUE);
+    if (iSlot == c_iNoSlot) return;
+    WCHAR szKept[MAX_PATH];
+    LPCWSTR pszKept = nullptr;
+    char* pszEntry = _MakeKeptEntry(pszNewPath, bIsDir, szKept, &pszKept);
+    if (pszEntry) _RewriteSlot(pList, iSlot, pszEntry, pszKept);
 }
 
 BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
@@ -262,10 +285,10 @@ BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner)
     DIRLIST_GROUP* pGroup = _Find(pList, pszPath, _PathHash(pszPath));
     if (!pGroup) return FALSE;
     // Slots ascend, so the first found is the first added.
-    UINT j = _GroupFindOwned(pList, pGroup, uOwner, bIsDir, FALSE);
-    if (j == pGroup->cSlots) j = _GroupFindOwned(pList, pGroup, uOwner, FALSE, TRUE);
-    if (j == pGroup->cSlots) return FALSE;
-    _DropSlotAt(pList, pGroup, j);
+    UINT iSlot = _GroupFindOwned(pList, pGroup, uOwner, bIsDir, FALSE);
+    if (iSlot == c_iNoSlot) iSlot = _GroupFindOwned(pList, pGroup, uOwner, FALSE, TRUE);
+    if (iSlot == c_iNoSlot) return FALSE;
+    _DropSlot(pList, pGroup, iSlot);
     _CompactIfSparse(pList);
     return TRUE;
 }
@@ -279,24 +302,35 @@ DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom, UINT uOwner) {
         if (pFrom->pIndex) _RetagAll(_Parents(pFrom), pFrom->apszItems, pFrom->cSlots, uOwner);
         return pFrom;
     }
+    WCHAR szPath[MAX_PATH];
     for (UINT i = 0; i < pFrom->cSlots; i++) {
-        WCHAR* pszEntry = pFrom->apszItems[i];
+        char* pszEntry = pFrom->apszItems[i];
         if (!pszEntry) continue;
         // The entry changes hands; one that finds no room is dropped, as an
         // append that runs out of memory drops its path.
-        if (!_AppendEntry(&pList, pszEntry, uOwner)) free(pszEntry);
+        _UnpackPath(_EntryPath(pszEntry), szPath);
+        if (!_AppendEntry(&pList, pszEntry, szPath, uOwner)) free(pszEntry);
         pFrom->apszItems[i] = nullptr;
     }
     DestroyDirList(pFrom);
     return pList;
 }
 
+std::vector<DIRLIST_ENTRY> DirListEntries(const DIRLIST* pList) {
+    std::vector<DIRLIST_ENTRY> vecEntries;
+    if (!pList) return vecEntries;
+    vecEntries.reserve(pList->cItems);
+    for (UINT i = 0; i < pList->cSlots; i++) {
+        if (pList->apszItems[i]) vecEntries.push_back(_EntryOf(pList->apszItems[i]));
+    }
+    return vecEntries;
+}
+
 std::vector<DIRLIST_ENTRY> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
     std::vector<DIRLIST_ENTRY> vecChildren;
     if (!pList || !pList->pIndex) return vecChildren;
     for (UINT iSlot : _ChildSlots(_Parents(pList), pList->apszItems, pszDir, uOwner)) {
-        LPCWSTR pszEntry = pList->apszItems[iSlot];
-        vecChildren.push_back({_EntryPath(pszEntry), _IsDirEntry(pszEntry)});
+        vecChildren.push_back(_EntryOf(pList->apszItems[iSlot]));
     }
     return vecChildren;
 }
@@ -304,8 +338,7 @@ std::vector<DIRLIST_ENTRY> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir,
 std::vector<DIRLIST_ENTRY> DirListDescendants(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
     std::vector<DIRLIST_ENTRY> vecEntries;
     for (UINT iSlot : _DescendantSlots(pList, pszDir, uOwner)) {
-        LPCWSTR pszEntry = pList->apszItems[iSlot];
-        vecEntries.push_back({_EntryPath(pszEntry), _IsDirEntry(pszEntry)});
+        vecEntries.push_back(_EntryOf(pList->apszItems[iSlot]));
     }
     return vecEntries;
 }
@@ -313,17 +346,19 @@ std::vector<DIRLIST_ENTRY> DirListDescendants(const DIRLIST* pList, LPCWSTR pszD
 UINT DirListMoveTree(DIRLIST* pList, LPCWSTR pszOldDir, LPCWSTR pszNewDir, UINT uOwner) {
     UINT cDropped = 0;
     for (UINT iSlot : _DescendantSlots(pList, pszOldDir, uOwner)) {
-        LPCWSTR pszEntry = pList->apszItems[iSlot];
+        const char* pszEntry = pList->apszItems[iSlot];
+        WCHAR szOld[MAX_PATH];
+        _UnpackPath(_EntryPath(pszEntry), szOld);
         WCHAR szNew[MAX_PATH];
         lstrcpynW(szNew, pszNewDir, MAX_PATH);
-        WCHAR* pszNewEntry = nullptr;
-        if (PathAppendW(szNew, _TailBeneath(_EntryPath(pszEntry), pszOldDir)))
-            pszNewEntry = _MakeEntry(szNew, _IsDirEntry(pszEntry));
-        if (pszNewEntry && _RewriteSlot(pList, iSlot, pszNewEntry)) continue;
+        char* pszNewEntry = nullptr;
+        WCHAR szKept[MAX_PATH];
+        LPCWSTR pszKept = nullptr;
+        if (PathAppendW(szNew, _TailBeneath(szOld, pszOldDir)))
+            pszNewEntry = _MakeKeptEntry(szNew, _IsDirEntry(pszEntry), szKept, &pszKept);
+        if (pszNewEntry && _RewriteSlot(pList, iSlot, pszNewEntry, pszKept)) continue;
         // A path cut short would name another item: the entry goes.
-        UINT j = 0;
-        DIRLIST_GROUP* pGroup = _GroupOfSlot(pList, iSlot, &j);
-        _DropSlotAt(pList, pGroup, j);
+        _DropSlot(pList, _GroupOfSlot(pList, iSlot), iSlot);
         cDropped++;
     }
     if (cDropped != 0) _CompactIfSparse(pList);
@@ -332,11 +367,7 @@ UINT DirListMoveTree(DIRLIST* pList, LPCWSTR pszOldDir, LPCWSTR pszNewDir, UINT 
 
 UINT DirListRemoveTree(DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
     const std::vector<UINT> vecSlots = _DescendantSlots(pList, pszDir, uOwner);
-    for (UINT iSlot : vecSlots) {
-        UINT j = 0;
-        DIRLIST_GROUP* pGroup = _GroupOfSlot(pList, iSlot, &j);
-        _DropSlotAt(pList, pGroup, j);
-    }
+    for (UINT iSlot : vecSlots) _DropSlot(pList, _GroupOfSlot(pList, iSlot), iSlot);
     if (!vecSlots.empty()) _CompactIfSparse(pList);
     return static_cast<UINT>(vecSlots.size());
 }

@@ -2,7 +2,7 @@
 // tests; nothing outside src/inventory includes this.
 //
 // A list is its entries in the order added (DIRLIST::apszItems, each the mark
-// and then the path) and an index of two parts, each in a file of its own:
+// and then the path, packed as below) and an index of two parts, each in a file of its own:
 // - the path table (dirlist_table.cpp): from each path, under the equality
 //   rule, to the slots that hold it;
 // - the parent index (dirlist_parents.cpp): from each owner and directory to
@@ -12,87 +12,169 @@
 // one. Every part follows the list's rule: one thread at a time.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "inventory/dirlist.h"
 
+// An entry as the list keeps it (DIRLIST::apszItems): the mark, then the
+// path's units, each packed as UTF-8 packs a code point (one byte for ASCII,
+// up to three for a 16-bit unit, longer forms for wider ones), then a zero
+// byte. Every unit is packed on its own, surrogates and values no code point
+// has included, so that any path unpacks to exactly the units it was given:
+// a 28-unit path takes 30 bytes where it took 120 as wide units. The marks
+// are ASCII, so an entry's first byte is its mark.
+const size_t c_cbMaxPackedUnit = sizeof(WCHAR) == 2 ? 3 : 7;
+// Room for an entry of the longest path kept (MAX_PATH - 1 units).
+const size_t c_cbMaxEntry = 1 + (MAX_PATH - 1) * c_cbMaxPackedUnit + 1;
+
+// The unit packed at *ppsz, which then stands past it; 0 at the terminator,
+// where it stays.
+inline WCHAR _UnpackUnit(const char** ppsz) {
+    const unsigned char* pb = reinterpret_cast<const unsigned char*>(*ppsz);
+    const unsigned bLead = pb[0];
+    if (bLead < 0x80) {
+        if (bLead != 0) ++*ppsz;
+        return static_cast<WCHAR>(bLead);
+    }
+    UINT cbMore = 1;
+    while (cbMore < 6 && (bLead & (0x40u >> cbMore))) cbMore++;
+    uint64_t qwUnit = bLead & (0x3Fu >> cbMore);
+    for (UINT i = 1; i <= cbMore; i++) qwUnit = (qwUnit << 6) | (pb[i] & 0x3Fu);
+    *ppsz += 1 + cbMore;
+    return static_cast<WCHAR>(static_cast<uint32_t>(qwUnit));
+}
+
+// Packs one unit (not 0) at pb; the bytes written.
+inline size_t _PackUnit(WCHAR wch, char* psz) {
+    const uint32_t uUnit = static_cast<uint32_t>(wch);
+    unsigned char* pb = reinterpret_cast<unsigned char*>(psz);
+    if (uUnit < 0x80) {
+        pb[0] = static_cast<unsigned char>(uUnit);
+        return 1;
+    }
+    // The payload bits of a lead and cbMore continuation bytes: 11, 16, 21,
+    // 26, 31 and, behind the lead 0xFE, 36.
+    size_t cbMore = 1;
+    while (cbMore < 6 && (static_cast<uint64_t>(uUnit) >> (5 * cbMore + 6)) != 0) cbMore++;
+    pb[0] = static_cast<unsigned char>((0xFF00u >> (cbMore + 1)) |
+                                       (static_cast<uint64_t>(uUnit) >> (6 * cbMore)));
+    for (size_t i = cbMore; i >= 1; i--) {
+        pb[cbMore + 1 - i] = static_cast<unsigned char>(0x80u | ((uUnit >> (6 * (i - 1))) & 0x3Fu));
+    }
+    return 1 + cbMore;
+}
+
 // The one reading of a path under the equality rule (DirListPathsEqual): the
 // folded unit at *ppszPath, which then stands past it; 0 for the terminator,
 // after which the caller reads no further. Every comparison, hash and key of
-// paths reads them so.
+// paths reads them so, wide or packed alike.
 inline WCHAR _NextFoldedUnit(LPCWSTR* ppszPath) {
     const WCHAR wch = *(*ppszPath)++;
     return wch == L'\0' ? L'\0' : PlatformFoldNameUnit(wch);
 }
 
-// The path an entry holds, after its mark.
-inline LPCWSTR _EntryPath(LPCWSTR pszEntry) { return pszEntry + 1; }
+inline WCHAR _NextFoldedUnit(const char** ppszPath) {
+    const WCHAR wch = _UnpackUnit(ppszPath);
+    return wch == L'\0' ? L'\0' : PlatformFoldNameUnit(wch);
+}
 
-inline BOOL _IsDirEntry(LPCWSTR pszEntry) { return pszEntry[0] == DIRLIST_MARK_DIR; }
+// Non-zero when the two paths, wide or packed, are equal under the rule.
+template <typename CH1, typename CH2>
+BOOL _PathsEqual(const CH1* psz1, const CH2* psz2) {
+    for (;;) {
+        const WCHAR wch1 = _NextFoldedUnit(&psz1);
+        if (wch1 != _NextFoldedUnit(&psz2)) return FALSE;
+        if (wch1 == L'\0') return TRUE;
+    }
+}
 
-// The path table: open addressing with linear probes over groups, one group
-// per distinct path, each holding the slot numbers of that path's live
-// entries in ascending order (the order added). So a lookup is one probe
-// however many duplicates a path has, and the first match of a rename is the
-// group's first slot. A group names its path through its first slot's entry
-// (apszItems, passed to each call), so that no second copy of the paths is
-// kept: a group's slots must never point at a freed or rewritten entry while
-// it is still looked up.
+// The packed path an entry holds, after its mark.
+inline const char* _EntryPath(const char* pszEntry) { return pszEntry + 1; }
+
+inline BOOL _IsDirEntry(const char* pszEntry) {
+    return static_cast<WCHAR>(pszEntry[0]) == DIRLIST_MARK_DIR;
+}
+
+// Packs the mark and at most MAX_PATH - 1 units of pszPath into
+// pszEntry (c_cbMaxEntry bytes); the bytes written, the terminator
+// included. *pcchPath is how many units of the path were taken.
+size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath);
+
+// Unpacks the path (at most MAX_PATH - 1 units) into szPath, which has
+// MAX_PATH units; the units written, the terminator left out.
+size_t _UnpackPath(const char* pszPacked, WCHAR* szPath);
+
+// The entry as callers are handed it.
+DIRLIST_ENTRY _EntryOf(const char* pszEntry);
+
+// The path table: open addressing with linear probes over buckets, one per
+// distinct path, each holding that path's hash and the first of its live
+// slots (in the order added); the others follow from slot to slot, each
+// slot naming the next of its path (aiNext, ascending). So a lookup is one
+// probe however many duplicates a path has, and the first match of a rename
+// is the bucket's slot. A bucket names its path through its first slot's
+// entry (apszItems, passed to each call), so that no second copy of the
+// paths is kept: a bucket must never point at a freed or rewritten entry
+// while it is still looked up. Eight bytes a bucket and four a slot.
+const UINT c_iNoSlot = 0xFFFFFFFFu;
+
 struct DIRLIST_GROUP {
     DWORD dwHash;
-    UINT cSlots;  // live entries of this path; 0 marks a free bucket
-    UINT cHeap;   // capacity of aiHeap; 0 while the one slot is kept inline
-    union {
-        UINT iOnly;
-        UINT* aiHeap;
-    } u;
+    UINT iFirst;  // c_iNoSlot marks a free bucket
 };
 
 struct DIRLIST_TABLE {
     UINT cGroups = 0;
     UINT cBuckets = 0;  // a power of two, or 0 before the first entry
     DIRLIST_GROUP* aBuckets = nullptr;
+    UINT cSlotRoom = 0;      // slots aiNext has room for
+    UINT* aiNext = nullptr;  // per slot: the next live slot of its path, or c_iNoSlot
 };
 
-// The hash of a path's folded units: equal paths hash alike.
+// The hash of a path's folded units, wide or packed: equal paths hash alike.
 DWORD _PathHash(LPCWSTR pszPath);
-
-inline UINT* _GroupSlots(DIRLIST_GROUP* pGroup) {
-    return pGroup->cHeap ? pGroup->u.aiHeap : &pGroup->u.iOnly;
-}
+DWORD _PathHash(const char* pszPath);
 
 // The group of the path (of hash dwHash), or null. The pointer stays valid
 // until the next change of the table (an insertion that grows it, or a
 // deletion).
-DIRLIST_GROUP* _TableFind(const DIRLIST_TABLE* pTable, WCHAR* const* apszItems, LPCWSTR pszPath,
+DIRLIST_GROUP* _TableFind(const DIRLIST_TABLE* pTable, char* const* apszItems, LPCWSTR pszPath,
                           DWORD dwHash);
+DIRLIST_GROUP* _TableFind(const DIRLIST_TABLE* pTable, char* const* apszItems, const char* pszPath,
+                          DWORD dwHash);
+
+// The slot after iSlot in its group, or c_iNoSlot.
+inline UINT _NextSlot(const DIRLIST_TABLE* pTable, UINT iSlot) { return pTable->aiNext[iSlot]; }
 
 // Makes sure one more group fits, so that _TableAdd cannot fail. Growing
 // moves every group. FALSE when memory runs out (table unchanged).
 BOOL _TableReserve(DIRLIST_TABLE* pTable);
 
-// Room in the group for one more slot number. FALSE when memory runs out
-// (group unchanged).
-BOOL _GroupReserve(DIRLIST_GROUP* pGroup);
+// Makes room for slots below cSlots to be filed. FALSE when memory runs out
+// (table unchanged).
+BOOL _TableReserveSlots(DIRLIST_TABLE* pTable, UINT cSlots);
 
 // Files iSlot, whose entry holds pszPath, in pGroup (the path's group, or
 // null to look it up) or in a new group. Room must have been made:
-// _TableReserve and, for an existing group, _GroupReserve. A new slot goes
-// last in its group unless it is lower than the slots there (a rename).
-void _TableAdd(DIRLIST_TABLE* pTable, WCHAR* const* apszItems, DIRLIST_GROUP* pGroup,
-               LPCWSTR pszPath, DWORD dwHash, UINT iSlot);
+// _TableReserve and _TableReserveSlots. A new slot goes last in its group
+// unless it is lower than the slots there (a rename).
+void _TableAdd(DIRLIST_TABLE* pTable, char* const* apszItems, DIRLIST_GROUP* pGroup,
+               const char* pszPath, DWORD dwHash, UINT iSlot);
 
-// Takes the j-th slot out of its group, deleting a group left empty (other
+// Takes iSlot out of its group, pGroup, deleting a group left empty (other
 // groups may move then).
-void _GroupRemoveAt(DIRLIST_TABLE* pTable, DIRLIST_GROUP* pGroup, UINT j);
+void _GroupRemove(DIRLIST_TABLE* pTable, DIRLIST_GROUP* pGroup, UINT iSlot);
 
-// Gives every slot number its new number aiNewSlot[old]; the numbers must
-// keep their order, so that every group stays ascending.
-void _TableRenumber(DIRLIST_TABLE* pTable, const UINT* aiNewSlot);
+// Gives every slot number below cSlots its new number aiNewSlot[old]
+// (c_iNoSlot for one no group holds); the numbers must keep their order and
+// never rise, so that every group stays ascending.
+void _TableRenumber(DIRLIST_TABLE* pTable, const UINT* aiNewSlot, UINT cSlots);
 
-// Frees every group and the buckets.
+// Frees the buckets and the slots' links.
 void _TableFree(DIRLIST_TABLE* pTable);
 
 // The parent index: every slot is filed under its parent, the owner and the
@@ -162,12 +244,12 @@ void _MoveSlot(DIRLIST_PARENTS* pParents, UINT iFrom, UINT iTo);
 void _KeepSlots(DIRLIST_PARENTS* pParents, UINT cSlots);
 
 // Gives every live slot (of the cSlots of apszItems) the owner uOwner.
-void _RetagAll(DIRLIST_PARENTS* pParents, WCHAR* const* apszItems, UINT cSlots, UINT uOwner);
+void _RetagAll(DIRLIST_PARENTS* pParents, char* const* apszItems, UINT cSlots, UINT uOwner);
 
 // The slots of what uOwner holds directly inside the directory pszDir
 // (spelt with or without a trailing separator, or a root), ascending; the
 // directory's own entry is never among them.
-std::vector<UINT> _ChildSlots(const DIRLIST_PARENTS* pParents, WCHAR* const* apszItems,
+std::vector<UINT> _ChildSlots(const DIRLIST_PARENTS* pParents, char* const* apszItems,
                               LPCWSTR pszDir, UINT uOwner);
 
 struct DIRLIST_INDEX {

@@ -347,12 +347,13 @@ TEST(DirList, APathLongerThanTheLimitIsStoredTruncated) {
     std::wstring longPath = L"/" + std::wstring(299, L'x');
     LIST_HOLDER list(AddItemToDirList(nullptr, longPath.c_str(), FALSE));
     ASSERT_EQ(list.pList->cItems, 1u);
-    std::wstring entry = list.pList->apszItems[0];
-    EXPECT_EQ(entry, L">" + longPath.substr(0, MAX_PATH - 1));
+    EXPECT_EQ(Entries(list.pList),
+              std::vector<std::wstring>{L">" + longPath.substr(0, MAX_PATH - 1)});
     EXPECT_TRUE(list.pList->Contains(longPath.substr(0, MAX_PATH - 1).c_str(), FALSE));
 
     DirListRename(list.pList, longPath.substr(0, MAX_PATH - 1).c_str(), longPath.c_str(), TRUE);
-    EXPECT_EQ(std::wstring(list.pList->apszItems[0]), L"|" + longPath.substr(0, MAX_PATH - 1));
+    EXPECT_EQ(Entries(list.pList),
+              std::vector<std::wstring>{L"|" + longPath.substr(0, MAX_PATH - 1)});
     EXPECT_TRUE(list.pList->Contains(longPath.substr(0, MAX_PATH - 1).c_str(), TRUE));
 }
 
