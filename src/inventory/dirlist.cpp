@@ -5,6 +5,7 @@
 // until they are more than half of the slots; then the slots are squeezed.
 #include "inventory/dirlist.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
@@ -30,21 +31,29 @@ DIRLIST_GROUP* _Find(const DIRLIST* pList, const CH* pszPath, DWORD dwHash) {
     return _TableFind(_Table(pList), pList->apszItems, pszPath, dwHash);
 }
 
-// The entry for pszPath, and that path as the entry keeps it (cut to
-// MAX_PATH - 1 units) in szKept, or pszPath itself when it was kept whole.
-char* _MakeKeptEntry(LPCWSTR pszPath, BOOL bIsDir, WCHAR* szKept, LPCWSTR* ppszKept) {
+// An entry made for a list, with what filing it takes: the path as the
+// entry keeps it (cut to MAX_PATH - 1 units), as wide units, and its hash.
+struct NEW_ENTRY {
+    char* pszEntry;
+    LPCWSTR pszPath;  // the path passed in when it was kept whole, else szKept
+    DWORD dwHash;
+    WCHAR szKept[MAX_PATH];
+};
+
+// The entry for pszPath in room of its own. FALSE when memory runs out.
+BOOL _MakeEntry(LPCWSTR pszPath, BOOL bIsDir, NEW_ENTRY* pNew) {
     char szEntry[c_cbMaxEntry];
     size_t cchPath = 0;
-    const size_t cbEntry = _PackEntry(pszPath, bIsDir, szEntry, &cchPath);
-    *ppszKept = pszPath;
+    const size_t cbEntry = _PackEntry(pszPath, bIsDir, szEntry, &cchPath, &pNew->dwHash);
+    pNew->pszPath = pszPath;
     if (pszPath[cchPath] != L'\0') {
-        memcpy(szKept, pszPath, cchPath * sizeof(WCHAR));
-        szKept[cchPath] = L'\0';
-        *ppszKept = szKept;
+        memcpy(pNew->szKept, pszPath, cchPath * sizeof(WCHAR));
+        pNew->szKept[cchPath] = L'\0';
+        pNew->pszPath = pNew->szKept;
     }
-    char* pszEntry = static_cast<char*>(malloc(cbEntry));
-    if (pszEntry) memcpy(pszEntry, szEntry, cbEntry);
-    return pszEntry;
+    pNew->pszEntry = static_cast<char*>(malloc(cbEntry));
+    if (pNew->pszEntry) memcpy(pNew->pszEntry, szEntry, cbEntry);
+    return pNew->pszEntry != nullptr;
 }
 
 // The first slot of the group (in the order added) that uOwner holds with
@@ -62,8 +71,9 @@ UINT _GroupFindOwned(const DIRLIST* pList, const DIRLIST_GROUP* pGroup, UINT uOw
 // Appends an entry the caller made; the list owns it when this returns TRUE.
 // FALSE when memory runs out: the list is as it was and the caller still
 // owns the entry. *ppList may be null (the empty list). pszPath is the
-// entry's path as wide units, for its parent to be filed by.
-BOOL _AppendEntry(DIRLIST** ppList, char* pszEntry, LPCWSTR pszPath, UINT uOwner) {
+// entry's path as wide units, for its parent to be filed by, and dwHash its
+// hash.
+BOOL _AppendEntry(DIRLIST** ppList, char* pszEntry, LPCWSTR pszPath, DWORD dwHash, UINT uOwner) {
     DIRLIST* pList = *ppList;
     BOOL bFresh = FALSE;
     if (!pList) {
@@ -87,7 +97,6 @@ BOOL _AppendEntry(DIRLIST** ppList, char* pszEntry, LPCWSTR pszPath, UINT uOwner
         }
     }
     const char* pszStored = _EntryPath(pszEntry);
-    DWORD dwHash = _PathHash(pszStored);
     DIRLIST_GROUP* pGroup = nullptr;
     if (bOk) {
         if (!pList->pIndex) pList->pIndex = new DIRLIST_INDEX;
@@ -151,11 +160,11 @@ DIRLIST_GROUP* _GroupOfSlot(const DIRLIST* pList, UINT iSlot) {
 
 // Puts pszEntry (made by the caller, owned by the list from now on) in the
 // live slot iSlot in place of its entry, filed under its new path and parent;
-// pszPath is that path as wide units, as the entry holds it. FALSE, the slot
-// as it was and pszEntry freed, when memory runs out.
-BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, char* pszEntry, LPCWSTR pszPath) {
+// pszPath is that path as wide units, as the entry holds it, and dwNewHash
+// its hash. FALSE, the slot as it was and pszEntry freed, when memory runs
+// out.
+BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, char* pszEntry, LPCWSTR pszPath, DWORD dwNewHash) {
     const char* pszStored = _EntryPath(pszEntry);  // what is compared: the path as stored
-    const DWORD dwNewHash = _PathHash(pszStored);
     if (!_TableReserve(_Table(pList))) {
         free(pszEntry);
         return FALSE;
@@ -227,15 +236,20 @@ std::wstring DirListFoldedPath(LPCWSTR pszPath) {
     return strFolded;
 }
 
-size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath) {
+size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath, DWORD* pdwHash) {
     pszEntry[0] = static_cast<char>(bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
     size_t cb = 1;
     size_t cch = 0;
-    for (; cch < MAX_PATH - 1 && pszPath[cch] != L'\0'; cch++) {
-        cb += _PackUnit(pszPath[cch], pszEntry + cb);
+    uint64_t qwHash = _HashStart();
+    for (; cch < MAX_PATH - 1; cch++) {
+        const WCHAR wch = pszPath[cch];
+        if (wch == L'\0') break;
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(wch));
+        cb += _PackUnit(wch, pszEntry + cb);
     }
     pszEntry[cb++] = '\0';
     *pcchPath = cch;
+    *pdwHash = _HashFinish(qwHash);
     return cb;
 }
 
@@ -259,11 +273,11 @@ BOOL DIRLIST::Contains(LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) const {
 }
 
 DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
-    WCHAR szKept[MAX_PATH];
-    LPCWSTR pszKept = nullptr;
-    char* pszEntry = _MakeKeptEntry(pszPath, bIsDir, szKept, &pszKept);
-    if (!pszEntry) return pList;
-    if (!_AppendEntry(&pList, pszEntry, pszKept, uOwner)) free(pszEntry);
+    NEW_ENTRY entry;
+    if (!_MakeEntry(pszPath, bIsDir, &entry)) return pList;
+    if (!_AppendEntry(&pList, entry.pszEntry, entry.pszPath, entry.dwHash, uOwner)) {
+        free(entry.pszEntry);
+    }
     return pList;
 }
 
@@ -274,10 +288,10 @@ void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL 
     if (!pOld) return;
     const UINT iSlot = _GroupFindOwned(pList, pOld, uOwner, FALSE, TRUE);
     if (iSlot == c_iNoSlot) return;
-    WCHAR szKept[MAX_PATH];
-    LPCWSTR pszKept = nullptr;
-    char* pszEntry = _MakeKeptEntry(pszNewPath, bIsDir, szKept, &pszKept);
-    if (pszEntry) _RewriteSlot(pList, iSlot, pszEntry, pszKept);
+    NEW_ENTRY entry;
+    if (_MakeEntry(pszNewPath, bIsDir, &entry)) {
+        _RewriteSlot(pList, iSlot, entry.pszEntry, entry.pszPath, entry.dwHash);
+    }
 }
 
 BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
@@ -309,7 +323,7 @@ DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom, UINT uOwner) {
         // The entry changes hands; one that finds no room is dropped, as an
         // append that runs out of memory drops its path.
         _UnpackPath(_EntryPath(pszEntry), szPath);
-        if (!_AppendEntry(&pList, pszEntry, szPath, uOwner)) free(pszEntry);
+        if (!_AppendEntry(&pList, pszEntry, szPath, _PathHash(szPath), uOwner)) free(pszEntry);
         pFrom->apszItems[i] = nullptr;
     }
     DestroyDirList(pFrom);
@@ -329,9 +343,7 @@ std::vector<DIRLIST_ENTRY> DirListEntries(const DIRLIST* pList) {
 std::vector<DIRLIST_ENTRY> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
     std::vector<DIRLIST_ENTRY> vecChildren;
     if (!pList || !pList->pIndex) return vecChildren;
-    for (UINT iSlot : _ChildSlots(_Parents(pList), pList->apszItems, pszDir, uOwner)) {
-        vecChildren.push_back(_EntryOf(pList->apszItems[iSlot]));
-    }
+    _ChildSlots(_Parents(pList), pList->apszItems, pszDir, uOwner, &vecChildren);
     return vecChildren;
 }
 
@@ -351,12 +363,12 @@ UINT DirListMoveTree(DIRLIST* pList, LPCWSTR pszOldDir, LPCWSTR pszNewDir, UINT 
         _UnpackPath(_EntryPath(pszEntry), szOld);
         WCHAR szNew[MAX_PATH];
         lstrcpynW(szNew, pszNewDir, MAX_PATH);
-        char* pszNewEntry = nullptr;
-        WCHAR szKept[MAX_PATH];
-        LPCWSTR pszKept = nullptr;
-        if (PathAppendW(szNew, _TailBeneath(szOld, pszOldDir)))
-            pszNewEntry = _MakeKeptEntry(szNew, _IsDirEntry(pszEntry), szKept, &pszKept);
-        if (pszNewEntry && _RewriteSlot(pList, iSlot, pszNewEntry, pszKept)) continue;
+        NEW_ENTRY entry;
+        if (PathAppendW(szNew, _TailBeneath(szOld, pszOldDir)) &&
+            _MakeEntry(szNew, _IsDirEntry(pszEntry), &entry) &&
+            _RewriteSlot(pList, iSlot, entry.pszEntry, entry.pszPath, entry.dwHash)) {
+            continue;
+        }
         // A path cut short would name another item: the entry goes.
         _DropSlot(pList, _GroupOfSlot(pList, iSlot), iSlot);
         cDropped++;

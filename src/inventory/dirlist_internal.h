@@ -99,10 +99,32 @@ inline BOOL _IsDirEntry(const char* pszEntry) {
     return static_cast<WCHAR>(pszEntry[0]) == DIRLIST_MARK_DIR;
 }
 
+// FNV-1a over whole folded units in 64 bits (a unit, at most 21 bits for a
+// code point, reaches every low bit of the product), then folded and mixed
+// so that the low bits the table uses depend on all of it. The units hashed
+// are the ones DirListPathsEqual compares, so equal paths hash alike by
+// construction, whether they are read wide or packed.
+inline uint64_t _HashStart() { return 14695981039346656037ull; }
+
+inline uint64_t _HashStep(uint64_t qwHash, WCHAR wchFolded) {
+    return (qwHash ^ static_cast<uint32_t>(wchFolded)) * 1099511628211ull;
+}
+
+inline DWORD _HashFinish(uint64_t qwHash) {
+    DWORD dwHash = static_cast<DWORD>(qwHash ^ (qwHash >> 32));
+    dwHash ^= dwHash >> 16;
+    dwHash *= 0x85EBCA6Bu;
+    dwHash ^= dwHash >> 13;
+    dwHash *= 0xC2B2AE35u;
+    dwHash ^= dwHash >> 16;
+    return dwHash;
+}
+
 // Packs the mark and at most MAX_PATH - 1 units of pszPath into
 // pszEntry (c_cbMaxEntry bytes); the bytes written, the terminator
-// included. *pcchPath is how many units of the path were taken.
-size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath);
+// included. *pcchPath is how many units of the path were taken, and
+// *pdwHash the hash of the path kept (_PathHash's), worked out on the way.
+size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath, DWORD* pdwHash);
 
 // Unpacks the path (at most MAX_PATH - 1 units) into szPath, which has
 // MAX_PATH units; the units written, the terminator left out.
@@ -248,9 +270,11 @@ void _RetagAll(DIRLIST_PARENTS* pParents, char* const* apszItems, UINT cSlots, U
 
 // The slots of what uOwner holds directly inside the directory pszDir
 // (spelt with or without a trailing separator, or a root), ascending; the
-// directory's own entry is never among them.
+// directory's own entry is never among them. When pvecEntries is given,
+// their entries are appended to it too, in the same order.
 std::vector<UINT> _ChildSlots(const DIRLIST_PARENTS* pParents, char* const* apszItems,
-                              LPCWSTR pszDir, UINT uOwner);
+                              LPCWSTR pszDir, UINT uOwner,
+                              std::vector<DIRLIST_ENTRY>* pvecEntries = nullptr);
 
 struct DIRLIST_INDEX {
     DIRLIST_TABLE table;

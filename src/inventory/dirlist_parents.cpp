@@ -146,7 +146,8 @@ void _RetagAll(DIRLIST_PARENTS* pParents, char* const* apszItems, UINT cSlots, U
 }
 
 std::vector<UINT> _ChildSlots(const DIRLIST_PARENTS* pParents, char* const* apszItems,
-                              LPCWSTR pszDir, UINT uOwner) {
+                              LPCWSTR pszDir, UINT uOwner,
+                              std::vector<DIRLIST_ENTRY>* pvecEntries) {
     std::vector<UINT> vecChildren;
     // Children are spelt as the join of the directory and a name spells
     // them, which keeps a root's separator and drops a trailing one.
@@ -160,13 +161,16 @@ std::vector<UINT> _ChildSlots(const DIRLIST_PARENTS* pParents, char* const* apsz
     std::sort(vecSlots.begin(), vecSlots.end());
     WCHAR szPath[MAX_PATH];
     for (UINT iSlot : vecSlots) {
-        _UnpackPath(_EntryPath(apszItems[iSlot]), szPath);
+        const size_t cchPath = _UnpackPath(_EntryPath(apszItems[iSlot]), szPath);
         LPCWSTR pszPath = szPath;
         // A path with a trailing separator spells a directory the way only a
         // watched one is spelt, and is filed with what that holds: it is the
         // directory's own entry (or a root), no child.
         if (!_IsSpeltAsJoined(pszPath) || DirListPathsEqual(pszPath, szParent)) continue;
         vecChildren.push_back(iSlot);
+        if (pvecEntries) {
+            pvecEntries->push_back({std::wstring(szPath, cchPath), _IsDirEntry(apszItems[iSlot])});
+        }
     }
     return vecChildren;
 }

@@ -44,24 +44,11 @@ void _TableDelete(DIRLIST_TABLE* pTable, DIRLIST_GROUP* pGroup) {
     }
 }
 
-// FNV-1a over whole units in 64 bits (a unit, at most 21 bits, reaches every
-// low bit of the product), then folded and mixed so that the low bits the
-// table uses depend on all of it. The units hashed are the ones
-// DirListPathsEqual compares, so equal paths hash alike by construction,
-// whether they are read wide or packed.
 template <typename CH>
 DWORD _HashOf(const CH* pszPath) {
-    uint64_t qwHash = 14695981039346656037ull;
-    while (WCHAR wch = _NextFoldedUnit(&pszPath)) {
-        qwHash = (qwHash ^ static_cast<uint32_t>(wch)) * 1099511628211ull;
-    }
-    DWORD dwHash = static_cast<DWORD>(qwHash ^ (qwHash >> 32));
-    dwHash ^= dwHash >> 16;
-    dwHash *= 0x85EBCA6Bu;
-    dwHash ^= dwHash >> 13;
-    dwHash *= 0xC2B2AE35u;
-    dwHash ^= dwHash >> 16;
-    return dwHash;
+    uint64_t qwHash = _HashStart();
+    while (WCHAR wch = _NextFoldedUnit(&pszPath)) qwHash = _HashStep(qwHash, wch);
+    return _HashFinish(qwHash);
 }
 
 template <typename CH>

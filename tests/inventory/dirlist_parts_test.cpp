@@ -26,7 +26,9 @@ struct ENTRIES {
         for (const std::wstring& strPath : vecPaths) {
             char szEntry[c_cbMaxEntry];
             size_t cchPath = 0;
-            vecPacked.emplace_back(szEntry, _PackEntry(strPath.c_str(), FALSE, szEntry, &cchPath));
+            DWORD dwHash = 0;
+            vecPacked.emplace_back(szEntry,
+                                   _PackEntry(strPath.c_str(), FALSE, szEntry, &cchPath, &dwHash));
         }
         for (std::string& strPacked : vecPacked) vecItems.push_back(&strPacked[0]);
     }
@@ -64,7 +66,9 @@ TEST(DirListPacking, EveryUnitComesBackAsItWent) {
         const std::wstring strPath = std::wstring(L"/d/") + wch + L"x" + wch;
         char szEntry[c_cbMaxEntry];
         size_t cchPath = 0;
-        const size_t cb = _PackEntry(strPath.c_str(), TRUE, szEntry, &cchPath);
+        DWORD dwHash = 0;
+        const size_t cb = _PackEntry(strPath.c_str(), TRUE, szEntry, &cchPath, &dwHash);
+        EXPECT_EQ(dwHash, _PathHash(strPath.c_str()));
         EXPECT_EQ(cchPath, strPath.size());
         EXPECT_EQ(strlen(szEntry) + 1, cb);
         EXPECT_TRUE(_IsDirEntry(szEntry));
@@ -78,7 +82,9 @@ TEST(DirListPacking, EveryUnitComesBackAsItWent) {
     const std::wstring strLong(400, static_cast<WCHAR>(0xFFFF));
     char szEntry[c_cbMaxEntry];
     size_t cchPath = 0;
-    const size_t cb = _PackEntry(strLong.c_str(), FALSE, szEntry, &cchPath);
+    DWORD dwHash = 0;
+    const size_t cb = _PackEntry(strLong.c_str(), FALSE, szEntry, &cchPath, &dwHash);
+    EXPECT_EQ(dwHash, _PathHash(strLong.substr(0, MAX_PATH - 1).c_str()));
     EXPECT_EQ(cchPath, static_cast<size_t>(MAX_PATH - 1));
     EXPECT_EQ(cb, 1 + 3 * static_cast<size_t>(MAX_PATH - 1) + 1);
     WCHAR szBack[MAX_PATH];
