@@ -2,7 +2,8 @@
 // the index (dirlist_internal.h) kept in step with them. Each operation does
 // everything that can fail before it touches the list, so that running out
 // of memory leaves the list as it was. Removed entries leave a null slot
-// until they are more than half of the slots; then the slots are squeezed.
+// until they are more than half of the slots; then the slots are squeezed
+// (and the store's room is had again as dirlist_internal.h says).
 #include "inventory/dirlist.h"
 
 #include <stdint.h>
@@ -22,6 +23,7 @@ namespace {
 
 DIRLIST_TABLE* _Table(const DIRLIST* pList) { return &pList->pIndex->table; }
 DIRLIST_PARENTS* _Parents(const DIRLIST* pList) { return &pList->pIndex->parents; }
+DIRLIST_STORE* _Store(const DIRLIST* pList) { return &pList->pIndex->store; }
 
 // The group of the path, wide or packed, or null (also for a list without
 // an index yet).
@@ -31,29 +33,25 @@ DIRLIST_GROUP* _Find(const DIRLIST* pList, const CH* pszPath, DWORD dwHash) {
     return _TableFind(_Table(pList), pList->apszItems, pszPath, dwHash);
 }
 
-// An entry made for a list, with what filing it takes: the path as the
+// An entry packed for a list, with what filing it takes: the path as the
 // entry keeps it (cut to MAX_PATH - 1 units), as wide units, and its hash.
 struct NEW_ENTRY {
-    char* pszEntry;
+    char szEntry[c_cbMaxEntry];
+    size_t cbEntry;   // its terminator included
     LPCWSTR pszPath;  // the path passed in when it was kept whole, else szKept
     DWORD dwHash;
     WCHAR szKept[MAX_PATH];
 };
 
-// The entry for pszPath in room of its own. FALSE when memory runs out.
-BOOL _MakeEntry(LPCWSTR pszPath, BOOL bIsDir, NEW_ENTRY* pNew) {
-    char szEntry[c_cbMaxEntry];
+void _MakeEntry(LPCWSTR pszPath, BOOL bIsDir, NEW_ENTRY* pNew) {
     size_t cchPath = 0;
-    const size_t cbEntry = _PackEntry(pszPath, bIsDir, szEntry, &cchPath, &pNew->dwHash);
+    pNew->cbEntry = _PackEntry(pszPath, bIsDir, pNew->szEntry, &cchPath, &pNew->dwHash);
     pNew->pszPath = pszPath;
     if (pszPath[cchPath] != L'\0') {
         memcpy(pNew->szKept, pszPath, cchPath * sizeof(WCHAR));
         pNew->szKept[cchPath] = L'\0';
         pNew->pszPath = pNew->szKept;
     }
-    pNew->pszEntry = static_cast<char*>(malloc(cbEntry));
-    if (pNew->pszEntry) memcpy(pNew->pszEntry, szEntry, cbEntry);
-    return pNew->pszEntry != nullptr;
 }
 
 // The first slot of the group (in the order added) that uOwner holds with
@@ -68,12 +66,12 @@ UINT _GroupFindOwned(const DIRLIST* pList, const DIRLIST_GROUP* pGroup, UINT uOw
     return c_iNoSlot;
 }
 
-// Appends an entry the caller made; the list owns it when this returns TRUE.
-// FALSE when memory runs out: the list is as it was and the caller still
-// owns the entry. *ppList may be null (the empty list). pszPath is the
-// entry's path as wide units, for its parent to be filed by, and dwHash its
-// hash.
-BOOL _AppendEntry(DIRLIST** ppList, char* pszEntry, LPCWSTR pszPath, DWORD dwHash, UINT uOwner) {
+// Appends a copy of the packed entry, of cbEntry bytes. FALSE when memory
+// runs out: the list is as it was. *ppList may be null (the empty list).
+// pszPath is the entry's path as wide units, for its parent to be filed by,
+// and dwHash its hash.
+BOOL _AppendEntry(DIRLIST** ppList, const char* pszEntry, size_t cbEntry, LPCWSTR pszPath,
+                  DWORD dwHash, UINT uOwner) {
     DIRLIST* pList = *ppList;
     BOOL bFresh = FALSE;
     if (!pList) {
@@ -100,7 +98,9 @@ BOOL _AppendEntry(DIRLIST** ppList, char* pszEntry, LPCWSTR pszPath, DWORD dwHas
     DIRLIST_GROUP* pGroup = nullptr;
     if (bOk) {
         if (!pList->pIndex) pList->pIndex = new DIRLIST_INDEX;
-        bOk = _TableReserve(_Table(pList)) && _TableReserveSlots(_Table(pList), pList->cSlots + 1);
+        bOk = _TableReserve(_Table(pList)) &&
+              _TableReserveSlots(_Table(pList), pList->cSlots + 1) &&
+              _StoreReserve(_Store(pList), cbEntry);
     }
     if (bOk) pGroup = _Find(pList, pszStored, dwHash);
     if (!bOk) {
@@ -108,7 +108,7 @@ BOOL _AppendEntry(DIRLIST** ppList, char* pszEntry, LPCWSTR pszPath, DWORD dwHas
         return FALSE;
     }
     UINT iSlot = pList->cSlots++;
-    pList->apszItems[iSlot] = pszEntry;
+    pList->apszItems[iSlot] = _StorePut(_Store(pList), pszEntry, cbEntry);
     pList->cItems++;
     _TableAdd(_Table(pList), pList->apszItems, pGroup, pszStored, dwHash, iSlot);
     _LinkSlot(_Parents(pList), iSlot, pszPath, uOwner);
@@ -117,9 +117,12 @@ BOOL _AppendEntry(DIRLIST** ppList, char* pszEntry, LPCWSTR pszPath, DWORD dwHas
 }
 
 // Squeezes the removed slots out once they are more than half of all slots,
-// so that removals cost amortised constant time and the slots stay dense.
-// Slot numbers fall monotonically, so every group stays ascending.
+// so that removals cost amortised constant time and the slots stay dense,
+// and the store's waste once it is more than what is live. Slot numbers
+// fall monotonically, so every group stays ascending.
 void _CompactIfSparse(DIRLIST* pList) {
+    if (!pList->pIndex) return;
+    _StoreSqueezeIfWasteful(_Store(pList), pList->apszItems, pList->cSlots);
     UINT cRemoved = pList->cSlots - pList->cItems;
     if (cRemoved == 0 || 2 * cRemoved <= pList->cSlots) return;
     UINT* aiNewSlot = static_cast<UINT*>(malloc(pList->cSlots * sizeof(UINT)));
@@ -147,7 +150,7 @@ void _CompactIfSparse(DIRLIST* pList) {
 void _DropSlot(DIRLIST* pList, DIRLIST_GROUP* pGroup, UINT iSlot) {
     _UnlinkSlot(_Parents(pList), iSlot);
     _GroupRemove(_Table(pList), pGroup, iSlot);
-    free(pList->apszItems[iSlot]);
+    _StoreForget(_Store(pList), pList->apszItems[iSlot]);
     pList->apszItems[iSlot] = nullptr;
     pList->cItems--;
 }
@@ -158,24 +161,24 @@ DIRLIST_GROUP* _GroupOfSlot(const DIRLIST* pList, UINT iSlot) {
     return _Find(pList, pszPath, _PathHash(pszPath));
 }
 
-// Puts pszEntry (made by the caller, owned by the list from now on) in the
-// live slot iSlot in place of its entry, filed under its new path and parent;
-// pszPath is that path as wide units, as the entry holds it, and dwNewHash
-// its hash. FALSE, the slot as it was and pszEntry freed, when memory runs
-// out.
-BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, char* pszEntry, LPCWSTR pszPath, DWORD dwNewHash) {
-    const char* pszStored = _EntryPath(pszEntry);  // what is compared: the path as stored
-    if (!_TableReserve(_Table(pList))) {
-        free(pszEntry);
+// Puts a copy of the new entry in the live slot iSlot in place of its
+// entry, filed under its new path and parent. FALSE, the slot as it was,
+// when memory runs out. The old entry's room is waste until the store is
+// squeezed (_CompactIfSparse).
+BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, const NEW_ENTRY* pNewEntry) {
+    // What is compared: the path as it is kept.
+    const char* pszStored = _EntryPath(pNewEntry->szEntry);
+    const DWORD dwNewHash = pNewEntry->dwHash;
+    if (!_TableReserve(_Table(pList)) || !_StoreReserve(_Store(pList), pNewEntry->cbEntry)) {
         return FALSE;
     }
     DIRLIST_GROUP* pOld = _GroupOfSlot(pList, iSlot);
     DIRLIST_GROUP* pNew = _Find(pList, pszStored, dwNewHash);
+    _StoreForget(_Store(pList), pList->apszItems[iSlot]);
     if (pNew == pOld) {
         // Same item under the equality rule: only the text and mark change
         // (the parent, compared the same way, stays).
-        free(pList->apszItems[iSlot]);
-        pList->apszItems[iSlot] = pszEntry;
+        pList->apszItems[iSlot] = _StorePut(_Store(pList), pNewEntry->szEntry, pNewEntry->cbEntry);
         return TRUE;
     }
     const UINT uOwner = _OwnerOf(_Parents(pList), iSlot);
@@ -184,10 +187,9 @@ BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, char* pszEntry, LPCWSTR pszPath, D
     // up again once the slot holds its new entry.
     _UnlinkSlot(_Parents(pList), iSlot);
     _GroupRemove(_Table(pList), pOld, iSlot);
-    free(pList->apszItems[iSlot]);
-    pList->apszItems[iSlot] = pszEntry;
+    pList->apszItems[iSlot] = _StorePut(_Store(pList), pNewEntry->szEntry, pNewEntry->cbEntry);
     _TableAdd(_Table(pList), pList->apszItems, nullptr, pszStored, dwNewHash, iSlot);
-    _LinkSlot(_Parents(pList), iSlot, pszPath, uOwner);
+    _LinkSlot(_Parents(pList), iSlot, pNewEntry->pszPath, uOwner);
     return TRUE;
 }
 
@@ -274,10 +276,8 @@ BOOL DIRLIST::Contains(LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) const {
 
 DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
     NEW_ENTRY entry;
-    if (!_MakeEntry(pszPath, bIsDir, &entry)) return pList;
-    if (!_AppendEntry(&pList, entry.pszEntry, entry.pszPath, entry.dwHash, uOwner)) {
-        free(entry.pszEntry);
-    }
+    _MakeEntry(pszPath, bIsDir, &entry);
+    _AppendEntry(&pList, entry.szEntry, entry.cbEntry, entry.pszPath, entry.dwHash, uOwner);
     return pList;
 }
 
@@ -289,9 +289,9 @@ void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL 
     const UINT iSlot = _GroupFindOwned(pList, pOld, uOwner, FALSE, TRUE);
     if (iSlot == c_iNoSlot) return;
     NEW_ENTRY entry;
-    if (_MakeEntry(pszNewPath, bIsDir, &entry)) {
-        _RewriteSlot(pList, iSlot, entry.pszEntry, entry.pszPath, entry.dwHash);
-    }
+    _MakeEntry(pszNewPath, bIsDir, &entry);
+    _RewriteSlot(pList, iSlot, &entry);
+    _CompactIfSparse(pList);
 }
 
 BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
@@ -318,13 +318,12 @@ DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom, UINT uOwner) {
     }
     WCHAR szPath[MAX_PATH];
     for (UINT i = 0; i < pFrom->cSlots; i++) {
-        char* pszEntry = pFrom->apszItems[i];
+        const char* pszEntry = pFrom->apszItems[i];
         if (!pszEntry) continue;
-        // The entry changes hands; one that finds no room is dropped, as an
-        // append that runs out of memory drops its path.
+        // One that finds no room is dropped, as an append that runs out of
+        // memory drops its path.
         _UnpackPath(_EntryPath(pszEntry), szPath);
-        if (!_AppendEntry(&pList, pszEntry, szPath, _PathHash(szPath), uOwner)) free(pszEntry);
-        pFrom->apszItems[i] = nullptr;
+        _AppendEntry(&pList, pszEntry, strlen(pszEntry) + 1, szPath, _PathHash(szPath), uOwner);
     }
     DestroyDirList(pFrom);
     return pList;
@@ -363,17 +362,16 @@ UINT DirListMoveTree(DIRLIST* pList, LPCWSTR pszOldDir, LPCWSTR pszNewDir, UINT 
         _UnpackPath(_EntryPath(pszEntry), szOld);
         WCHAR szNew[MAX_PATH];
         lstrcpynW(szNew, pszNewDir, MAX_PATH);
-        NEW_ENTRY entry;
-        if (PathAppendW(szNew, _TailBeneath(szOld, pszOldDir)) &&
-            _MakeEntry(szNew, _IsDirEntry(pszEntry), &entry) &&
-            _RewriteSlot(pList, iSlot, entry.pszEntry, entry.pszPath, entry.dwHash)) {
-            continue;
+        if (PathAppendW(szNew, _TailBeneath(szOld, pszOldDir))) {
+            NEW_ENTRY entry;
+            _MakeEntry(szNew, _IsDirEntry(pszEntry), &entry);
+            if (_RewriteSlot(pList, iSlot, &entry)) continue;
         }
         // A path cut short would name another item: the entry goes.
         _DropSlot(pList, _GroupOfSlot(pList, iSlot), iSlot);
         cDropped++;
     }
-    if (cDropped != 0) _CompactIfSparse(pList);
+    if (pList) _CompactIfSparse(pList);
     return cDropped;
 }
 
@@ -386,10 +384,10 @@ UINT DirListRemoveTree(DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
 
 void DestroyDirList(DIRLIST* pList) {
     if (!pList) return;
-    for (UINT i = 0; i < pList->cSlots; i++) free(pList->apszItems[i]);
     free(pList->apszItems);
     if (pList->pIndex) {
         _TableFree(_Table(pList));
+        _StoreFree(_Store(pList));
         delete pList->pIndex;
     }
     free(pList);

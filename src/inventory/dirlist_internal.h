@@ -6,7 +6,8 @@
 // - the path table (dirlist_table.cpp): from each path, under the equality
 //   rule, to the slots that hold it;
 // - the parent index (dirlist_parents.cpp): from each owner and directory to
-//   the slots of the entries directly inside it.
+//   the slots of the entries directly inside it;
+// and the store the entries are kept in (dirlist_store.cpp).
 // dirlist.cpp keeps the entries and both parts in step (the public list
 // operations); dirlist_listing.cpp reads directories into a list and prints
 // one. Every part follows the list's rule: one thread at a time.
@@ -276,9 +277,46 @@ std::vector<UINT> _ChildSlots(const DIRLIST_PARENTS* pParents, char* const* apsz
                               LPCWSTR pszDir, UINT uOwner,
                               std::vector<DIRLIST_ENTRY>* pvecEntries = nullptr);
 
+// The store (dirlist_store.cpp): the room the entries are kept in, blocks
+// filled one entry after another in the order they come. An entry stays
+// where it was put; one rewritten or removed leaves its bytes behind as
+// waste, and once the waste is more than what is live (and more than a
+// block), the live entries are copied into blocks of their own in slot
+// order and the old ones freed. So the store holds at most about twice what
+// is live, removed room is had again, and a squeeze costs amortised constant
+// time per byte left behind.
+struct DIRLIST_BLOCK;
+
+struct DIRLIST_STORE {
+    DIRLIST_BLOCK* pFirst = nullptr;
+    DIRLIST_BLOCK* pLast = nullptr;  // where entries are put
+    size_t cbLive = 0;               // the bytes of live entries
+    size_t cbWaste = 0;              // the bytes left behind
+};
+
+// Makes sure an entry of cbEntry bytes (its terminator included, at most
+// c_cbMaxEntry) fits, so that _StorePut cannot fail. FALSE when memory runs
+// out (store unchanged).
+BOOL _StoreReserve(DIRLIST_STORE* pStore, size_t cbEntry);
+
+// Copies the entry into the room reserved; where it is kept.
+char* _StorePut(DIRLIST_STORE* pStore, const char* pszEntry, size_t cbEntry);
+
+// The kept entry is rewritten or removed: its bytes are waste from now on.
+void _StoreForget(DIRLIST_STORE* pStore, const char* pszEntry);
+
+// Squeezes the waste out when it is more than what is live, moving every
+// live entry of apszItems (cSlots of them, null where removed) and pointing
+// its slot at the new place. Nothing moves when the new room cannot be had.
+void _StoreSqueezeIfWasteful(DIRLIST_STORE* pStore, char** apszItems, UINT cSlots);
+
+// Frees every block.
+void _StoreFree(DIRLIST_STORE* pStore);
+
 struct DIRLIST_INDEX {
     DIRLIST_TABLE table;
     DIRLIST_PARENTS parents;
+    DIRLIST_STORE store;
 };
 
 // Non-zero when an enumeration of pszDir that could not start with dwError

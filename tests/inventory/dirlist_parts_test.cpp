@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dirlist_entries.h"
 #include "inventory/dirlist_internal.h"
 #include "temp_dir.h"
 
@@ -193,6 +194,53 @@ TEST(DirListTable, AGroupKeepsItsSlotsInTheOrderAdded) {
         ASSERT_NE(pGroup, nullptr) << i;
         EXPECT_EQ(SlotsOf(&grown.table, pGroup), std::vector<UINT>{i});
     }
+}
+
+// The store's room is had again: renamed and removed entries leave their
+// bytes behind only until they outweigh what is live, and the entries moved
+// by a squeeze are still found, listed and renamed as before.
+TEST(DirListStore, RoomLeftBehindIsHadAgain) {
+    const int cEntries = 2000;
+    const auto path = [](int i, int iRound) {
+        return L"/store/a-directory-whose-name-takes-room/" + std::to_wstring(iRound) + L"-" +
+               std::to_wstring(i);
+    };
+    DIRLIST* pList = nullptr;
+    for (int i = 0; i < cEntries; i++) pList = AddItemToDirList(pList, path(i, 0).c_str(), FALSE);
+    ASSERT_NE(pList, nullptr);
+    const DIRLIST_STORE* pStore = &pList->pIndex->store;
+    const auto expectBounded = [&](const char* pszWhen) {
+        size_t cbLive = 0;
+        for (UINT i = 0; i < pList->cSlots; i++) {
+            if (pList->apszItems[i]) cbLive += strlen(pList->apszItems[i]) + 1;
+        }
+        EXPECT_EQ(pStore->cbLive, cbLive) << pszWhen;
+        EXPECT_LE(pStore->cbWaste, std::max<size_t>(pStore->cbLive, 64 * 1024)) << pszWhen;
+    };
+    size_t cbMostWaste = 0;
+    for (int iRound = 1; iRound <= 4; iRound++) {
+        for (int i = 0; i < cEntries; i++) {
+            DirListRename(pList, path(i, iRound - 1).c_str(), path(i, iRound).c_str(), i % 2);
+            cbMostWaste = std::max(cbMostWaste, pStore->cbWaste);
+        }
+        expectBounded("after the renames");
+        std::vector<std::wstring> vecWanted;
+        for (int i = 0; i < cEntries; i++) {
+            vecWanted.push_back((i % 2 ? L"|" : L">") + path(i, iRound));
+            ASSERT_TRUE(pList->Contains(path(i, iRound).c_str(), i % 2)) << i;
+            ASSERT_FALSE(pList->Contains(path(i, iRound - 1).c_str(), i % 2)) << i;
+        }
+        EXPECT_EQ(Marked(DirListEntries(pList)), vecWanted) << "round " << iRound;
+    }
+    EXPECT_GT(cbMostWaste, 64u * 1024) << "no squeeze was asked for";
+    for (int i = 0; i < cEntries; i += 2) {
+        ASSERT_TRUE(DirListRemoveOne(pList, path(i, 4).c_str(), FALSE));
+    }
+    expectBounded("after the removals");
+    EXPECT_EQ(Marked(DirListChildren(pList, L"/store/a-directory-whose-name-takes-room", 0)).size(),
+              static_cast<size_t>(cEntries / 2));
+    for (int i = 1; i < cEntries; i += 2) EXPECT_TRUE(pList->Contains(path(i, 4).c_str(), TRUE));
+    DestroyDirList(pList);
 }
 
 std::wstring Native(std::wstring strPath) {
