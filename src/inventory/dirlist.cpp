@@ -257,7 +257,17 @@ size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath
 
 size_t _UnpackPath(const char* pszPacked, WCHAR* szPath) {
     size_t cch = 0;
-    while (WCHAR wch = _UnpackUnit(&pszPacked)) szPath[cch++] = wch;
+    for (;;) {
+        // ASCII, a byte a unit, is nearly every path's every unit.
+        const unsigned char bUnit = static_cast<unsigned char>(*pszPacked);
+        if (bUnit - 1u < 0x7Fu) {
+            szPath[cch++] = static_cast<WCHAR>(bUnit);
+            pszPacked++;
+            continue;
+        }
+        if (bUnit == 0) break;
+        szPath[cch++] = _UnpackUnit(&pszPacked);
+    }
     szPath[cch] = L'\0';
     return cch;
 }

@@ -196,14 +196,20 @@ TEST(DirListTable, AGroupKeepsItsSlotsInTheOrderAdded) {
     }
 }
 
+std::wstring Native(std::wstring strPath) {
+    std::replace(strPath.begin(), strPath.end(), L'/',
+                 static_cast<wchar_t>(std::filesystem::path::preferred_separator));
+    return strPath;
+}
+
 // The store's room is had again: renamed and removed entries leave their
 // bytes behind only until they outweigh what is live, and the entries moved
 // by a squeeze are still found, listed and renamed as before.
 TEST(DirListStore, RoomLeftBehindIsHadAgain) {
     const int cEntries = 2000;
     const auto path = [](int i, int iRound) {
-        return L"/store/a-directory-whose-name-takes-room/" + std::to_wstring(iRound) + L"-" +
-               std::to_wstring(i);
+        return Native(L"/store/a-directory-whose-name-takes-room/" + std::to_wstring(iRound) +
+                      L"-" + std::to_wstring(i));
     };
     DIRLIST* pList = nullptr;
     for (int i = 0; i < cEntries; i++) pList = AddItemToDirList(pList, path(i, 0).c_str(), FALSE);
@@ -237,16 +243,12 @@ TEST(DirListStore, RoomLeftBehindIsHadAgain) {
         ASSERT_TRUE(DirListRemoveOne(pList, path(i, 4).c_str(), FALSE));
     }
     expectBounded("after the removals");
-    EXPECT_EQ(Marked(DirListChildren(pList, L"/store/a-directory-whose-name-takes-room", 0)).size(),
+    EXPECT_EQ(Marked(DirListChildren(
+                         pList, Native(L"/store/a-directory-whose-name-takes-room").c_str(), 0))
+                  .size(),
               static_cast<size_t>(cEntries / 2));
     for (int i = 1; i < cEntries; i += 2) EXPECT_TRUE(pList->Contains(path(i, 4).c_str(), TRUE));
     DestroyDirList(pList);
-}
-
-std::wstring Native(std::wstring strPath) {
-    std::replace(strPath.begin(), strPath.end(), L'/',
-                 static_cast<wchar_t>(std::filesystem::path::preferred_separator));
-    return strPath;
 }
 
 // Entries of one directory come one after another and are filed under the
