@@ -155,24 +155,28 @@ void _DropSlot(DIRLIST* pList, DIRLIST_GROUP* pGroup, UINT iSlot) {
     pList->cItems--;
 }
 
-// The group that holds the live slot iSlot.
-DIRLIST_GROUP* _GroupOfSlot(const DIRLIST* pList, UINT iSlot) {
-    const char* pszPath = _EntryPath(pList->apszItems[iSlot]);
-    return _Find(pList, pszPath, _PathHash(pszPath));
+// The hash of the live slot's path.
+DWORD _HashOfSlot(const DIRLIST* pList, UINT iSlot) {
+    return _PathHash(_EntryPath(pList->apszItems[iSlot]));
 }
 
-// Puts a copy of the new entry in the live slot iSlot in place of its
-// entry, filed under its new path and parent. FALSE, the slot as it was,
-// when memory runs out. The old entry's room is waste until the store is
-// squeezed (_CompactIfSparse).
-BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, const NEW_ENTRY* pNewEntry) {
+// The group that holds the live slot iSlot, whose path hashes to dwHash.
+DIRLIST_GROUP* _GroupOfSlot(const DIRLIST* pList, UINT iSlot, DWORD dwHash) {
+    return _Find(pList, _EntryPath(pList->apszItems[iSlot]), dwHash);
+}
+
+// Puts a copy of the new entry in the live slot iSlot (whose path hashes
+// to dwOldHash) in place of its entry, filed under its new path and parent.
+// FALSE, the slot as it was, when memory runs out. The old entry's room is
+// waste until the store is squeezed (_CompactIfSparse).
+BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, DWORD dwOldHash, const NEW_ENTRY* pNewEntry) {
     // What is compared: the path as it is kept.
     const char* pszStored = _EntryPath(pNewEntry->szEntry);
     const DWORD dwNewHash = pNewEntry->dwHash;
     if (!_TableReserve(_Table(pList)) || !_StoreReserve(_Store(pList), pNewEntry->cbEntry)) {
         return FALSE;
     }
-    DIRLIST_GROUP* pOld = _GroupOfSlot(pList, iSlot);
+    DIRLIST_GROUP* pOld = _GroupOfSlot(pList, iSlot, dwOldHash);
     DIRLIST_GROUP* pNew = _Find(pList, pszStored, dwNewHash);
     _StoreForget(_Store(pList), pList->apszItems[iSlot]);
     if (pNew == pOld) {
@@ -294,13 +298,14 @@ DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOw
 void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL bIsDir,
                    UINT uOwner) {
     if (!pList) return;
-    DIRLIST_GROUP* pOld = _Find(pList, pszOldPath, _PathHash(pszOldPath));
+    const DWORD dwOldHash = _PathHash(pszOldPath);
+    DIRLIST_GROUP* pOld = _Find(pList, pszOldPath, dwOldHash);
     if (!pOld) return;
     const UINT iSlot = _GroupFindOwned(pList, pOld, uOwner, FALSE, TRUE);
     if (iSlot == c_iNoSlot) return;
     NEW_ENTRY entry;
     _MakeEntry(pszNewPath, bIsDir, &entry);
-    _RewriteSlot(pList, iSlot, &entry);
+    _RewriteSlot(pList, iSlot, dwOldHash, &entry);
     _CompactIfSparse(pList);
 }
 
@@ -375,10 +380,10 @@ UINT DirListMoveTree(DIRLIST* pList, LPCWSTR pszOldDir, LPCWSTR pszNewDir, UINT 
         if (PathAppendW(szNew, _TailBeneath(szOld, pszOldDir))) {
             NEW_ENTRY entry;
             _MakeEntry(szNew, _IsDirEntry(pszEntry), &entry);
-            if (_RewriteSlot(pList, iSlot, &entry)) continue;
+            if (_RewriteSlot(pList, iSlot, _HashOfSlot(pList, iSlot), &entry)) continue;
         }
         // A path cut short would name another item: the entry goes.
-        _DropSlot(pList, _GroupOfSlot(pList, iSlot), iSlot);
+        _DropSlot(pList, _GroupOfSlot(pList, iSlot, _HashOfSlot(pList, iSlot)), iSlot);
         cDropped++;
     }
     if (pList) _CompactIfSparse(pList);
@@ -387,7 +392,9 @@ UINT DirListMoveTree(DIRLIST* pList, LPCWSTR pszOldDir, LPCWSTR pszNewDir, UINT 
 
 UINT DirListRemoveTree(DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
     const std::vector<UINT> vecSlots = _DescendantSlots(pList, pszDir, uOwner);
-    for (UINT iSlot : vecSlots) _DropSlot(pList, _GroupOfSlot(pList, iSlot), iSlot);
+    for (UINT iSlot : vecSlots) {
+        _DropSlot(pList, _GroupOfSlot(pList, iSlot, _HashOfSlot(pList, iSlot)), iSlot);
+    }
     if (!vecSlots.empty()) _CompactIfSparse(pList);
     return static_cast<UINT>(vecSlots.size());
 }
