@@ -11,8 +11,8 @@
 #include <string.h>
 #include <wchar.h>
 
-#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inventory/dirlist_internal.h"
@@ -155,11 +155,6 @@ void _DropSlot(DIRLIST* pList, DIRLIST_GROUP* pGroup, UINT iSlot) {
     pList->cItems--;
 }
 
-// The hash of the live slot's path.
-DWORD _HashOfSlot(const DIRLIST* pList, UINT iSlot) {
-    return _PathHash(_EntryPath(pList->apszItems[iSlot]));
-}
-
 // The group that holds the live slot iSlot, whose path hashes to dwHash.
 DIRLIST_GROUP* _GroupOfSlot(const DIRLIST* pList, UINT iSlot, DWORD dwHash) {
     return _Find(pList, _EntryPath(pList->apszItems[iSlot]), dwHash);
@@ -201,20 +196,34 @@ BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, DWORD dwOldHash, const NEW_ENTRY* 
 // after it and before its next sibling. Every entry is looked into, of
 // either mark: what lies beneath a path goes with it whatever the path was
 // last known as.
-std::vector<UINT> _DescendantSlots(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
+// *pvecEntries is replaced with their entries, in the same order: each
+// path is unpacked once, as a child, and serves to look into it too.
+std::vector<UINT> _DescendantSlots(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner,
+                                   std::vector<DIRLIST_ENTRY>* pvecEntries) {
     std::vector<UINT> vecSlots;
+    pvecEntries->clear();
     if (!pList || !pList->pIndex) return vecSlots;
-    std::vector<UINT> vecPending = _ChildSlots(_Parents(pList), pList->apszItems, pszDir, uOwner);
-    std::reverse(vecPending.begin(), vecPending.end());
-    WCHAR szPath[MAX_PATH];
+    struct PENDING {
+        UINT iSlot;
+        DIRLIST_ENTRY entry;
+    };
+    std::vector<PENDING> vecPending;
+    std::vector<DIRLIST_ENTRY> vecChildEntries;
+    const auto pushChildren = [&](LPCWSTR pszParent) {
+        vecChildEntries.clear();
+        const std::vector<UINT> vecChildren =
+            _ChildSlots(_Parents(pList), pList->apszItems, pszParent, uOwner, &vecChildEntries);
+        for (size_t k = vecChildren.size(); k-- > 0;) {
+            vecPending.push_back({vecChildren[k], std::move(vecChildEntries[k])});
+        }
+    };
+    pushChildren(pszDir);
     while (!vecPending.empty()) {
-        const UINT iSlot = vecPending.back();
+        PENDING pending = std::move(vecPending.back());
         vecPending.pop_back();
-        vecSlots.push_back(iSlot);
-        _UnpackPath(_EntryPath(pList->apszItems[iSlot]), szPath);
-        std::vector<UINT> vecChildren =
-            _ChildSlots(_Parents(pList), pList->apszItems, szPath, uOwner);
-        vecPending.insert(vecPending.end(), vecChildren.rbegin(), vecChildren.rend());
+        vecSlots.push_back(pending.iSlot);
+        pushChildren(pending.entry.strPath.c_str());
+        pvecEntries->push_back(std::move(pending.entry));
     }
     return vecSlots;
 }
@@ -363,27 +372,27 @@ std::vector<DIRLIST_ENTRY> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir,
 
 std::vector<DIRLIST_ENTRY> DirListDescendants(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
     std::vector<DIRLIST_ENTRY> vecEntries;
-    for (UINT iSlot : _DescendantSlots(pList, pszDir, uOwner)) {
-        vecEntries.push_back(_EntryOf(pList->apszItems[iSlot]));
-    }
+    _DescendantSlots(pList, pszDir, uOwner, &vecEntries);
     return vecEntries;
 }
 
 UINT DirListMoveTree(DIRLIST* pList, LPCWSTR pszOldDir, LPCWSTR pszNewDir, UINT uOwner) {
     UINT cDropped = 0;
-    for (UINT iSlot : _DescendantSlots(pList, pszOldDir, uOwner)) {
-        const char* pszEntry = pList->apszItems[iSlot];
-        WCHAR szOld[MAX_PATH];
-        _UnpackPath(_EntryPath(pszEntry), szOld);
+    std::vector<DIRLIST_ENTRY> vecEntries;
+    const std::vector<UINT> vecSlots = _DescendantSlots(pList, pszOldDir, uOwner, &vecEntries);
+    for (size_t k = 0; k < vecSlots.size(); k++) {
+        const UINT iSlot = vecSlots[k];
+        LPCWSTR pszOld = vecEntries[k].strPath.c_str();
+        const DWORD dwOldHash = _PathHash(pszOld);
         WCHAR szNew[MAX_PATH];
         lstrcpynW(szNew, pszNewDir, MAX_PATH);
-        if (PathAppendW(szNew, _TailBeneath(szOld, pszOldDir))) {
+        if (PathAppendW(szNew, _TailBeneath(pszOld, pszOldDir))) {
             NEW_ENTRY entry;
-            _MakeEntry(szNew, _IsDirEntry(pszEntry), &entry);
-            if (_RewriteSlot(pList, iSlot, _HashOfSlot(pList, iSlot), &entry)) continue;
+            _MakeEntry(szNew, vecEntries[k].bIsDir, &entry);
+            if (_RewriteSlot(pList, iSlot, dwOldHash, &entry)) continue;
         }
         // A path cut short would name another item: the entry goes.
-        _DropSlot(pList, _GroupOfSlot(pList, iSlot, _HashOfSlot(pList, iSlot)), iSlot);
+        _DropSlot(pList, _GroupOfSlot(pList, iSlot, dwOldHash), iSlot);
         cDropped++;
     }
     if (pList) _CompactIfSparse(pList);
@@ -391,9 +400,12 @@ UINT DirListMoveTree(DIRLIST* pList, LPCWSTR pszOldDir, LPCWSTR pszNewDir, UINT 
 }
 
 UINT DirListRemoveTree(DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
-    const std::vector<UINT> vecSlots = _DescendantSlots(pList, pszDir, uOwner);
-    for (UINT iSlot : vecSlots) {
-        _DropSlot(pList, _GroupOfSlot(pList, iSlot, _HashOfSlot(pList, iSlot)), iSlot);
+    std::vector<DIRLIST_ENTRY> vecEntries;
+    const std::vector<UINT> vecSlots = _DescendantSlots(pList, pszDir, uOwner, &vecEntries);
+    for (size_t k = 0; k < vecSlots.size(); k++) {
+        const UINT iSlot = vecSlots[k];
+        _DropSlot(pList, _GroupOfSlot(pList, iSlot, _PathHash(vecEntries[k].strPath.c_str())),
+                  iSlot);
     }
     if (!vecSlots.empty()) _CompactIfSparse(pList);
     return static_cast<UINT>(vecSlots.size());
