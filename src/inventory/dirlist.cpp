@@ -269,9 +269,21 @@ size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath
 }
 
 size_t _UnpackPath(const char* pszPacked, WCHAR* szPath) {
+    // ASCII, a byte a unit, is nearly every path's every unit: eight bytes
+    // at a time are widened while all eight are, then one at a time.
+    const size_t cb = strlen(pszPacked);
     size_t cch = 0;
+    while (cch + 8 <= cb) {
+        uint64_t qwBytes;
+        memcpy(&qwBytes, pszPacked, sizeof(qwBytes));
+        if (qwBytes & 0x8080808080808080ull) break;
+        for (size_t k = 0; k < 8; k++) {
+            szPath[cch + k] = static_cast<WCHAR>(static_cast<unsigned char>(pszPacked[k]));
+        }
+        pszPacked += 8;
+        cch += 8;
+    }
     for (;;) {
-        // ASCII, a byte a unit, is nearly every path's every unit.
         const unsigned char bUnit = static_cast<unsigned char>(*pszPacked);
         if (bUnit - 1u < 0x7Fu) {
             szPath[cch++] = static_cast<WCHAR>(bUnit);

@@ -64,7 +64,8 @@ TEST(DirListPacking, EveryUnitComesBackAsItWent) {
     }
     for (WCHAR wch : vecUnits) {
         SCOPED_TRACE(testing::Message() << "unit " << static_cast<uint32_t>(wch));
-        const std::wstring strPath = std::wstring(L"/d/") + wch + L"x" + wch;
+        // Long enough for ASCII to be read eight bytes at a time first.
+        const std::wstring strPath = std::wstring(L"/directory/") + wch + L"x" + wch;
         char szEntry[c_cbMaxEntry];
         size_t cchPath = 0;
         DWORD dwHash = 0;
@@ -77,7 +78,7 @@ TEST(DirListPacking, EveryUnitComesBackAsItWent) {
         EXPECT_EQ(_UnpackPath(_EntryPath(szEntry), szBack), strPath.size());
         EXPECT_EQ(std::wstring(szBack), strPath);
         EXPECT_TRUE(_PathsEqual(_EntryPath(szEntry), strPath.c_str()));
-        EXPECT_FALSE(_PathsEqual(_EntryPath(szEntry), L"/d/x"));
+        EXPECT_FALSE(_PathsEqual(_EntryPath(szEntry), L"/directory/x"));
         EXPECT_EQ(_PathHash(_EntryPath(szEntry)), _PathHash(strPath.c_str()));
     }
     const std::wstring strLong(400, static_cast<WCHAR>(0xFFFF));
