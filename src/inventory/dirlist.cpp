@@ -277,9 +277,16 @@ size_t _UnpackPath(const char* pszPacked, WCHAR* szPath) {
         uint64_t qwBytes;
         memcpy(&qwBytes, pszPacked, sizeof(qwBytes));
         if (qwBytes & 0x8080808080808080ull) break;
-        for (size_t k = 0; k < 8; k++) {
-            szPath[cch + k] = static_cast<WCHAR>(static_cast<unsigned char>(pszPacked[k]));
-        }
+        const unsigned char* pb = reinterpret_cast<const unsigned char*>(pszPacked);
+        WCHAR* pwch = szPath + cch;
+        pwch[0] = pb[0];
+        pwch[1] = pb[1];
+        pwch[2] = pb[2];
+        pwch[3] = pb[3];
+        pwch[4] = pb[4];
+        pwch[5] = pb[5];
+        pwch[6] = pb[6];
+        pwch[7] = pb[7];
         pszPacked += 8;
         cch += 8;
     }
