@@ -4,9 +4,10 @@
 //
 // An entry is the mark (DIRLIST_MARK_DIR or DIRLIST_MARK_ITEM) followed by
 // the full path, at most MAX_PATH - 1 units, which is how DumpDirList prints
-// it; the list keeps it packed in bytes of its own (a byte a unit for ASCII),
-// and callers are handed entries as a path and a kind (DIRLIST_ENTRY). Entries keep the order in
-// which they were added; duplicates are allowed. Paths are equal as the platform's file systems
+// it; the list keeps it packed in bytes of its own (a byte a unit for
+// ASCII), and callers are handed entries as a path and a kind
+// (DIRLIST_ENTRY). Entries keep the order in which they were added;
+// duplicates are allowed. Paths are equal as the platform's file systems
 // compare names (without regard to case on Windows, exactly on POSIX).
 // Lookups use an index and cost constant time on average.
 //

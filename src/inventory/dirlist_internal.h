@@ -2,7 +2,8 @@
 // tests; nothing outside src/inventory includes this.
 //
 // A list is its entries in the order added (DIRLIST::apszItems, each the mark
-// and then the path, packed as below) and an index of two parts, each in a file of its own:
+// and then the path, packed as below) and an index of two parts, each in a
+// file of its own:
 // - the path table (dirlist_table.cpp): from each path, under the equality
 //   rule, to the slots that hold it;
 // - the parent index (dirlist_parents.cpp): from each owner and directory to

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "inventory/dirlist.h"
-#include "inventory/dirlist_internal.h"
 #include "watch/change_records.h"
 #include "watch/watch_dir.h"
 #include "watch/watch_dir_internal.h"
