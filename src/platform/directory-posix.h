@@ -7,6 +7,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -53,6 +54,23 @@ int PosixForEachDirectoryEntry(const char* pszPath,
                                const std::function<bool(const POSIX_DIR_ENTRY&)>& fnEntry);
 int PosixForEachDirectoryEntry(int iDirFd,
                                const std::function<bool(const POSIX_DIR_ENTRY&)>& fnEntry);
+
+// What a directory's link count is worth on the file system last looked at:
+// only where a directory's count is known to be 2 plus its subdirectories is
+// a count of 2 taken for a directory without any. Caller-owned, one walk's
+// (any number of file systems) at a time.
+struct POSIX_LINK_COUNTS {
+    dev_t dev = 0;
+    bool bKnown = false;   // dev and bCounts say something
+    bool bCounts = false;  // dev's link counts are to be trusted
+};
+
+// Whether the directory at pszPath (a link is never followed) surely holds
+// no directory, by its link count alone: no open and no read of it. False
+// whenever that cannot be told (not a directory, gone, a file system whose
+// counts say nothing, such as btrfs, overlayfs or a network one), so that the
+// caller lists it. Another file system than pCounts's is asked what it is.
+bool PosixHoldsNoDirectory(const char* pszPath, POSIX_LINK_COUNTS* pCounts);
 
 // strDir and strRel, a path under it, as one path: either alone when the
 // other is empty, else with one "/" between them, unless strDir already ends

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stddef.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <functional>
@@ -86,7 +87,39 @@ int _ForEachEntry(DIR* pDir, const std::function<bool(const POSIX_DIR_ENTRY&)>& 
     return iErrno;
 }
 
+// The file systems whose directories count their subdirectories exactly.
+bool _CountsSubdirectories(long lType) {
+    switch (lType) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // XFS
+        case 0x01021994:  // tmpfs
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
+
+bool PosixHoldsNoDirectory(const char* pszPath, POSIX_LINK_COUNTS* pCounts) {
+    struct stat st;
+    if (fstatat(AT_FDCWD, pszPath, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (!pCounts->bKnown || pCounts->dev != st.st_dev) {
+        // The count and the file system's kind from one descriptor: a mount
+        // between two lookups by path could give them of different ones.
+        const int fd = open(pszPath, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct statfs fs;
+        const bool bAsked = fstat(fd, &st) == 0 && fstatfs(fd, &fs) == 0;
+        close(fd);
+        if (!bAsked) return false;
+        pCounts->dev = st.st_dev;
+        pCounts->bKnown = true;
+        pCounts->bCounts = _CountsSubdirectories(static_cast<long>(fs.f_type));
+    }
+    return pCounts->bCounts && st.st_nlink == 2;
+}
 
 POSIX_ENTRY_KIND PosixEntryKind(int iDirFd, const char* pszName, unsigned char bType) {
     if (bType == DT_UNKNOWN) bType = _TypeFromStat(iDirFd, pszName);
