@@ -35,16 +35,24 @@ struct POSIX_DIR_ENTRY {
     int iDirFd;  // the directory's descriptor, for a further look at the entry
 };
 
+// A directory open for reading, read by our own getdents64 loop: the C
+// library's would ask fstat and fcntl of every directory opened by
+// descriptor, three calls more per directory than a walk needs.
+struct POSIX_DIRECTORY;
+
 // The directory at pszPath opened for reading, or null with errno set.
-DIR* PosixOpenDirectory(const char* pszPath);
-// The directory open as iDirFd (opened with O_DIRECTORY) for reading. The
-// descriptor is the result's from then on, closed with it by closedir, and
-// closed at once when this fails (null, errno set).
-DIR* PosixOpenDirectory(int iDirFd);
+POSIX_DIRECTORY* PosixOpenDirectory(const char* pszPath);
+// The directory open as iDirFd (opened with O_DIRECTORY, so nothing else is
+// asked of it) for reading. The descriptor is the result's from then on,
+// closed with it by PosixCloseDirectory, and closed at once when this fails
+// (null, errno set).
+POSIX_DIRECTORY* PosixOpenDirectory(int iDirFd);
+void PosixCloseDirectory(POSIX_DIRECTORY* pDir);
 
 // The next entry of pDir but "." and "..", which are no entries of its own.
-// False at the end (errno 0) or when the read failed (errno set).
-bool PosixReadDirectory(DIR* pDir, POSIX_DIR_ENTRY* pEntry);
+// False at the end (errno 0) or when the read failed (errno set; ENOTDIR for
+// a descriptor of what is no directory).
+bool PosixReadDirectory(POSIX_DIRECTORY* pDir, POSIX_DIR_ENTRY* pEntry);
 
 // Gives fnEntry every entry of the directory (see PosixReadDirectory) until
 // it returns false, then closes the directory. Returns 0, or the errno of
