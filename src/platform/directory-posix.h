@@ -7,6 +7,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -34,16 +35,24 @@ struct POSIX_DIR_ENTRY {
     int iDirFd;  // the directory's descriptor, for a further look at the entry
 };
 
+// A directory open for reading, read by our own getdents64 loop: the C
+// library's would ask fstat and fcntl of every directory opened by
+// descriptor, three calls more per directory than a walk needs.
+struct POSIX_DIRECTORY;
+
 // The directory at pszPath opened for reading, or null with errno set.
-DIR* PosixOpenDirectory(const char* pszPath);
-// The directory open as iDirFd (opened with O_DIRECTORY) for reading. The
-// descriptor is the result's from then on, closed with it by closedir, and
-// closed at once when this fails (null, errno set).
-DIR* PosixOpenDirectory(int iDirFd);
+POSIX_DIRECTORY* PosixOpenDirectory(const char* pszPath);
+// The directory open as iDirFd (opened with O_DIRECTORY, so nothing else is
+// asked of it) for reading. The descriptor is the result's from then on,
+// closed with it by PosixCloseDirectory, and closed at once when this fails
+// (null, errno set).
+POSIX_DIRECTORY* PosixOpenDirectory(int iDirFd);
+void PosixCloseDirectory(POSIX_DIRECTORY* pDir);
 
 // The next entry of pDir but "." and "..", which are no entries of its own.
-// False at the end (errno 0) or when the read failed (errno set).
-bool PosixReadDirectory(DIR* pDir, POSIX_DIR_ENTRY* pEntry);
+// False at the end (errno 0) or when the read failed (errno set; ENOTDIR for
+// a descriptor of what is no directory).
+bool PosixReadDirectory(POSIX_DIRECTORY* pDir, POSIX_DIR_ENTRY* pEntry);
 
 // Gives fnEntry every entry of the directory (see PosixReadDirectory) until
 // it returns false, then closes the directory. Returns 0, or the errno of
@@ -53,6 +62,23 @@ int PosixForEachDirectoryEntry(const char* pszPath,
                                const std::function<bool(const POSIX_DIR_ENTRY&)>& fnEntry);
 int PosixForEachDirectoryEntry(int iDirFd,
                                const std::function<bool(const POSIX_DIR_ENTRY&)>& fnEntry);
+
+// What a directory's link count is worth on the file system last looked at:
+// only where a directory's count is known to be 2 plus its subdirectories is
+// a count of 2 taken for a directory without any. Caller-owned, one walk's
+// (any number of file systems) at a time.
+struct POSIX_LINK_COUNTS {
+    dev_t dev = 0;
+    bool bKnown = false;   // dev and bCounts say something
+    bool bCounts = false;  // dev's link counts are to be trusted
+};
+
+// Whether the directory at pszPath (a link is never followed) surely holds
+// no directory, by its link count alone: no open and no read of it. False
+// whenever that cannot be told (not a directory, gone, a file system whose
+// counts say nothing, such as btrfs, overlayfs or a network one), so that the
+// caller lists it. Another file system than pCounts's is asked what it is.
+bool PosixHoldsNoDirectory(const char* pszPath, POSIX_LINK_COUNTS* pCounts);
 
 // strDir and strRel, a path under it, as one path: either alone when the
 // other is empty, else with one "/" between them, unless strDir already ends

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <stddef.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <functional>
+#include <new>
 #include <string>
 
 #include "encoding/encoding.h"
@@ -18,10 +20,10 @@ namespace {
 // One enumeration. A find handle is used by one thread at a time, as on
 // Windows; the registry only guards its lifetime.
 struct POSIX_FIND : POSIX_OBJECT {
-    explicit POSIX_FIND(DIR* pDirIn) : POSIX_OBJECT(POSIX_KIND_FIND), pDir(pDirIn) {}
-    ~POSIX_FIND() override { closedir(pDir); }
+    explicit POSIX_FIND(POSIX_DIRECTORY* pDirIn) : POSIX_OBJECT(POSIX_KIND_FIND), pDir(pDirIn) {}
+    ~POSIX_FIND() override { PosixCloseDirectory(pDir); }
 
-    DIR* pDir;
+    POSIX_DIRECTORY* pDir;
     bool bDotDotGiven = false;  // "." is given by FindFirstFileW itself
 };
 
@@ -71,7 +73,8 @@ DWORD _AttributesOf(POSIX_ENTRY_KIND eKind) {
     return FILE_ATTRIBUTE_NORMAL;
 }
 
-int _ForEachEntry(DIR* pDir, const std::function<bool(const POSIX_DIR_ENTRY&)>& fnEntry) {
+int _ForEachEntry(POSIX_DIRECTORY* pDir,
+                  const std::function<bool(const POSIX_DIR_ENTRY&)>& fnEntry) {
     if (pDir == nullptr) return errno;
     int iErrno = 0;
     POSIX_DIR_ENTRY entry;
@@ -82,11 +85,43 @@ int _ForEachEntry(DIR* pDir, const std::function<bool(const POSIX_DIR_ENTRY&)>& 
         }
         if (!fnEntry(entry)) break;  // what it left errno at is its own
     }
-    closedir(pDir);
+    PosixCloseDirectory(pDir);
     return iErrno;
 }
 
+// The file systems whose directories count their subdirectories exactly.
+bool _CountsSubdirectories(long lType) {
+    switch (lType) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // XFS
+        case 0x01021994:  // tmpfs
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
+
+bool PosixHoldsNoDirectory(const char* pszPath, POSIX_LINK_COUNTS* pCounts) {
+    struct stat st;
+    if (fstatat(AT_FDCWD, pszPath, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (!pCounts->bKnown || pCounts->dev != st.st_dev) {
+        // The count and the file system's kind from one descriptor: a mount
+        // between two lookups by path could give them of different ones.
+        const int fd = open(pszPath, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct statfs fs;
+        const bool bAsked = fstat(fd, &st) == 0 && fstatfs(fd, &fs) == 0;
+        close(fd);
+        if (!bAsked) return false;
+        pCounts->dev = st.st_dev;
+        pCounts->bKnown = true;
+        pCounts->bCounts = _CountsSubdirectories(static_cast<long>(fs.f_type));
+    }
+    return pCounts->bCounts && st.st_nlink == 2;
+}
 
 POSIX_ENTRY_KIND PosixEntryKind(int iDirFd, const char* pszName, unsigned char bType) {
     if (bType == DT_UNKNOWN) bType = _TypeFromStat(iDirFd, pszName);
@@ -94,31 +129,60 @@ POSIX_ENTRY_KIND PosixEntryKind(int iDirFd, const char* pszName, unsigned char b
     return bType == DT_LNK ? POSIX_ENTRY_LINK : POSIX_ENTRY_ITEM;
 }
 
-DIR* PosixOpenDirectory(const char* pszPath) {
+// As readdir reads: 32 KiB a call, so a directory of a few hundred entries
+// takes one call and its end one more.
+constexpr size_t s_cbDirectoryBuffer = 32 * 1024;
+
+struct POSIX_DIRECTORY {
+    int iDirFd;
+    size_t ibNext = 0;
+    size_t cbRead = 0;
+    alignas(struct dirent64) char abBuffer[s_cbDirectoryBuffer];
+};
+
+POSIX_DIRECTORY* PosixOpenDirectory(const char* pszPath) {
     int iDirFd = open(pszPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return iDirFd < 0 ? nullptr : PosixOpenDirectory(iDirFd);
 }
 
-DIR* PosixOpenDirectory(int iDirFd) {
-    DIR* pDir = fdopendir(iDirFd);
+POSIX_DIRECTORY* PosixOpenDirectory(int iDirFd) {
+    POSIX_DIRECTORY* pDir = new (std::nothrow) POSIX_DIRECTORY;
     if (pDir == nullptr) {
-        int iErrno = errno;
         close(iDirFd);
-        errno = iErrno;
+        errno = ENOMEM;
+        return nullptr;
     }
+    pDir->iDirFd = iDirFd;
     return pDir;
 }
 
-bool PosixReadDirectory(DIR* pDir, POSIX_DIR_ENTRY* pEntry) {
+void PosixCloseDirectory(POSIX_DIRECTORY* pDir) {
+    close(pDir->iDirFd);
+    delete pDir;
+}
+
+bool PosixReadDirectory(POSIX_DIRECTORY* pDir, POSIX_DIR_ENTRY* pEntry) {
     for (;;) {
-        errno = 0;
-        struct dirent* pDirent = readdir(pDir);
-        if (pDirent == nullptr) return false;
+        if (pDir->ibNext >= pDir->cbRead) {
+            ssize_t cbRead;
+            do {
+                cbRead = getdents64(pDir->iDirFd, pDir->abBuffer, sizeof(pDir->abBuffer));
+            } while (cbRead < 0 && errno == EINTR);
+            // A failed read leaves errno as it said; the end, 0.
+            if (cbRead <= 0) {
+                if (cbRead == 0) errno = 0;
+                return false;
+            }
+            pDir->ibNext = 0;
+            pDir->cbRead = static_cast<size_t>(cbRead);
+        }
+        const auto* pDirent =
+            reinterpret_cast<const struct dirent64*>(pDir->abBuffer + pDir->ibNext);
+        pDir->ibNext += pDirent->d_reclen;
         const char* pszName = pDirent->d_name;
         if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) continue;
-        int iDirFd = dirfd(pDir);
-        *pEntry =
-            POSIX_DIR_ENTRY{pszName, PosixEntryKind(iDirFd, pszName, pDirent->d_type), iDirFd};
+        *pEntry = POSIX_DIR_ENTRY{pszName, PosixEntryKind(pDir->iDirFd, pszName, pDirent->d_type),
+                                  pDir->iDirFd};
         return true;
     }
 }
@@ -149,7 +213,7 @@ HANDLE FindFirstFileW(LPCWSTR pszPattern, LPWIN32_FIND_DATAW pFindData) {
         return INVALID_HANDLE_VALUE;
     }
 
-    DIR* pDir = PosixOpenDirectory(strDir.c_str());
+    POSIX_DIRECTORY* pDir = PosixOpenDirectory(strDir.c_str());
     if (pDir == nullptr) {
         PosixSetLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;

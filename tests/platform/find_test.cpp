@@ -220,6 +220,71 @@ TEST(DirectoryEntries, TheReaderStopsWhenAskedAndSaysWhyItCouldNotStart) {
     EXPECT_EQ(fcntl(iFileFd, F_GETFD), -1);
 }
 
+// More entries than one read of the directory takes: each comes once, by
+// the loop and by FindNextFileW alike.
+TEST(DirectoryEntries, ADirectoryOfManyReadsGivesEachEntryOnce) {
+    TEMP_DIR temp;
+    const std::string strPad(60, 'x');  // 2,000 entries of ~80 bytes: several 32 KiB reads
+    std::map<std::string, int> mapExpected;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string strName = strPad + std::to_string(i);
+        _WriteFile(temp / strName, "");
+        mapExpected[strName] = 1;
+    }
+    std::map<std::string, int> mapLooped;
+    EXPECT_EQ(PosixForEachDirectoryEntry(temp.Path().c_str(),
+                                         [&](const POSIX_DIR_ENTRY& entry) {
+                                             ++mapLooped[entry.pszName];
+                                             return true;
+                                         }),
+              0);
+    EXPECT_EQ(mapLooped, mapExpected);
+    std::map<std::string, int> mapFound;
+    for (const FOUND& found : _Enumerate(temp.Path()))
+        if (found.wstrName != L"." && found.wstrName != L"..")
+            ++mapFound[PosixBytesFromWide(found.wstrName.c_str())];
+    EXPECT_EQ(mapFound, mapExpected);
+}
+
+// A link count is taken for "no subdirectory" only where it is known to mean
+// that; everything else, whatever the file system, is "list it".
+TEST(DirectoryEntries, OnlyALinkCountTrustedSaysADirectoryHoldsNone) {
+    TEMP_DIR temp;
+    ASSERT_NO_FATAL_FAILURE(_MakeOneOfEachKind(temp));  // "sub" is empty
+    ASSERT_EQ(mkdir((temp / "parent").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((temp / "parent/child").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((temp / "files").c_str(), 0700), 0);
+    _WriteFile(temp / "files/a", "");
+    ASSERT_EQ(symlink("files", (temp / "files-link").c_str()), 0);
+
+    POSIX_LINK_COUNTS counts;
+    const bool bEmpty = PosixHoldsNoDirectory((temp / "sub").c_str(), &counts);
+    ASSERT_TRUE(counts.bKnown);
+    // ext4, XFS and tmpfs (where the temporary directory usually is) count
+    // subdirectories; a file system that does not is never taken at its word.
+    EXPECT_EQ(bEmpty, counts.bCounts);
+    struct CASE {
+        const char* pszName;
+        bool bExpected;
+    };
+    const CASE aCases[] = {
+        {"files", counts.bCounts},  // files are no subdirectories
+        {"parent", false},          {"parent/child", counts.bCounts},
+        {"files-link", false},  // a link, whatever it leads to
+        {"file", false},            {"missing", false},
+    };
+    for (const CASE& c : aCases)
+        EXPECT_EQ(PosixHoldsNoDirectory((temp / c.pszName).c_str(), &counts), c.bExpected)
+            << c.pszName;
+    // What was learnt of another file system is not taken for this one's.
+    POSIX_LINK_COUNTS other;
+    other.dev = counts.dev + 1;
+    other.bKnown = true;
+    other.bCounts = true;
+    EXPECT_EQ(PosixHoldsNoDirectory((temp / "sub").c_str(), &other), counts.bCounts);
+    EXPECT_EQ(other.dev, counts.dev);
+}
+
 TEST(Find, AnUndecodableNameComesBackAsTheSameItem) {
     for (const char* pszLocale : g_apszTestLocales) {
         LOCALE_SCOPE locale(pszLocale);

@@ -83,12 +83,18 @@ public:
     int AddWatch(const std::string& strRel, uint32_t dwMask, DWORD* pdwError) override;
     void RemoveWatch(int wd) override { InotifyRemoveWatch(this, wd); }
     BOOL List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
-              DWORD* pdwError) override;
+              DWORD* pdwError) override {
+        return _List(strRel, FALSE, pvecEntries, pdwError);
+    }
+    BOOL ListDirectories(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
+                         DWORD* pdwError) override;
     void Skipped(const std::string& strRel, DWORD dwError) override;
     void RootMoved() override;
 
 private:
     BOOL _Start(BOOL bSubtree, DWORD dwFilter);
+    BOOL _List(const std::string& strRel, BOOL bDirectoriesOnly,
+               std::vector<TREE_ENTRY>* pvecEntries, DWORD* pdwError);
     // Where strRel is now, for adding its watch or listing it.
     std::string _Full(const std::string& strRel) const { return PosixJoinPath(strRootNow, strRel); }
     BOOL _IsDue() const {
@@ -126,6 +132,8 @@ private:
     // Marked due on its thread since its last Collect: one mark is enough,
     // however many events come before that thread looks.
     BOOL bMarkedDue = FALSE;
+    // Under InotifyMutex(): what the walks have learnt of link counts.
+    POSIX_LINK_COUNTS linkCounts;
 };
 
 struct POSIX_DIRECTORY_OBJECT : POSIX_OBJECT {
@@ -303,8 +311,19 @@ int INOTIFY_READ::AddWatch(const std::string& strRel, uint32_t dwMask, DWORD* pd
     return wd;
 }
 
-BOOL INOTIFY_READ::List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
-                        DWORD* pdwError) {
+// Most directories of a tree hold none: their link count says so without
+// an open and two reads of each. The count is read after the directory's
+// watch is on, as a listing would be, so a directory made after it is an
+// event's.
+BOOL INOTIFY_READ::ListDirectories(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
+                                   DWORD* pdwError) {
+    if (!bRootLost && !strRel.empty() && PosixHoldsNoDirectory(_Full(strRel).c_str(), &linkCounts))
+        return TRUE;
+    return _List(strRel, TRUE, pvecEntries, pdwError);
+}
+
+BOOL INOTIFY_READ::_List(const std::string& strRel, BOOL bDirectoriesOnly,
+                         std::vector<TREE_ENTRY>* pvecEntries, DWORD* pdwError) {
     if (bRootLost) {
         *pdwError = ERROR_FILE_NOT_FOUND;
         return FALSE;
@@ -315,7 +334,9 @@ BOOL INOTIFY_READ::List(const std::string& strRel, std::vector<TREE_ENTRY>* pvec
                                              O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     const int iErrno =
         fdList < 0 ? errno : PosixForEachDirectoryEntry(fdList, [&](const POSIX_DIR_ENTRY& entry) {
-            pvecEntries->push_back(TREE_ENTRY{entry.pszName, entry.eKind == POSIX_ENTRY_DIRECTORY});
+            const BOOL bDirectory = entry.eKind == POSIX_ENTRY_DIRECTORY;
+            if (bDirectory || !bDirectoriesOnly)
+                pvecEntries->push_back(TREE_ENTRY{entry.pszName, bDirectory});
             return true;
         });
     if (iErrno == 0) return TRUE;

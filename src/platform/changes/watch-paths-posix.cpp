@@ -169,8 +169,10 @@ DWORD WATCH_PATHS::_WatchTree(int wd, const std::string& strRel, WALK eWalk,
                               std::vector<TREE_ENTRY>& vecFound, INOTIFY_TREE& tree) {
     std::vector<TREE_ENTRY> vecEntries;
     DWORD dwError = ERROR_SUCCESS;
-    if (tree.List(strRel, &vecEntries, &dwError))
-        return _WatchEntries(strRel, vecEntries, eWalk, vecFound, tree);
+    // Only a walk that reports needs what is no directory.
+    const BOOL bListed = eWalk == WALK_REPORT ? tree.List(strRel, &vecEntries, &dwError)
+                                              : tree.ListDirectories(strRel, &vecEntries, &dwError);
+    if (bListed) return _WatchEntries(strRel, vecEntries, eWalk, vecFound, tree);
     if (strRel.empty()) return ERROR_SUCCESS;
     if (_IsMovedOn(dwError)) {
         m_mapMovedOn[strRel] = eWalk == WALK_REPORT;
@@ -188,6 +190,7 @@ DWORD WATCH_PATHS::_WatchEntries(const std::string& strRel,
                                  std::vector<TREE_ENTRY>& vecFound, INOTIFY_TREE& tree) {
     std::vector<std::string> vecSubdirs;
     for (const TREE_ENTRY& entry : vecEntries) {
+        if (!entry.bDirectory && eWalk != WALK_REPORT) continue;
         std::string strChild = PosixJoinPath(strRel, entry.strName);
         if (eWalk == WALK_REPORT) vecFound.push_back(TREE_ENTRY{strChild, entry.bDirectory});
         if (entry.bDirectory) vecSubdirs.push_back(std::move(strChild));

@@ -41,6 +41,14 @@ public:
     // the code in *pdwError when it cannot be read.
     virtual BOOL List(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
                       DWORD* pdwError) = 0;
+    // As List, for a walk that wants only the directories: what is no
+    // directory may be left out, and a tree that can tell a directory holds
+    // none without reading it gives it as empty (fails no otherwise than
+    // List would have).
+    virtual BOOL ListDirectories(const std::string& strRel, std::vector<TREE_ENTRY>* pvecEntries,
+                                 DWORD* pdwError) {
+        return List(strRel, pvecEntries, pdwError);
+    }
     // A directory below the root is left unwatched (dwError: why); the rest
     // of the subtree is watched on.
     virtual void Skipped(const std::string& strRel, DWORD dwError) = 0;
