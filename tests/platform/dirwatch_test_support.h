@@ -321,16 +321,17 @@ private:
             completion.vecRecords = ParseRecords(
                 pWatcher->m_eClass, reinterpret_cast<const BYTE*>(pWatcher->m_vecBuffer.data()),
                 cbBytes, &strFault);
-        {
-            std::lock_guard<std::mutex> lock(pWatcher->m_mutex);
-            pWatcher->m_vecCompletions.push_back(completion);
-            if (!strFault.empty()) pWatcher->m_strFault = strFault;
-            pWatcher->m_cv.notify_all();
-        }
-        // An end of the watch is not read past; an overflow is.
+        // An end of the watch is not read past; an overflow is. The next read
+        // goes out before the test hears of this one: after a loss the layer
+        // keeps nothing until the read after it, so a change the test makes
+        // once it has seen the loss must find that read outstanding.
         if (dwError == ERROR_SUCCESS && !pWatcher->m_bStop) {
             EXPECT_TRUE(pWatcher->_Read()) << GetLastError();
         }
+        std::lock_guard<std::mutex> lock(pWatcher->m_mutex);
+        pWatcher->m_vecCompletions.push_back(completion);
+        if (!strFault.empty()) pWatcher->m_strFault = strFault;
+        pWatcher->m_cv.notify_all();
     }
 
     const BOOL m_bSubtree;
