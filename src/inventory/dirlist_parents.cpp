@@ -91,6 +91,7 @@ BOOL _IsSpeltAsJoined(LPCWSTR pszPath) {
 }
 
 // Room for many more than are held: given back then, never for a handful.
+// A shrink that cannot have the smaller room keeps the room there is.
 template <typename T>
 BOOL _IsMostlyUnused(const std::vector<T>& vec) {
     return vec.capacity() > 64 && vec.size() <= vec.capacity() / 4;
