@@ -3,7 +3,8 @@
 // everything that can fail before it touches the list, so that running out
 // of memory leaves the list as it was. Removed entries leave a null slot
 // until they are more than half of the slots; then the slots are squeezed
-// (and the store's room is had again as dirlist_internal.h says).
+// (and the store's room is had again as dirlist_internal.h says), and the
+// room that a peak left behind is given back.
 #include "inventory/dirlist.h"
 
 #include <stdint.h>
@@ -142,6 +143,17 @@ void _CompactIfSparse(DIRLIST* pList) {
     _KeepSlots(_Parents(pList), cLive);
     _TableRenumber(_Table(pList), aiNewSlot, cSlots);
     free(aiNewSlot);
+    // Room left from a peak goes back too, keeping twice what is held; a
+    // shrink that cannot be had keeps the room there is.
+    if (pList->cCapacity > 64 && cLive <= pList->cCapacity / 4) {
+        const UINT cNew = cLive < 8 ? 16 : 2 * cLive;
+        char** apszNew = static_cast<char**>(realloc(pList->apszItems, cNew * sizeof(char*)));
+        if (apszNew) {
+            pList->apszItems = apszNew;
+            pList->cCapacity = cNew;
+        }
+    }
+    _TableKeepSlots(_Table(pList), cLive);
 }
 
 // Takes the slot, one of the group's (the path's), out of the list, without

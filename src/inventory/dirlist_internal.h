@@ -165,7 +165,7 @@ DWORD _PathHash(const char* pszPath);
 
 // The group of the path (of hash dwHash), or null. The pointer stays valid
 // until the next change of the table (an insertion that grows it, or a
-// deletion).
+// deletion, which may move or shrink the buckets).
 DIRLIST_GROUP* _TableFind(const DIRLIST_TABLE* pTable, char* const* apszItems, LPCWSTR pszPath,
                           DWORD dwHash);
 DIRLIST_GROUP* _TableFind(const DIRLIST_TABLE* pTable, char* const* apszItems, const char* pszPath,
@@ -182,6 +182,10 @@ BOOL _TableReserve(DIRLIST_TABLE* pTable);
 // (table unchanged).
 BOOL _TableReserveSlots(DIRLIST_TABLE* pTable, UINT cSlots);
 
+// Gives back the links' room of a peak once only cSlots slots (the first)
+// are left, keeping twice that; without the memory the room stays.
+void _TableKeepSlots(DIRLIST_TABLE* pTable, UINT cSlots);
+
 // Files iSlot, whose entry holds pszPath, in pGroup (the path's group, or
 // null to look it up) or in a new group. Room must have been made:
 // _TableReserve and _TableReserveSlots. A new slot goes last in its group
@@ -189,8 +193,10 @@ BOOL _TableReserveSlots(DIRLIST_TABLE* pTable, UINT cSlots);
 void _TableAdd(DIRLIST_TABLE* pTable, char* const* apszItems, DIRLIST_GROUP* pGroup,
                const char* pszPath, DWORD dwHash, UINT iSlot);
 
-// Takes iSlot out of its group, pGroup, deleting a group left empty (other
-// groups may move then).
+// Takes iSlot out of its group, pGroup, deleting a group left empty: other
+// groups may move then, and the buckets may shrink (never below room for
+// one more group), so every group pointer held is stale and a caller looks
+// its group up again.
 void _GroupRemove(DIRLIST_TABLE* pTable, DIRLIST_GROUP* pGroup, UINT iSlot);
 
 // Gives every slot number below cSlots its new number aiNewSlot[old]

@@ -90,6 +90,13 @@ BOOL _IsSpeltAsJoined(LPCWSTR pszPath) {
     return lstrcmpW(szJoined, pszPath) == 0;
 }
 
+// Room for many more than are held: given back then, never for a handful.
+// A shrink that cannot have the smaller room keeps the room there is.
+template <typename T>
+BOOL _IsMostlyUnused(const std::vector<T>& vec) {
+    return vec.capacity() > 64 && vec.size() <= vec.capacity() / 4;
+}
+
 }  // namespace
 
 void _LinkSlot(DIRLIST_PARENTS* pParents, UINT iSlot, LPCWSTR pszPath, UINT uOwner) {
@@ -100,7 +107,10 @@ void _LinkSlot(DIRLIST_PARENTS* pParents, UINT iSlot, LPCWSTR pszPath, UINT uOwn
     vecSiblings.push_back(iSlot);
 }
 
-// The last of the parent's slots fills the gap.
+// The last of the parent's slots fills the gap. A directory that empties
+// gives back its room (amortised: only once three quarters of it stand
+// unused), or every watched directory would keep room for the most it ever
+// held.
 void _UnlinkSlot(DIRLIST_PARENTS* pParents, UINT iSlot) {
     const DIRLIST_SLOT slot = pParents->vecSlots[iSlot];
     std::vector<UINT>& vecSiblings = pParents->vecParents[slot.iParent].vecSlots;
@@ -108,6 +118,7 @@ void _UnlinkSlot(DIRLIST_PARENTS* pParents, UINT iSlot) {
     vecSiblings[slot.iSibling] = iLast;
     pParents->vecSlots[iLast].iSibling = slot.iSibling;
     vecSiblings.pop_back();
+    if (_IsMostlyUnused(vecSiblings)) vecSiblings.shrink_to_fit();
 }
 
 void _MoveSlot(DIRLIST_PARENTS* pParents, UINT iFrom, UINT iTo) {
@@ -116,7 +127,10 @@ void _MoveSlot(DIRLIST_PARENTS* pParents, UINT iFrom, UINT iTo) {
     pParents->vecSlots[iTo] = slot;
 }
 
-void _KeepSlots(DIRLIST_PARENTS* pParents, UINT cSlots) { pParents->vecSlots.resize(cSlots); }
+void _KeepSlots(DIRLIST_PARENTS* pParents, UINT cSlots) {
+    pParents->vecSlots.resize(cSlots);
+    if (_IsMostlyUnused(pParents->vecSlots)) pParents->vecSlots.shrink_to_fit();
+}
 
 // A listing has one owner, so only its parents change hands; entries of
 // several owners are filed anew, as parents of theirs may become one.

@@ -2,8 +2,9 @@
 // dirlist_internal.h). Hand-built rather than a standard map, as it names its
 // paths through the entries and so keeps no second copy of them, and takes
 // eight bytes a path where a node of a map takes several times that. The
-// load stays below one half, so that probes stay short, and a deletion
-// closes its gap, so that no probe ever stops short at a hole.
+// load stays below one half, so that probes stay short (and above an eighth
+// once past the first buckets, so that a peak's buckets go back), and a
+// deletion closes its gap, so that no probe ever stops short at a hole.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,8 +25,37 @@ void _ClearBuckets(DIRLIST_GROUP* aBuckets, UINT cBuckets) {
     for (UINT i = 0; i < cBuckets; i++) aBuckets[i] = DIRLIST_GROUP{0, c_iNoSlot};
 }
 
-// Frees a group's bucket and closes the gap it leaves (backward shift).
-// Other groups may move.
+// Moves every group into cNew buckets (a power of two with room for them
+// all); the slots' links stay, as they name slots, not buckets. FALSE when
+// memory runs out (table unchanged).
+BOOL _Rehash(DIRLIST_TABLE* pTable, UINT cNew) {
+    DIRLIST_GROUP* aNew = static_cast<DIRLIST_GROUP*>(malloc(cNew * sizeof(DIRLIST_GROUP)));
+    if (!aNew) return FALSE;
+    _ClearBuckets(aNew, cNew);
+    for (UINT i = 0; i < pTable->cBuckets; i++) {
+        if (pTable->aBuckets[i].iFirst != c_iNoSlot) {
+            *_FreeBucket(aNew, cNew, pTable->aBuckets[i].dwHash) = pTable->aBuckets[i];
+        }
+    }
+    free(pTable->aBuckets);
+    pTable->aBuckets = aNew;
+    pTable->cBuckets = cNew;
+    return TRUE;
+}
+
+// Once the groups fill less than an eighth, the buckets left from a peak go
+// back, down to a quarter full: far from the half that grows them again, and
+// with room still for the group a reservation promised. Without the memory
+// the buckets stay as they are.
+void _ShrinkIfSparse(DIRLIST_TABLE* pTable) {
+    if (pTable->cBuckets <= 64 || 8 * pTable->cGroups >= pTable->cBuckets) return;
+    UINT cNew = pTable->cBuckets;
+    while (cNew > 16 && 4 * pTable->cGroups <= cNew / 2) cNew /= 2;
+    _Rehash(pTable, cNew);
+}
+
+// Frees a group's bucket and closes the gap it leaves (backward shift), then
+// gives back the buckets of a peak. Other groups may move.
 void _TableDelete(DIRLIST_TABLE* pTable, DIRLIST_GROUP* pGroup) {
     pGroup->iFirst = c_iNoSlot;
     pTable->cGroups--;
@@ -42,6 +72,7 @@ void _TableDelete(DIRLIST_TABLE* pTable, DIRLIST_GROUP* pGroup) {
         pTable->aBuckets[i].iFirst = c_iNoSlot;
         iHole = i;
     }
+    _ShrinkIfSparse(pTable);
 }
 
 template <typename CH>
@@ -85,18 +116,7 @@ BOOL _TableReserve(DIRLIST_TABLE* pTable) {
     if (2 * (pTable->cGroups + 1) <= pTable->cBuckets) return TRUE;
     UINT cNew = pTable->cBuckets ? 2 * pTable->cBuckets : 16;
     if (cNew < pTable->cBuckets || cNew > 0x7FFFFFFFu / sizeof(DIRLIST_GROUP)) return FALSE;
-    DIRLIST_GROUP* aNew = static_cast<DIRLIST_GROUP*>(malloc(cNew * sizeof(DIRLIST_GROUP)));
-    if (!aNew) return FALSE;
-    _ClearBuckets(aNew, cNew);
-    for (UINT i = 0; i < pTable->cBuckets; i++) {
-        if (pTable->aBuckets[i].iFirst != c_iNoSlot) {
-            *_FreeBucket(aNew, cNew, pTable->aBuckets[i].dwHash) = pTable->aBuckets[i];
-        }
-    }
-    free(pTable->aBuckets);
-    pTable->aBuckets = aNew;
-    pTable->cBuckets = cNew;
-    return TRUE;
+    return _Rehash(pTable, cNew);
 }
 
 BOOL _TableReserveSlots(DIRLIST_TABLE* pTable, UINT cSlots) {
@@ -109,6 +129,15 @@ BOOL _TableReserveSlots(DIRLIST_TABLE* pTable, UINT cSlots) {
     pTable->aiNext = aiNew;
     pTable->cSlotRoom = cNew;
     return TRUE;
+}
+
+void _TableKeepSlots(DIRLIST_TABLE* pTable, UINT cSlots) {
+    if (pTable->cSlotRoom <= 64 || cSlots > pTable->cSlotRoom / 4) return;
+    const UINT cNew = cSlots < 8 ? 16 : 2 * cSlots;
+    UINT* aiNew = static_cast<UINT*>(realloc(pTable->aiNext, cNew * sizeof(UINT)));
+    if (!aiNew) return;
+    pTable->aiNext = aiNew;
+    pTable->cSlotRoom = cNew;
 }
 
 void _TableAdd(DIRLIST_TABLE* pTable, char* const* apszItems, DIRLIST_GROUP* pGroup,

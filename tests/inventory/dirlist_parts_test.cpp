@@ -1,6 +1,7 @@
 // The inventory's parts on their own: the path table under hashes chosen to
-// collide, the parent index's shortcut for runs of one directory, and the
-// rule that tells a directory gone from one that cannot be read.
+// collide, the parent index's shortcut for runs of one directory, the room
+// every part gives back after a peak, and the rule that tells a directory
+// gone from one that cannot be read.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -292,6 +293,52 @@ TEST(DirListParents, ARunOfOneDirectoryAndWhatBreaksIt) {
     _RetagAll(&parents, entries.Items(), static_cast<UINT>(vecPaths.size()), 7);
     EXPECT_EQ(children(L"/a", 7), bFold ? (std::vector<UINT>{2, 3, 4}) : (std::vector<UINT>{2, 3}));
     EXPECT_EQ(children(L"/a", 1), std::vector<UINT>{});
+}
+
+// A directory that fills and empties (a storm of creates and deletes) must
+// give back the room of its peak, in every part: the slots, the path table's
+// buckets and links, the parent index and the directory's own entries there. Each part kept its
+// most until it did, in every watched directory; what is left is still
+// found, and the list grows again.
+TEST(DirListParents, ADirectoryThatFillsAndEmptiesGivesItsRoomBack) {
+    const UINT cPeak = 10000;
+    const std::wstring strDir = Native(L"/d");
+    const auto pathOf = [&](UINT i) { return strDir + Native(L"/f") + std::to_wstring(i); };
+    DIRLIST* pList = AddItemToDirList(nullptr, Native(L"/e/kept").c_str(), FALSE);
+    for (UINT i = 0; i < cPeak; i++) pList = AddItemToDirList(pList, pathOf(i).c_str(), FALSE);
+    const auto roomOfDir = [&]() {
+        const DIRLIST_PARENTS& parents = pList->pIndex->parents;
+        auto it = parents.mapParents.find(DIRLIST_PARENT_KEY{0, DirListFoldedPath(strDir.c_str())});
+        return it == parents.mapParents.end() ? 0
+                                              : parents.vecParents[it->second].vecSlots.capacity();
+    };
+    ASSERT_GE(pList->cCapacity, cPeak);
+    ASSERT_GE(roomOfDir(), cPeak);
+
+    for (UINT i = 0; i < cPeak; i++) {
+        if (i % 2500 == 7) continue;
+        ASSERT_TRUE(DirListRemoveOne(pList, pathOf(i).c_str(), FALSE));
+    }
+    EXPECT_EQ(pList->cItems, 5u);
+    EXPECT_LE(pList->cCapacity, 64u);
+    EXPECT_LE(pList->pIndex->table.cBuckets, 64u);
+    EXPECT_LE(pList->pIndex->table.cSlotRoom, 64u);
+    EXPECT_LE(pList->pIndex->parents.vecSlots.capacity(), 64u);
+    EXPECT_LE(roomOfDir(), 64u);
+
+    std::vector<DIRLIST_ENTRY> vecLeft = DirListChildren(pList, strDir.c_str(), 0);
+    ASSERT_EQ(vecLeft.size(), 4u);
+    for (UINT k = 0; k < 4; k++) {
+        EXPECT_EQ(vecLeft[k].strPath, pathOf(2500 * k + 7));
+        EXPECT_TRUE(pList->Contains(pathOf(2500 * k + 7).c_str(), FALSE));
+    }
+    EXPECT_FALSE(pList->Contains(pathOf(8).c_str(), FALSE));
+    EXPECT_TRUE(pList->Contains(Native(L"/e/kept").c_str(), FALSE));
+    for (UINT i = 0; i < 1000; i++)
+        pList = AddItemToDirList(pList, pathOf(cPeak + i).c_str(), TRUE);
+    EXPECT_EQ(DirListChildren(pList, strDir.c_str(), 0).size(), 1004u);
+    EXPECT_TRUE(pList->Contains(pathOf(cPeak + 999).c_str(), TRUE));
+    DestroyDirList(pList);
 }
 
 // What the listing takes for a directory gone when its enumeration cannot
