@@ -56,6 +56,7 @@ public:
         vecSkipped.push_back(strRel + ":" + std::to_string(dwError));
     }
     void RootMoved() override { cRootMoves++; }
+    DWORD FindRoot(int /*wdRoot*/, uint32_t /*dwRootMask*/) override { return dwFindRoot; }
     // A directory renamed: its watch goes with it, as the kernel's does.
     void Rename(const std::string& strOld, const std::string& strNew) {
         for (auto& entry : mapWatched) {
@@ -77,6 +78,7 @@ public:
     std::map<int, std::string> mapWatched;
     std::vector<std::string> vecSkipped;
     int cRootMoves = 0;
+    DWORD dwFindRoot = ERROR_SUCCESS;  // what FindRoot answers
     int wdLast = 0;
 };
 

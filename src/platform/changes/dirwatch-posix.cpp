@@ -18,6 +18,7 @@
 // reads the instance routes events to every handle.
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,8 +50,12 @@ class INOTIFY_READ final : public POSIX_ASYNC_IO,
                            public INOTIFY_TREE,
                            public std::enable_shared_from_this<INOTIFY_READ> {
 public:
-    INOTIFY_READ(int fdDirIn, std::string strPathIn)
-        : fdDir(fdDirIn), strPath(std::move(strPathIn)), strRootNow(strPath) {}
+    INOTIFY_READ(int fdDirIn, std::string strPathIn, const struct stat& stRoot)
+        : fdDir(fdDirIn),
+          strPath(std::move(strPathIn)),
+          strRootNow(strPath),
+          devRoot(stRoot.st_dev),
+          inoRoot(stRoot.st_ino) {}
     ~INOTIFY_READ() override {
         {
             std::lock_guard<std::mutex> lock(InotifyMutex());
@@ -66,6 +71,10 @@ public:
                    READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass);
     void Cancel();
     void Close();
+    // Which directory was opened (GetFileInformationByHandle); its device and
+    // inode never change.
+    dev_t RootDevice() const { return devRoot; }
+    ino_t RootInode() const { return inoRoot; }
 
     // POSIX_ASYNC_IO
     std::shared_ptr<POSIX_POLL_SOURCE> PollSource() override { return InotifyPollSource(); }
@@ -86,6 +95,7 @@ public:
               DWORD* pdwError) override;
     void Skipped(const std::string& strRel, DWORD dwError) override;
     void RootMoved() override;
+    DWORD FindRoot(int wdRoot, uint32_t dwRootMask) override;
 
 private:
     BOOL _Start(BOOL bSubtree, DWORD dwFilter);
@@ -104,11 +114,13 @@ private:
     const std::string strPath;  // as opened, for the lines that name the root
 
     // Under InotifyMutex(). Where the root is now, which watches are added
-    // and walked by (see RootMoved), and what it is: its device and inode.
+    // and walked by (see RootMoved).
     std::string strRootNow;
     BOOL bRootLost = FALSE;  // moved we do not know where
-    dev_t devRoot = 0;
-    ino_t inoRoot = 0;
+    // What the root is, taken when it was opened: the descriptor goes, and
+    // this is all that tells it from what takes its name later.
+    const dev_t devRoot;
+    const ino_t inoRoot;
 
     // Everything below is under InotifyMutex().
     BOOL bClosed = FALSE;
@@ -154,6 +166,12 @@ BOOL INOTIFY_READ::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DW
             // brings for it makes nothing due.
             InotifyDrainNow();
             pRecords->Resync(*this);
+        }
+        // A root lost in a loss cannot be read on: no event of it would say
+        // so, as they were lost, or went to a directory that is none of ours.
+        if (pRecords->RootLost() != ERROR_SUCCESS) {
+            SetLastError(pRecords->RootLost());
+            return FALSE;
         }
         bReading = TRUE;
         bCancelled = FALSE;
@@ -266,11 +284,6 @@ BOOL INOTIFY_READ::_Start(BOOL bSubtreeIn, DWORD dwFilterIn) {
         SetLastError(dwError);
         return FALSE;
     }
-    struct stat st;
-    if (fstat(fdDir, &st) == 0) {
-        devRoot = st.st_dev;
-        inoRoot = st.st_ino;
-    }
     close(fdDir);
     fdDir = -1;
     return TRUE;
@@ -361,6 +374,26 @@ void INOTIFY_READ::RootMoved() {
     });
 }
 
+// The path may lead elsewhere by now, or nowhere; and an inode number freed
+// by a removal may have been given to a directory made since, which only the
+// kernel's watch tells apart: it is the root's only on the root.
+DWORD INOTIFY_READ::FindRoot(int wdRoot, uint32_t dwRootMask) {
+    struct stat st;
+    const BOOL bThere = stat(strRootNow.c_str(), &st) == 0;
+    if (!bThere || st.st_dev != devRoot || st.st_ino != inoRoot) {
+        RootMoved();
+        if (bRootLost)
+            return bThere && S_ISDIR(st.st_mode) ? ERROR_FILE_INVALID : ERROR_PATH_NOT_FOUND;
+    }
+    int iError = 0;
+    const int wd = InotifyWdOf(strRootNow.c_str(), dwRootMask, &iError);
+    if (wd == wdRoot) return ERROR_SUCCESS;
+    if (wd >= 0 || iError == ENOSPC) return ERROR_FILE_INVALID;  // it would need a watch of its own
+    if (iError == ENOENT || iError == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    // Not to be asked (no permission to read it now): its inode says it is ours.
+    return ERROR_SUCCESS;
+}
+
 // Held by the caller for the call: a close from another thread meanwhile
 // leaves the read alive until the call is done with it.
 std::shared_ptr<INOTIFY_READ> _ReadFromHandle(HANDLE hDirectory) {
@@ -371,7 +404,7 @@ std::shared_ptr<INOTIFY_READ> _ReadFromHandle(HANDLE hDirectory) {
 
 }  // namespace
 
-HANDLE CreateFileW(LPCWSTR lpFileName, DWORD /*dwDesiredAccess*/, DWORD /*dwShareMode*/,
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode*/,
                    LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE /*hTemplateFile*/) {
     if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING) {
@@ -384,13 +417,41 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD /*dwDesiredAccess*/, DWORD /*dwShar
         return INVALID_HANDLE_VALUE;
     }
     std::string strPath = PosixBytesFromWide(lpFileName);
-    int fd = open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Its attributes alone ask for no right to read it.
+    const int iAccess =
+        (dwDesiredAccess & FILE_LIST_DIRECTORY) || !(dwDesiredAccess & FILE_READ_ATTRIBUTES)
+            ? O_RDONLY
+            : O_PATH;
+    int fd = open(strPath.c_str(), iAccess | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        const int iErrno = errno;
+        close(fd);
+        fd = -1;
+        errno = iErrno;
+    }
     if (fd < 0) {
         SetLastError(PosixErrorFromOpenDirectoryErrno(errno, strPath.c_str()));
         return INVALID_HANDLE_VALUE;
     }
-    auto pRead = std::make_shared<INOTIFY_READ>(fd, std::move(strPath));
+    auto pRead = std::make_shared<INOTIFY_READ>(fd, std::move(strPath), st);
     return PosixRegisterObject(new POSIX_DIRECTORY_OBJECT(std::move(pRead)));
+}
+
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+    std::shared_ptr<INOTIFY_READ> pRead = _ReadFromHandle(hFile);
+    if (!pRead) return FALSE;
+    if (lpFileInformation == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    memset(lpFileInformation, 0, sizeof(*lpFileInformation));
+    lpFileInformation->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    lpFileInformation->dwVolumeSerialNumber = static_cast<DWORD>(pRead->RootDevice());
+    const uint64_t qwInode = static_cast<uint64_t>(pRead->RootInode());
+    lpFileInformation->nFileIndexHigh = static_cast<DWORD>(qwInode >> 32);
+    lpFileInformation->nFileIndexLow = static_cast<DWORD>(qwInode & 0xFFFFFFFFu);
+    return TRUE;
 }
 
 BOOL ReadDirectoryChangesExW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength,
