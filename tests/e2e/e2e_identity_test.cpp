@@ -141,7 +141,14 @@ protected:
 // changes were lost too, goes on and still reports.
 TEST_P(E2E_IDENTITY, ARootNoLongerTheOneWatchedEndsItsWatchAloud) {
     const ROOT_CASE& c = GetParam();
-    if (c.bPosixOnly) SKIP_UNLESS_POSIX("Windows follows a recursive root's handle itself");
+    // Windows ends the read of a removed directory itself (access denied),
+    // and follows a renamed one by its handle; Wine keeps reading the
+    // removed one, silent, as the handle of the program's own holds it.
+    if (c.bPosixOnly)
+        SKIP_UNLESS_POSIX(
+            "a recursive root is found again by the layer after a loss; the "
+            "system's own handle follows it elsewhere (silent under Wine when "
+            "removed)");
     const long cFlood = _FloodSize();
     if (cFlood == 0) GTEST_SKIP() << "fs.inotify.max_queued_events is too long to overflow";
     const std::string strRoot = (m_tree / "w").string(), strKept = (m_tree / "kept").string();

@@ -481,6 +481,32 @@ TEST(InotifyRecordsTest, TheResyncRebuildsTheSubtreesWatches) {
     EXPECT_EQ((std::vector<std::string>{"ADDED c/x", "ADDED d/e/y"}), _Drain(records));
 }
 
+// A root not found after a loss (removed, or another directory at its place)
+// is gone for good: nothing of the tree at its place is walked or watched,
+// no event makes a record, and the code says why, for every read to come.
+TEST(InotifyRecordsTest, ARootNotFoundAfterTheLossIsNeverWalked) {
+    for (const DWORD dwLost : {DWORD{ERROR_PATH_NOT_FOUND}, DWORD{ERROR_FILE_INVALID}}) {
+        SCOPED_TRACE(dwLost);
+        FAKE_TREE tree;
+        tree.mapDirs = {{"", {{"a", TRUE}}}, {"a", {}}};
+        INOTIFY_RECORDS records(TRUE, s_dwNames);
+        ASSERT_EQ(ERROR_SUCCESS, records.Start(tree));
+        EXPECT_EQ(ERROR_SUCCESS, records.RootLost());
+
+        records.Event(_Ev(-1, IN_Q_OVERFLOW, ""), tree);
+        tree.mapDirs = {{"", {{"stranger", TRUE}}}, {"stranger", {}}};
+        tree.dwFindRoot = dwLost;
+        _TellLoss(records);
+        records.Resync(tree);
+
+        EXPECT_EQ(dwLost, records.RootLost());
+        EXPECT_TRUE(records.IsGone());
+        EXPECT_LT(tree.WdOf("stranger"), 0) << "the directory at the root's place was watched";
+        records.Event(_Ev(1, IN_CREATE, "late"), tree);
+        EXPECT_EQ(std::vector<std::string>{}, _Drain(records));
+    }
+}
+
 // What the kernel kept after its marker moved a subtree out, and its move
 // back was lost unmarked: the move out still lets go of the subtree's
 // watches (no record), and the resync's walk watches it again where it is.
