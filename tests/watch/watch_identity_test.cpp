@@ -15,6 +15,7 @@
 
 #include "case_name.h"
 #include "inventory/dirlist.h"
+#include "inventory_scope.h"
 #include "platform/platform.h"
 #include "stdout_file_capture.h"
 #include "temp_dir.h"
@@ -71,16 +72,11 @@ const ROOT_CASE s_aCases[] = {
 };
 // clang-format on
 
-class WatchIdentityTest : public testing::TestWithParam<ROOT_CASE> {
-protected:
-    void TearDown() override {
-        DestroyDirList(s_pDirList);
-        s_pDirList = nullptr;
-    }
-};
+class WatchIdentityTest : public testing::TestWithParam<ROOT_CASE> {};
 
 TEST_P(WatchIdentityTest, AResyncListsOnlyTheDirectoryTheWatchStartedOn) {
     const ROOT_CASE& c = GetParam();
+    INVENTORY_SCOPE inventory;
     TEMP_DIR parent;
     const fs::path root = parent / "w";
     parent.Make("w/a");

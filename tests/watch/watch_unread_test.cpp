@@ -17,6 +17,7 @@
 
 #include "case_name.h"
 #include "inventory/dirlist.h"
+#include "inventory_scope.h"
 #include "platform/platform.h"
 #include "stdout_file_capture.h"
 #include "temp_dir.h"
@@ -85,16 +86,11 @@ std::string _Expand(const fs::path& root, std::string strText) {
     return strText;
 }
 
-class WatchUnreadTest : public testing::TestWithParam<UNREAD_CASE> {
-protected:
-    void TearDown() override {
-        DestroyDirList(s_pDirList);
-        s_pDirList = nullptr;
-    }
-};
+class WatchUnreadTest : public testing::TestWithParam<UNREAD_CASE> {};
 
 TEST_P(WatchUnreadTest, AListingThatFailsIsSaidAndRemovesNothing) {
     const UNREAD_CASE& c = GetParam();
+    INVENTORY_SCOPE inventory;
     TEMP_DIR dir;
     const fs::path root = dir.Path();
     dir.Make("e0");
