@@ -289,7 +289,9 @@ typedef enum _READ_DIRECTORY_NOTIFY_INFORMATION_CLASS {
 // (ERROR_TOO_MANY_OPEN_FILES, the process's limit; ERROR_SHARING_BUFFER_EXCEEDED,
 // the system's). Asked for FILE_READ_ATTRIBUTES without FILE_LIST_DIRECTORY,
 // it opens a directory that may not be read too, as Windows does for one
-// whose parent may be listed: for GetFileInformationByHandle.
+// whose parent may be listed, for GetFileInformationByHandle only: it holds
+// no descriptor, and ReadDirectoryChangesW and CancelIo refuse it with
+// ERROR_ACCESS_DENIED.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);

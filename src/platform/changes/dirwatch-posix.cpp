@@ -71,10 +71,6 @@ public:
                    READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass);
     void Cancel();
     void Close();
-    // Which directory was opened (GetFileInformationByHandle); its device and
-    // inode never change.
-    dev_t RootDevice() const { return devRoot; }
-    ino_t RootInode() const { return inoRoot; }
 
     // POSIX_ASYNC_IO
     std::shared_ptr<POSIX_POLL_SOURCE> PollSource() override { return InotifyPollSource(); }
@@ -141,11 +137,21 @@ private:
 };
 
 struct POSIX_DIRECTORY_OBJECT : POSIX_OBJECT {
-    explicit POSIX_DIRECTORY_OBJECT(std::shared_ptr<INOTIFY_READ> pReadIn)
-        : POSIX_OBJECT(POSIX_KIND_DIRECTORY), pRead(std::move(pReadIn)) {}
+    POSIX_DIRECTORY_OBJECT(std::shared_ptr<INOTIFY_READ> pReadIn, const struct stat& st)
+        : POSIX_OBJECT(POSIX_KIND_DIRECTORY),
+          pRead(std::move(pReadIn)),
+          devDir(st.st_dev),
+          inoDir(st.st_ino) {}
     // The handle's close ends the watch and drops its outstanding read.
-    void OnCloseHandle() override { pRead->Close(); }
+    void OnCloseHandle() override {
+        if (pRead) pRead->Close();
+    }
+    // Null for a handle opened for the directory's attributes only, which
+    // cannot read changes (as on Windows, where it lacks the right to).
     const std::shared_ptr<INOTIFY_READ> pRead;
+    // Which directory was opened, for GetFileInformationByHandle.
+    const dev_t devDir;
+    const ino_t inoDir;
 };
 
 BOOL INOTIFY_READ::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DWORD dwFilterIn,
@@ -378,16 +384,19 @@ void INOTIFY_READ::RootMoved() {
 // by a removal may have been given to a directory made since, which only the
 // kernel's watch tells apart: it is the root's only on the root.
 DWORD INOTIFY_READ::FindRoot(int wdRoot, uint32_t dwRootMask) {
+    // The kernel's watch where the root was: the one question, most times.
+    int iError = 0;
+    int wd = InotifyWdOf(strRootNow.c_str(), dwRootMask, &iError);
+    if (wd == wdRoot) return ERROR_SUCCESS;
     struct stat st;
     const BOOL bThere = stat(strRootNow.c_str(), &st) == 0;
     if (!bThere || st.st_dev != devRoot || st.st_ino != inoRoot) {
         RootMoved();
         if (bRootLost)
             return bThere && S_ISDIR(st.st_mode) ? ERROR_FILE_INVALID : ERROR_PATH_NOT_FOUND;
+        wd = InotifyWdOf(strRootNow.c_str(), dwRootMask, &iError);
+        if (wd == wdRoot) return ERROR_SUCCESS;
     }
-    int iError = 0;
-    const int wd = InotifyWdOf(strRootNow.c_str(), dwRootMask, &iError);
-    if (wd == wdRoot) return ERROR_SUCCESS;
     if (wd >= 0 || iError == ENOSPC) return ERROR_FILE_INVALID;  // it would need a watch of its own
     if (iError == ENOENT || iError == ENOTDIR) return ERROR_PATH_NOT_FOUND;
     // Not to be asked (no permission to read it now): its inode says it is ours.
@@ -399,6 +408,7 @@ DWORD INOTIFY_READ::FindRoot(int wdRoot, uint32_t dwRootMask) {
 std::shared_ptr<INOTIFY_READ> _ReadFromHandle(HANDLE hDirectory) {
     auto pObject =
         PosixObjectFromHandleAs<POSIX_DIRECTORY_OBJECT>(hDirectory, POSIX_KIND_DIRECTORY);
+    if (pObject && !pObject->pRead) SetLastError(ERROR_ACCESS_DENIED);
     return pObject ? pObject->pRead : nullptr;
 }
 
@@ -417,13 +427,19 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
         return INVALID_HANDLE_VALUE;
     }
     std::string strPath = PosixBytesFromWide(lpFileName);
-    // Its attributes alone ask for no right to read it.
-    const int iAccess =
-        (dwDesiredAccess & FILE_LIST_DIRECTORY) || !(dwDesiredAccess & FILE_READ_ATTRIBUTES)
-            ? O_RDONLY
-            : O_PATH;
-    int fd = open(strPath.c_str(), iAccess | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
+    if (!(dwDesiredAccess & FILE_LIST_DIRECTORY) && (dwDesiredAccess & FILE_READ_ATTRIBUTES)) {
+        // Its attributes alone ask for no right to read it, and for nothing
+        // to be held: what it is is all such a handle tells.
+        const bool bThere = stat(strPath.c_str(), &st) == 0;
+        if (!bThere || !S_ISDIR(st.st_mode)) {
+            SetLastError(
+                PosixErrorFromOpenDirectoryErrno(bThere ? ENOTDIR : errno, strPath.c_str()));
+            return INVALID_HANDLE_VALUE;
+        }
+        return PosixRegisterObject(new POSIX_DIRECTORY_OBJECT(nullptr, st));
+    }
+    int fd = open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0 && fstat(fd, &st) != 0) {
         const int iErrno = errno;
         close(fd);
@@ -435,20 +451,20 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
         return INVALID_HANDLE_VALUE;
     }
     auto pRead = std::make_shared<INOTIFY_READ>(fd, std::move(strPath), st);
-    return PosixRegisterObject(new POSIX_DIRECTORY_OBJECT(std::move(pRead)));
+    return PosixRegisterObject(new POSIX_DIRECTORY_OBJECT(std::move(pRead), st));
 }
 
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
-    std::shared_ptr<INOTIFY_READ> pRead = _ReadFromHandle(hFile);
-    if (!pRead) return FALSE;
+    auto pObject = PosixObjectFromHandleAs<POSIX_DIRECTORY_OBJECT>(hFile, POSIX_KIND_DIRECTORY);
+    if (!pObject) return FALSE;
     if (lpFileInformation == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     memset(lpFileInformation, 0, sizeof(*lpFileInformation));
     lpFileInformation->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-    lpFileInformation->dwVolumeSerialNumber = static_cast<DWORD>(pRead->RootDevice());
-    const uint64_t qwInode = static_cast<uint64_t>(pRead->RootInode());
+    lpFileInformation->dwVolumeSerialNumber = static_cast<DWORD>(pObject->devDir);
+    const uint64_t qwInode = static_cast<uint64_t>(pObject->inoDir);
     lpFileInformation->nFileIndexHigh = static_cast<DWORD>(qwInode >> 32);
     lpFileInformation->nFileIndexLow = static_cast<DWORD>(qwInode & 0xFFFFFFFFu);
     return TRUE;
