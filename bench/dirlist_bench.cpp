@@ -1,5 +1,6 @@
 // The inventory at the size of a large watched tree: building it, looking
-// up, renaming and removing every entry, and printing the list. Each figure is for all entries of a
+// up, renaming and removing every entry, reading it a directory at a time
+// and as a tree, and printing the list. Each figure is for all entries of a
 // list of 10,000 or 100,000; items/s gives the rate per entry, which stays
 // the same at both sizes when each operation costs constant time.
 #include <benchmark/benchmark.h>
@@ -101,6 +102,48 @@ void BM_RemoveAll(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * cEntries);
 }
 
+// What a resync and a directory's move or removal read: each of the 97
+// directories' own entries, and then all of them at once as what lies
+// beneath their common parent (whose directories are entries too, as a
+// listing that descends holds them).
+void BM_ChildrenAll(benchmark::State& state) {
+    const int cEntries = static_cast<int>(state.range(0));
+    DIRLIST* pList = BuildList(cEntries);
+    for (auto _ : state) {
+        size_t cFound = 0;
+        for (int i = 0; i < 97; i++) {
+            const std::wstring strDir =
+                L"/home/user/Desktop/project/src/module" + std::to_wstring(i);
+            cFound += DirListChildren(pList, strDir.c_str(), 0).size();
+        }
+        if (cFound != static_cast<size_t>(cEntries)) state.SkipWithError("a child was not found");
+        benchmark::DoNotOptimize(cFound);
+    }
+    state.SetItemsProcessed(state.iterations() * cEntries);
+    DestroyDirList(pList);
+}
+
+void BM_DescendantsAll(benchmark::State& state) {
+    const int cEntries = static_cast<int>(state.range(0));
+    DIRLIST* pList = nullptr;
+    for (int i = 0; i < 97; i++) {
+        const std::wstring strDir = L"/home/user/Desktop/project/src/module" + std::to_wstring(i);
+        pList = AddItemToDirList(pList, strDir.c_str(), TRUE);
+    }
+    const std::vector<std::wstring>& paths = Paths(0);
+    for (int i = 0; i < cEntries; i++) pList = AddItemToDirList(pList, paths[i].c_str(), FALSE);
+    for (auto _ : state) {
+        const size_t cFound =
+            DirListDescendants(pList, L"/home/user/Desktop/project/src", 0).size();
+        if (cFound != static_cast<size_t>(cEntries) + 97) {
+            state.SkipWithError("an entry beneath was not found");
+        }
+        benchmark::DoNotOptimize(cFound);
+    }
+    state.SetItemsProcessed(state.iterations() * cEntries);
+    DestroyDirList(pList);
+}
+
 // The start-up listing as the program prints it, to /dev/null so that the
 // figure is the program's cost and not a terminal's; the benchmark's own
 // report is written once the descriptor is back.
@@ -127,6 +170,8 @@ BENCHMARK(BM_Build)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContainsAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenameAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoveAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChildrenAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DescendantsAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dump)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -82,8 +82,13 @@ inline size_t PosixUtf8FromUnit(wchar_t wch, char* pOut) {
     return PosixUtf8FromCode(static_cast<uint32_t>(wch), pOut);
 }
 
-// Wide text for cb bytes.
+// Wide text for cb bytes (a NUL ends them sooner).
 std::wstring PosixWideFromBytes(const char* pBytes, size_t cb);
+
+// PosixWideFromBytes into the caller's pwchOut, which has room for cb units
+// (no byte gives more than one unit); no NUL is written. Returns the units
+// written, 0 for null pBytes.
+size_t PosixWideFromBytesInto(const char* pBytes, size_t cb, wchar_t* pwchOut);
 
 // The bytes for cch units. A character the locale cannot encode (text that
 // did not come from bytes) is written as UTF-8.

@@ -2,14 +2,17 @@
 // the index (dirlist_internal.h) kept in step with them. Each operation does
 // everything that can fail before it touches the list, so that running out
 // of memory leaves the list as it was. Removed entries leave a null slot
-// until they are more than half of the slots; then the slots are squeezed.
+// until they are more than half of the slots; then the slots are squeezed
+// (and the store's room is had again as dirlist_internal.h says).
 #include "inventory/dirlist.h"
 
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
-#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inventory/dirlist_internal.h"
@@ -18,42 +21,57 @@ DIRLIST* s_pDirList = nullptr;
 
 namespace {
 
-const UINT c_iNoSlot = 0xFFFFFFFFu;
-
 DIRLIST_TABLE* _Table(const DIRLIST* pList) { return &pList->pIndex->table; }
 DIRLIST_PARENTS* _Parents(const DIRLIST* pList) { return &pList->pIndex->parents; }
+DIRLIST_STORE* _Store(const DIRLIST* pList) { return &pList->pIndex->store; }
 
-// The group of the path, or null (also for a list without an index yet).
-DIRLIST_GROUP* _Find(const DIRLIST* pList, LPCWSTR pszPath, DWORD dwHash) {
+// The group of the path, wide or packed, or null (also for a list without
+// an index yet).
+template <typename CH>
+DIRLIST_GROUP* _Find(const DIRLIST* pList, const CH* pszPath, DWORD dwHash) {
     if (!pList->pIndex) return nullptr;
     return _TableFind(_Table(pList), pList->apszItems, pszPath, dwHash);
 }
 
-// The entry for a path: the mark, then at most MAX_PATH - 1 units of it.
-WCHAR* _MakeEntry(LPCWSTR pszPath, BOOL bIsDir) {
-    WCHAR szEntry[MAX_PATH + 1];
-    szEntry[0] = bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM;
-    lstrcpynW(szEntry + 1, pszPath, MAX_PATH);
-    return _wcsdup(szEntry);
-}
+// An entry packed for a list, with what filing it takes: the path as the
+// entry keeps it (cut to MAX_PATH - 1 units), as wide units, and its hash.
+struct NEW_ENTRY {
+    char szEntry[c_cbMaxEntry];
+    size_t cbEntry;   // its terminator included
+    LPCWSTR pszPath;  // the path passed in when it was kept whole, else szKept
+    DWORD dwHash;
+    WCHAR szKept[MAX_PATH];
+};
 
-// The place in the group of the first slot (in the order added) that uOwner
-// holds with the mark bIsDir chooses, or with either when bAnyMark; the
-// group's count when there is none.
-UINT _GroupFindOwned(const DIRLIST* pList, DIRLIST_GROUP* pGroup, UINT uOwner, BOOL bIsDir,
-                     BOOL bAnyMark) {
-    const UINT* aiSlots = _GroupSlots(pGroup);
-    for (UINT j = 0; j < pGroup->cSlots; j++) {
-        if (_OwnerOf(_Parents(pList), aiSlots[j]) != uOwner) continue;
-        if (bAnyMark || (_IsDirEntry(pList->apszItems[aiSlots[j]]) != 0) == (bIsDir != 0)) return j;
+void _MakeEntry(LPCWSTR pszPath, BOOL bIsDir, NEW_ENTRY* pNew) {
+    size_t cchPath = 0;
+    pNew->cbEntry = _PackEntry(pszPath, bIsDir, pNew->szEntry, &cchPath, &pNew->dwHash);
+    pNew->pszPath = pszPath;
+    if (pszPath[cchPath] != L'\0') {
+        memcpy(pNew->szKept, pszPath, cchPath * sizeof(WCHAR));
+        pNew->szKept[cchPath] = L'\0';
+        pNew->pszPath = pNew->szKept;
     }
-    return pGroup->cSlots;
 }
 
-// Appends an entry the caller made; the list owns it when this returns TRUE.
-// FALSE when memory runs out: the list is as it was and the caller still
-// owns the entry. *ppList may be null (the empty list).
-BOOL _AppendEntry(DIRLIST** ppList, WCHAR* pszEntry, UINT uOwner) {
+// The first slot of the group (in the order added) that uOwner holds with
+// the mark bIsDir chooses, or with either when bAnyMark; c_iNoSlot when
+// there is none.
+UINT _GroupFindOwned(const DIRLIST* pList, const DIRLIST_GROUP* pGroup, UINT uOwner, BOOL bIsDir,
+                     BOOL bAnyMark) {
+    for (UINT iSlot = pGroup->iFirst; iSlot != c_iNoSlot; iSlot = _NextSlot(_Table(pList), iSlot)) {
+        if (_OwnerOf(_Parents(pList), iSlot) != uOwner) continue;
+        if (bAnyMark || (_IsDirEntry(pList->apszItems[iSlot]) != 0) == (bIsDir != 0)) return iSlot;
+    }
+    return c_iNoSlot;
+}
+
+// Appends a copy of the packed entry, of cbEntry bytes. FALSE when memory
+// runs out: the list is as it was. *ppList may be null (the empty list).
+// pszPath is the entry's path as wide units, for its parent to be filed by,
+// and dwHash its hash.
+BOOL _AppendEntry(DIRLIST** ppList, const char* pszEntry, size_t cbEntry, LPCWSTR pszPath,
+                  DWORD dwHash, UINT uOwner) {
     DIRLIST* pList = *ppList;
     BOOL bFresh = FALSE;
     if (!pList) {
@@ -64,11 +82,10 @@ BOOL _AppendEntry(DIRLIST** ppList, WCHAR* pszEntry, UINT uOwner) {
     BOOL bOk = TRUE;
     if (pList->cSlots == pList->cCapacity) {
         UINT cNew = pList->cCapacity ? 2 * pList->cCapacity : 16;
-        if (cNew < pList->cCapacity || cNew > 0x7FFFFFFFu / sizeof(WCHAR*)) {
+        if (cNew < pList->cCapacity || cNew > 0x7FFFFFFFu / sizeof(char*)) {
             bOk = FALSE;
         } else {
-            WCHAR** apszNew =
-                static_cast<WCHAR**>(realloc(pList->apszItems, cNew * sizeof(WCHAR*)));
+            char** apszNew = static_cast<char**>(realloc(pList->apszItems, cNew * sizeof(char*)));
             if (apszNew) {
                 pList->apszItems = apszNew;
                 pList->cCapacity = cNew;
@@ -77,40 +94,42 @@ BOOL _AppendEntry(DIRLIST** ppList, WCHAR* pszEntry, UINT uOwner) {
             }
         }
     }
-    LPCWSTR pszPath = _EntryPath(pszEntry);
-    DWORD dwHash = _PathHash(pszPath);
+    const char* pszStored = _EntryPath(pszEntry);
     DIRLIST_GROUP* pGroup = nullptr;
     if (bOk) {
         if (!pList->pIndex) pList->pIndex = new DIRLIST_INDEX;
-        bOk = _TableReserve(_Table(pList));
+        bOk = _TableReserve(_Table(pList)) &&
+              _TableReserveSlots(_Table(pList), pList->cSlots + 1) &&
+              _StoreReserve(_Store(pList), cbEntry);
     }
-    if (bOk) {
-        pGroup = _Find(pList, pszPath, dwHash);
-        if (pGroup) bOk = _GroupReserve(pGroup);
-    }
+    if (bOk) pGroup = _Find(pList, pszStored, dwHash);
     if (!bOk) {
         if (bFresh) DestroyDirList(pList);
         return FALSE;
     }
     UINT iSlot = pList->cSlots++;
-    pList->apszItems[iSlot] = pszEntry;
+    pList->apszItems[iSlot] = _StorePut(_Store(pList), pszEntry, cbEntry);
     pList->cItems++;
-    _TableAdd(_Table(pList), pList->apszItems, pGroup, pszPath, dwHash, iSlot);
+    _TableAdd(_Table(pList), pList->apszItems, pGroup, pszStored, dwHash, iSlot);
     _LinkSlot(_Parents(pList), iSlot, pszPath, uOwner);
     *ppList = pList;
     return TRUE;
 }
 
 // Squeezes the removed slots out once they are more than half of all slots,
-// so that removals cost amortised constant time and the slots stay dense.
-// Slot numbers fall monotonically, so every group stays ascending.
+// so that removals cost amortised constant time and the slots stay dense,
+// and the store's waste once it is more than what is live. Slot numbers
+// fall monotonically, so every group stays ascending.
 void _CompactIfSparse(DIRLIST* pList) {
+    if (!pList->pIndex) return;
+    _StoreSqueezeIfWasteful(_Store(pList), pList->apszItems, pList->cSlots);
     UINT cRemoved = pList->cSlots - pList->cItems;
     if (cRemoved == 0 || 2 * cRemoved <= pList->cSlots) return;
     UINT* aiNewSlot = static_cast<UINT*>(malloc(pList->cSlots * sizeof(UINT)));
     if (!aiNewSlot) return;  // stays sparse; a later removal tries again
+    const UINT cSlots = pList->cSlots;
     UINT cLive = 0;
-    for (UINT i = 0; i < pList->cSlots; i++) {
+    for (UINT i = 0; i < cSlots; i++) {
         if (pList->apszItems[i]) {
             aiNewSlot[i] = cLive;
             pList->apszItems[cLive] = pList->apszItems[i];
@@ -121,66 +140,55 @@ void _CompactIfSparse(DIRLIST* pList) {
     }
     pList->cSlots = cLive;
     _KeepSlots(_Parents(pList), cLive);
-    _TableRenumber(_Table(pList), aiNewSlot);
+    _TableRenumber(_Table(pList), aiNewSlot, cSlots);
     free(aiNewSlot);
 }
 
-// Takes the j-th slot of the group (the path's) out of the list, without
+// Takes the slot, one of the group's (the path's), out of the list, without
 // squeezing the slots: the slot numbers a caller holds stay valid until it
 // calls _CompactIfSparse.
-void _DropSlotAt(DIRLIST* pList, DIRLIST_GROUP* pGroup, UINT j) {
-    const UINT iSlot = _GroupSlots(pGroup)[j];
+void _DropSlot(DIRLIST* pList, DIRLIST_GROUP* pGroup, UINT iSlot) {
     _UnlinkSlot(_Parents(pList), iSlot);
-    _GroupRemoveAt(_Table(pList), pGroup, j);
-    free(pList->apszItems[iSlot]);
+    _GroupRemove(_Table(pList), pGroup, iSlot);
+    _StoreForget(_Store(pList), pList->apszItems[iSlot]);
     pList->apszItems[iSlot] = nullptr;
     pList->cItems--;
 }
 
-// The group that holds the live slot iSlot, and the slot's place in it.
-DIRLIST_GROUP* _GroupOfSlot(const DIRLIST* pList, UINT iSlot, UINT* pj) {
-    LPCWSTR pszPath = _EntryPath(pList->apszItems[iSlot]);
-    DIRLIST_GROUP* pGroup = _Find(pList, pszPath, _PathHash(pszPath));
-    const UINT* aiSlots = _GroupSlots(pGroup);
-    *pj = 0;
-    while (aiSlots[*pj] != iSlot) ++*pj;
-    return pGroup;
+// The group that holds the live slot iSlot, whose path hashes to dwHash.
+DIRLIST_GROUP* _GroupOfSlot(const DIRLIST* pList, UINT iSlot, DWORD dwHash) {
+    return _Find(pList, _EntryPath(pList->apszItems[iSlot]), dwHash);
 }
 
-// Puts pszEntry (made by the caller, owned by the list from now on) in the
-// live slot iSlot in place of its entry, filed under its new path and parent.
-// FALSE, the slot as it was and pszEntry freed, when memory runs out.
-BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, WCHAR* pszEntry) {
-    LPCWSTR pszStored = _EntryPath(pszEntry);  // what is compared: the path as stored
-    const DWORD dwNewHash = _PathHash(pszStored);
-    if (!_TableReserve(_Table(pList))) {
-        free(pszEntry);
+// Puts a copy of the new entry in the live slot iSlot (whose path hashes
+// to dwOldHash) in place of its entry, filed under its new path and parent.
+// FALSE, the slot as it was, when memory runs out. The old entry's room is
+// waste until the store is squeezed (_CompactIfSparse).
+BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, DWORD dwOldHash, const NEW_ENTRY* pNewEntry) {
+    // What is compared: the path as it is kept.
+    const char* pszStored = _EntryPath(pNewEntry->szEntry);
+    const DWORD dwNewHash = pNewEntry->dwHash;
+    if (!_TableReserve(_Table(pList)) || !_StoreReserve(_Store(pList), pNewEntry->cbEntry)) {
         return FALSE;
     }
-    UINT j = 0;
-    DIRLIST_GROUP* pOld = _GroupOfSlot(pList, iSlot, &j);
+    DIRLIST_GROUP* pOld = _GroupOfSlot(pList, iSlot, dwOldHash);
     DIRLIST_GROUP* pNew = _Find(pList, pszStored, dwNewHash);
+    _StoreForget(_Store(pList), pList->apszItems[iSlot]);
     if (pNew == pOld) {
         // Same item under the equality rule: only the text and mark change
         // (the parent, compared the same way, stays).
-        free(pList->apszItems[iSlot]);
-        pList->apszItems[iSlot] = pszEntry;
+        pList->apszItems[iSlot] = _StorePut(_Store(pList), pNewEntry->szEntry, pNewEntry->cbEntry);
         return TRUE;
-    }
-    if (pNew && !_GroupReserve(pNew)) {
-        free(pszEntry);
-        return FALSE;
     }
     const UINT uOwner = _OwnerOf(_Parents(pList), iSlot);
     // Take the slot out of its old group while the old entry still names
     // that group; deleting an emptied group may move pNew, so it is looked
     // up again once the slot holds its new entry.
     _UnlinkSlot(_Parents(pList), iSlot);
-    _GroupRemoveAt(_Table(pList), pOld, j);
-    free(pList->apszItems[iSlot]);
-    pList->apszItems[iSlot] = pszEntry;
+    _GroupRemove(_Table(pList), pOld, iSlot);
+    pList->apszItems[iSlot] = _StorePut(_Store(pList), pNewEntry->szEntry, pNewEntry->cbEntry);
     _TableAdd(_Table(pList), pList->apszItems, nullptr, pszStored, dwNewHash, iSlot);
-    _LinkSlot(_Parents(pList), iSlot, pszStored, uOwner);
+    _LinkSlot(_Parents(pList), iSlot, pNewEntry->pszPath, uOwner);
     return TRUE;
 }
 
@@ -188,18 +196,34 @@ BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, WCHAR* pszEntry) {
 // after it and before its next sibling. Every entry is looked into, of
 // either mark: what lies beneath a path goes with it whatever the path was
 // last known as.
-std::vector<UINT> _DescendantSlots(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
+// *pvecEntries is replaced with their entries, in the same order: each
+// path is unpacked once, as a child, and serves to look into it too.
+std::vector<UINT> _DescendantSlots(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner,
+                                   std::vector<DIRLIST_ENTRY>* pvecEntries) {
     std::vector<UINT> vecSlots;
+    pvecEntries->clear();
     if (!pList || !pList->pIndex) return vecSlots;
-    std::vector<UINT> vecPending = _ChildSlots(_Parents(pList), pList->apszItems, pszDir, uOwner);
-    std::reverse(vecPending.begin(), vecPending.end());
+    struct PENDING {
+        UINT iSlot;
+        DIRLIST_ENTRY entry;
+    };
+    std::vector<PENDING> vecPending;
+    std::vector<DIRLIST_ENTRY> vecChildEntries;
+    const auto pushChildren = [&](LPCWSTR pszParent) {
+        vecChildEntries.clear();
+        const std::vector<UINT> vecChildren =
+            _ChildSlots(_Parents(pList), pList->apszItems, pszParent, uOwner, &vecChildEntries);
+        for (size_t k = vecChildren.size(); k-- > 0;) {
+            vecPending.push_back({vecChildren[k], std::move(vecChildEntries[k])});
+        }
+    };
+    pushChildren(pszDir);
     while (!vecPending.empty()) {
-        const UINT iSlot = vecPending.back();
+        PENDING pending = std::move(vecPending.back());
         vecPending.pop_back();
-        vecSlots.push_back(iSlot);
-        std::vector<UINT> vecChildren = _ChildSlots(_Parents(pList), pList->apszItems,
-                                                    _EntryPath(pList->apszItems[iSlot]), uOwner);
-        vecPending.insert(vecPending.end(), vecChildren.rbegin(), vecChildren.rend());
+        vecSlots.push_back(pending.iSlot);
+        pushChildren(pending.entry.strPath.c_str());
+        pvecEntries->push_back(std::move(pending.entry));
     }
     return vecSlots;
 }
@@ -218,13 +242,7 @@ LPCWSTR _TailBeneath(LPCWSTR pszPath, LPCWSTR pszDir) {
 // The one place that decides whether two paths name the same item: unit
 // for unit, as the platform folds them (not at all on POSIX), which is the
 // file system's own ordinal rule and not the locale's linguistic one.
-BOOL DirListPathsEqual(LPCWSTR psz1, LPCWSTR psz2) {
-    for (;;) {
-        const WCHAR wch1 = _NextFoldedUnit(&psz1);
-        if (wch1 != _NextFoldedUnit(&psz2)) return FALSE;
-        if (wch1 == L'\0') return TRUE;
-    }
-}
+BOOL DirListPathsEqual(LPCWSTR psz1, LPCWSTR psz2) { return _PathsEqual(psz1, psz2); }
 
 std::wstring DirListFoldedPath(LPCWSTR pszPath) {
     std::wstring strFolded;
@@ -233,28 +251,90 @@ std::wstring DirListFoldedPath(LPCWSTR pszPath) {
     return strFolded;
 }
 
+size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath, DWORD* pdwHash) {
+    pszEntry[0] = static_cast<char>(bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
+    size_t cb = 1;
+    size_t cch = 0;
+    uint64_t qwHash = _HashStart();
+    for (; cch < MAX_PATH - 1; cch++) {
+        const WCHAR wch = pszPath[cch];
+        if (wch == L'\0') break;
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(wch));
+        cb += _PackUnit(wch, pszEntry + cb);
+    }
+    pszEntry[cb++] = '\0';
+    *pcchPath = cch;
+    *pdwHash = _HashFinish(qwHash);
+    return cb;
+}
+
+size_t _UnpackPath(const char* pszPacked, WCHAR* szPath) {
+    // ASCII, a byte a unit, is nearly every path's every unit: eight bytes
+    // at a time are widened while all eight are, then one at a time.
+    const size_t cb = strlen(pszPacked);
+    size_t cch = 0;
+    while (cch + 8 <= cb) {
+        uint64_t qwBytes;
+        memcpy(&qwBytes, pszPacked, sizeof(qwBytes));
+        if (qwBytes & 0x8080808080808080ull) break;
+        const unsigned char* pb = reinterpret_cast<const unsigned char*>(pszPacked);
+        WCHAR* pwch = szPath + cch;
+        pwch[0] = pb[0];
+        pwch[1] = pb[1];
+        pwch[2] = pb[2];
+        pwch[3] = pb[3];
+        pwch[4] = pb[4];
+        pwch[5] = pb[5];
+        pwch[6] = pb[6];
+        pwch[7] = pb[7];
+        pszPacked += 8;
+        cch += 8;
+    }
+    for (;;) {
+        const unsigned char bUnit = static_cast<unsigned char>(*pszPacked);
+        if (bUnit - 1u < 0x7Fu) {
+            szPath[cch++] = static_cast<WCHAR>(bUnit);
+            pszPacked++;
+            continue;
+        }
+        if (bUnit == 0) break;
+        szPath[cch++] = _UnpackUnit(&pszPacked);
+    }
+    szPath[cch] = L'\0';
+    return cch;
+}
+
+DIRLIST_ENTRY _EntryOf(const char* pszEntry) {
+    WCHAR szPath[MAX_PATH];
+    const size_t cch = _UnpackPath(_EntryPath(pszEntry), szPath);
+    return DIRLIST_ENTRY{std::wstring(szPath, cch), _IsDirEntry(pszEntry)};
+}
+
 BOOL DIRLIST::Contains(LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) const {
     DIRLIST_GROUP* pGroup = _Find(this, pszPath, _PathHash(pszPath));
     if (!pGroup) return FALSE;
-    return _GroupFindOwned(this, pGroup, uOwner, bIsDir, FALSE) < pGroup->cSlots;
+    return _GroupFindOwned(this, pGroup, uOwner, bIsDir, FALSE) != c_iNoSlot;
 }
 
 DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
-    WCHAR* pszEntry = _MakeEntry(pszPath, bIsDir);
-    if (!pszEntry) return pList;
-    if (!_AppendEntry(&pList, pszEntry, uOwner)) free(pszEntry);
+    NEW_ENTRY entry;
+    _MakeEntry(pszPath, bIsDir, &entry);
+    _AppendEntry(&pList, entry.szEntry, entry.cbEntry, entry.pszPath, entry.dwHash, uOwner);
     return pList;
 }
 
 void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL bIsDir,
                    UINT uOwner) {
     if (!pList) return;
-    DIRLIST_GROUP* pOld = _Find(pList, pszOldPath, _PathHash(pszOldPath));
+    const DWORD dwOldHash = _PathHash(pszOldPath);
+    DIRLIST_GROUP* pOld = _Find(pList, pszOldPath, dwOldHash);
     if (!pOld) return;
-    const UINT j = _GroupFindOwned(pList, pOld, uOwner, FALSE, TRUE);
-    if (j == pOld->cSlots) return;
-    WCHAR* pszEntry = _MakeEntry(pszNewPath, bIsDir);
-    if (pszEntry) _RewriteSlot(pList, _GroupSlots(pOld)[j], pszEntry);
+    const UINT iSlot = _GroupFindOwned(pList, pOld, uOwner, FALSE, TRUE);
+    if (iSlot == c_iNoSlot) return;
+    NEW_ENTRY entry;
+    _MakeEntry(pszNewPath, bIsDir, &entry);
+    _RewriteSlot(pList, iSlot, dwOldHash, &entry);
+    _CompactIfSparse(pList);
 }
 
 BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
@@ -262,10 +342,10 @@ BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner)
     DIRLIST_GROUP* pGroup = _Find(pList, pszPath, _PathHash(pszPath));
     if (!pGroup) return FALSE;
     // Slots ascend, so the first found is the first added.
-    UINT j = _GroupFindOwned(pList, pGroup, uOwner, bIsDir, FALSE);
-    if (j == pGroup->cSlots) j = _GroupFindOwned(pList, pGroup, uOwner, FALSE, TRUE);
-    if (j == pGroup->cSlots) return FALSE;
-    _DropSlotAt(pList, pGroup, j);
+    UINT iSlot = _GroupFindOwned(pList, pGroup, uOwner, bIsDir, FALSE);
+    if (iSlot == c_iNoSlot) iSlot = _GroupFindOwned(pList, pGroup, uOwner, FALSE, TRUE);
+    if (iSlot == c_iNoSlot) return FALSE;
+    _DropSlot(pList, pGroup, iSlot);
     _CompactIfSparse(pList);
     return TRUE;
 }
@@ -279,63 +359,72 @@ DIRLIST* MergeDirList(DIRLIST* pList, DIRLIST* pFrom, UINT uOwner) {
         if (pFrom->pIndex) _RetagAll(_Parents(pFrom), pFrom->apszItems, pFrom->cSlots, uOwner);
         return pFrom;
     }
+    WCHAR szPath[MAX_PATH];
     for (UINT i = 0; i < pFrom->cSlots; i++) {
-        WCHAR* pszEntry = pFrom->apszItems[i];
+        const char* pszEntry = pFrom->apszItems[i];
         if (!pszEntry) continue;
-        // The entry changes hands; one that finds no room is dropped, as an
-        // append that runs out of memory drops its path.
-        if (!_AppendEntry(&pList, pszEntry, uOwner)) free(pszEntry);
-        pFrom->apszItems[i] = nullptr;
+        // One that finds no room is dropped, as an append that runs out of
+        // memory drops its path.
+        _UnpackPath(_EntryPath(pszEntry), szPath);
+        _AppendEntry(&pList, pszEntry, strlen(pszEntry) + 1, szPath, _PathHash(szPath), uOwner);
     }
     DestroyDirList(pFrom);
     return pList;
 }
 
+std::vector<DIRLIST_ENTRY> DirListEntries(const DIRLIST* pList) {
+    std::vector<DIRLIST_ENTRY> vecEntries;
+    if (!pList) return vecEntries;
+    vecEntries.reserve(pList->cItems);
+    for (UINT i = 0; i < pList->cSlots; i++) {
+        if (pList->apszItems[i]) vecEntries.push_back(_EntryOf(pList->apszItems[i]));
+    }
+    return vecEntries;
+}
+
 std::vector<DIRLIST_ENTRY> DirListChildren(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
     std::vector<DIRLIST_ENTRY> vecChildren;
     if (!pList || !pList->pIndex) return vecChildren;
-    for (UINT iSlot : _ChildSlots(_Parents(pList), pList->apszItems, pszDir, uOwner)) {
-        LPCWSTR pszEntry = pList->apszItems[iSlot];
-        vecChildren.push_back({_EntryPath(pszEntry), _IsDirEntry(pszEntry)});
-    }
+    _ChildSlots(_Parents(pList), pList->apszItems, pszDir, uOwner, &vecChildren);
     return vecChildren;
 }
 
 std::vector<DIRLIST_ENTRY> DirListDescendants(const DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
     std::vector<DIRLIST_ENTRY> vecEntries;
-    for (UINT iSlot : _DescendantSlots(pList, pszDir, uOwner)) {
-        LPCWSTR pszEntry = pList->apszItems[iSlot];
-        vecEntries.push_back({_EntryPath(pszEntry), _IsDirEntry(pszEntry)});
-    }
+    _DescendantSlots(pList, pszDir, uOwner, &vecEntries);
     return vecEntries;
 }
 
 UINT DirListMoveTree(DIRLIST* pList, LPCWSTR pszOldDir, LPCWSTR pszNewDir, UINT uOwner) {
     UINT cDropped = 0;
-    for (UINT iSlot : _DescendantSlots(pList, pszOldDir, uOwner)) {
-        LPCWSTR pszEntry = pList->apszItems[iSlot];
+    std::vector<DIRLIST_ENTRY> vecEntries;
+    const std::vector<UINT> vecSlots = _DescendantSlots(pList, pszOldDir, uOwner, &vecEntries);
+    for (size_t k = 0; k < vecSlots.size(); k++) {
+        const UINT iSlot = vecSlots[k];
+        LPCWSTR pszOld = vecEntries[k].strPath.c_str();
+        const DWORD dwOldHash = _PathHash(pszOld);
         WCHAR szNew[MAX_PATH];
         lstrcpynW(szNew, pszNewDir, MAX_PATH);
-        WCHAR* pszNewEntry = nullptr;
-        if (PathAppendW(szNew, _TailBeneath(_EntryPath(pszEntry), pszOldDir)))
-            pszNewEntry = _MakeEntry(szNew, _IsDirEntry(pszEntry));
-        if (pszNewEntry && _RewriteSlot(pList, iSlot, pszNewEntry)) continue;
+        if (PathAppendW(szNew, _TailBeneath(pszOld, pszOldDir))) {
+            NEW_ENTRY entry;
+            _MakeEntry(szNew, vecEntries[k].bIsDir, &entry);
+            if (_RewriteSlot(pList, iSlot, dwOldHash, &entry)) continue;
+        }
         // A path cut short would name another item: the entry goes.
-        UINT j = 0;
-        DIRLIST_GROUP* pGroup = _GroupOfSlot(pList, iSlot, &j);
-        _DropSlotAt(pList, pGroup, j);
+        _DropSlot(pList, _GroupOfSlot(pList, iSlot, dwOldHash), iSlot);
         cDropped++;
     }
-    if (cDropped != 0) _CompactIfSparse(pList);
+    if (pList) _CompactIfSparse(pList);
     return cDropped;
 }
 
 UINT DirListRemoveTree(DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
-    const std::vector<UINT> vecSlots = _DescendantSlots(pList, pszDir, uOwner);
-    for (UINT iSlot : vecSlots) {
-        UINT j = 0;
-        DIRLIST_GROUP* pGroup = _GroupOfSlot(pList, iSlot, &j);
-        _DropSlotAt(pList, pGroup, j);
+    std::vector<DIRLIST_ENTRY> vecEntries;
+    const std::vector<UINT> vecSlots = _DescendantSlots(pList, pszDir, uOwner, &vecEntries);
+    for (size_t k = 0; k < vecSlots.size(); k++) {
+        const UINT iSlot = vecSlots[k];
+        _DropSlot(pList, _GroupOfSlot(pList, iSlot, _PathHash(vecEntries[k].strPath.c_str())),
+                  iSlot);
     }
     if (!vecSlots.empty()) _CompactIfSparse(pList);
     return static_cast<UINT>(vecSlots.size());
@@ -343,10 +432,10 @@ UINT DirListRemoveTree(DIRLIST* pList, LPCWSTR pszDir, UINT uOwner) {
 
 void DestroyDirList(DIRLIST* pList) {
     if (!pList) return;
-    for (UINT i = 0; i < pList->cSlots; i++) free(pList->apszItems[i]);
     free(pList->apszItems);
     if (pList->pIndex) {
         _TableFree(_Table(pList));
+        _StoreFree(_Store(pList));
         delete pList->pIndex;
     }
     free(pList);

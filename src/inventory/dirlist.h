@@ -2,9 +2,10 @@
 // directory or not, so that a removed item, which can no longer be asked,
 // can still be told to have been a directory.
 //
-// An entry is stored as the mark (DIRLIST_MARK_DIR or DIRLIST_MARK_ITEM)
-// followed by the full path, at most MAX_PATH - 1 units, which is how
-// DumpDirList prints it; callers are handed entries as a path and a kind
+// An entry is the mark (DIRLIST_MARK_DIR or DIRLIST_MARK_ITEM) followed by
+// the full path, at most MAX_PATH - 1 units, which is how DumpDirList prints
+// it; the list keeps it packed in bytes of its own (a byte a unit for
+// ASCII), and callers are handed entries as a path and a kind
 // (DIRLIST_ENTRY). Entries keep the order in which they were added;
 // duplicates are allowed. Paths are equal as the platform's file systems
 // compare names (without regard to case on Windows, exactly on POSIX).
@@ -46,7 +47,10 @@ struct DIRLIST {
     UINT cItems;        // live entries
     UINT cSlots;        // slots in use in apszItems, removed ones included
     UINT cCapacity;     // slots allocated
-    WCHAR** apszItems;  // cSlots entries in the order added; null where removed
+    // cSlots entries in the order added, null where removed; each packed in
+    // the inventory's own form, which only src/inventory reads (others ask
+    // DirListEntries).
+    char** apszItems;
     DIRLIST_INDEX* pIndex;
 
     // Non-zero when uOwner holds an entry with the mark chosen by bIsDir and
@@ -78,6 +82,9 @@ void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL 
 // added of the other. Non-zero when one was dropped. What a report of one
 // removal takes away.
 BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner = 0);
+
+// The live entries in the order added.
+std::vector<DIRLIST_ENTRY> DirListEntries(const DIRLIST* pList);
 
 // Appends every entry of pFrom, in its order, as entries of uOwner, and
 // releases pFrom.

@@ -2,15 +2,19 @@
 // tests; nothing outside src/inventory includes this.
 //
 // A list is its entries in the order added (DIRLIST::apszItems, each the mark
-// and then the path) and an index of two parts, each in a file of its own:
+// and then the path, packed as below) and an index of two parts, each in a
+// file of its own:
 // - the path table (dirlist_table.cpp): from each path, under the equality
 //   rule, to the slots that hold it;
 // - the parent index (dirlist_parents.cpp): from each owner and directory to
-//   the slots of the entries directly inside it.
+//   the slots of the entries directly inside it;
+// and the store the entries are kept in (dirlist_store.cpp).
 // dirlist.cpp keeps the entries and both parts in step (the public list
 // operations); dirlist_listing.cpp reads directories into a list and prints
 // one. Every part follows the list's rule: one thread at a time.
 #pragma once
+
+#include <stdint.h>
 
 #include <string>
 #include <unordered_map>
@@ -18,81 +22,183 @@
 
 #include "inventory/dirlist.h"
 
+// An entry as the list keeps it (DIRLIST::apszItems): the mark, then the
+// path's units, each packed as UTF-8 packs a code point (one byte for ASCII,
+// up to three for a 16-bit unit, longer forms for wider ones), then a zero
+// byte. Every unit is packed on its own, surrogates and values no code point
+// has included, so that any path unpacks to exactly the units it was given:
+// a 28-unit path takes 30 bytes where it took 120 as wide units. The marks
+// are ASCII, so an entry's first byte is its mark.
+const size_t c_cbMaxPackedUnit = sizeof(WCHAR) == 2 ? 3 : 7;
+// Room for an entry of the longest path kept (MAX_PATH - 1 units).
+const size_t c_cbMaxEntry = 1 + (MAX_PATH - 1) * c_cbMaxPackedUnit + 1;
+
+// The unit packed at *ppsz, which then stands past it; 0 at the terminator,
+// where it stays.
+inline WCHAR _UnpackUnit(const char** ppsz) {
+    const unsigned char* pb = reinterpret_cast<const unsigned char*>(*ppsz);
+    const unsigned bLead = pb[0];
+    if (bLead < 0x80) {
+        if (bLead != 0) ++*ppsz;
+        return static_cast<WCHAR>(bLead);
+    }
+    UINT cbMore = 1;
+    while (cbMore < 6 && (bLead & (0x40u >> cbMore))) cbMore++;
+    uint64_t qwUnit = bLead & (0x3Fu >> cbMore);
+    for (UINT i = 1; i <= cbMore; i++) qwUnit = (qwUnit << 6) | (pb[i] & 0x3Fu);
+    *ppsz += 1 + cbMore;
+    return static_cast<WCHAR>(static_cast<uint32_t>(qwUnit));
+}
+
+// Packs one unit (not 0) at pb; the bytes written.
+inline size_t _PackUnit(WCHAR wch, char* psz) {
+    const uint32_t uUnit = static_cast<uint32_t>(wch);
+    unsigned char* pb = reinterpret_cast<unsigned char*>(psz);
+    if (uUnit < 0x80) {
+        pb[0] = static_cast<unsigned char>(uUnit);
+        return 1;
+    }
+    // The payload bits of a lead and cbMore continuation bytes: 11, 16, 21,
+    // 26, 31 and, behind the lead 0xFE, 36.
+    size_t cbMore = 1;
+    while (cbMore < 6 && (static_cast<uint64_t>(uUnit) >> (5 * cbMore + 6)) != 0) cbMore++;
+    pb[0] = static_cast<unsigned char>((0xFF00u >> (cbMore + 1)) |
+                                       (static_cast<uint64_t>(uUnit) >> (6 * cbMore)));
+    for (size_t i = cbMore; i >= 1; i--) {
+        pb[cbMore + 1 - i] = static_cast<unsigned char>(0x80u | ((uUnit >> (6 * (i - 1))) & 0x3Fu));
+    }
+    return 1 + cbMore;
+}
+
 // The one reading of a path under the equality rule (DirListPathsEqual): the
 // folded unit at *ppszPath, which then stands past it; 0 for the terminator,
 // after which the caller reads no further. Every comparison, hash and key of
-// paths reads them so.
+// paths reads them so, wide or packed alike.
 inline WCHAR _NextFoldedUnit(LPCWSTR* ppszPath) {
     const WCHAR wch = *(*ppszPath)++;
     return wch == L'\0' ? L'\0' : PlatformFoldNameUnit(wch);
 }
 
-// The path an entry holds, after its mark.
-inline LPCWSTR _EntryPath(LPCWSTR pszEntry) { return pszEntry + 1; }
+inline WCHAR _NextFoldedUnit(const char** ppszPath) {
+    const WCHAR wch = _UnpackUnit(ppszPath);
+    return wch == L'\0' ? L'\0' : PlatformFoldNameUnit(wch);
+}
 
-inline BOOL _IsDirEntry(LPCWSTR pszEntry) { return pszEntry[0] == DIRLIST_MARK_DIR; }
+// Non-zero when the two paths, wide or packed, are equal under the rule.
+template <typename CH1, typename CH2>
+BOOL _PathsEqual(const CH1* psz1, const CH2* psz2) {
+    for (;;) {
+        const WCHAR wch1 = _NextFoldedUnit(&psz1);
+        if (wch1 != _NextFoldedUnit(&psz2)) return FALSE;
+        if (wch1 == L'\0') return TRUE;
+    }
+}
 
-// The path table: open addressing with linear probes over groups, one group
-// per distinct path, each holding the slot numbers of that path's live
-// entries in ascending order (the order added). So a lookup is one probe
-// however many duplicates a path has, and the first match of a rename is the
-// group's first slot. A group names its path through its first slot's entry
-// (apszItems, passed to each call), so that no second copy of the paths is
-// kept: a group's slots must never point at a freed or rewritten entry while
-// it is still looked up.
+// The packed path an entry holds, after its mark.
+inline const char* _EntryPath(const char* pszEntry) { return pszEntry + 1; }
+
+inline BOOL _IsDirEntry(const char* pszEntry) {
+    return static_cast<WCHAR>(pszEntry[0]) == DIRLIST_MARK_DIR;
+}
+
+// FNV-1a over whole folded units in 64 bits (a unit, at most 21 bits for a
+// code point, reaches every low bit of the product), then folded and mixed
+// so that the low bits the table uses depend on all of it. The units hashed
+// are the ones DirListPathsEqual compares, so equal paths hash alike by
+// construction, whether they are read wide or packed.
+inline uint64_t _HashStart() { return 14695981039346656037ull; }
+
+inline uint64_t _HashStep(uint64_t qwHash, WCHAR wchFolded) {
+    return (qwHash ^ static_cast<uint32_t>(wchFolded)) * 1099511628211ull;
+}
+
+inline DWORD _HashFinish(uint64_t qwHash) {
+    DWORD dwHash = static_cast<DWORD>(qwHash ^ (qwHash >> 32));
+    dwHash ^= dwHash >> 16;
+    dwHash *= 0x85EBCA6Bu;
+    dwHash ^= dwHash >> 13;
+    dwHash *= 0xC2B2AE35u;
+    dwHash ^= dwHash >> 16;
+    return dwHash;
+}
+
+// Packs the mark and at most MAX_PATH - 1 units of pszPath into
+// pszEntry (c_cbMaxEntry bytes); the bytes written, the terminator
+// included. *pcchPath is how many units of the path were taken, and
+// *pdwHash the hash of the path kept (_PathHash's), worked out on the way.
+size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath, DWORD* pdwHash);
+
+// Unpacks the path (at most MAX_PATH - 1 units) into szPath, which has
+// MAX_PATH units; the units written, the terminator left out.
+size_t _UnpackPath(const char* pszPacked, WCHAR* szPath);
+
+// The entry as callers are handed it.
+DIRLIST_ENTRY _EntryOf(const char* pszEntry);
+
+// The path table: open addressing with linear probes over buckets, one per
+// distinct path, each holding that path's hash and the first of its live
+// slots (in the order added); the others follow from slot to slot, each
+// slot naming the next of its path (aiNext, ascending). So a lookup is one
+// probe however many duplicates a path has, and the first match of a rename
+// is the bucket's slot. A bucket names its path through its first slot's
+// entry (apszItems, passed to each call), so that no second copy of the
+// paths is kept: a bucket must never point at a freed or rewritten entry
+// while it is still looked up. Eight bytes a bucket and four a slot.
+const UINT c_iNoSlot = 0xFFFFFFFFu;
+
 struct DIRLIST_GROUP {
     DWORD dwHash;
-    UINT cSlots;  // live entries of this path; 0 marks a free bucket
-    UINT cHeap;   // capacity of aiHeap; 0 while the one slot is kept inline
-    union {
-        UINT iOnly;
-        UINT* aiHeap;
-    } u;
+    UINT iFirst;  // c_iNoSlot marks a free bucket
 };
 
 struct DIRLIST_TABLE {
     UINT cGroups = 0;
     UINT cBuckets = 0;  // a power of two, or 0 before the first entry
     DIRLIST_GROUP* aBuckets = nullptr;
+    UINT cSlotRoom = 0;      // slots aiNext has room for
+    UINT* aiNext = nullptr;  // per slot: the next live slot of its path, or c_iNoSlot
 };
 
-// The hash of a path's folded units: equal paths hash alike.
+// The hash of a path's folded units, wide or packed: equal paths hash alike.
 DWORD _PathHash(LPCWSTR pszPath);
-
-inline UINT* _GroupSlots(DIRLIST_GROUP* pGroup) {
-    return pGroup->cHeap ? pGroup->u.aiHeap : &pGroup->u.iOnly;
-}
+DWORD _PathHash(const char* pszPath);
 
 // The group of the path (of hash dwHash), or null. The pointer stays valid
 // until the next change of the table (an insertion that grows it, or a
 // deletion).
-DIRLIST_GROUP* _TableFind(const DIRLIST_TABLE* pTable, WCHAR* const* apszItems, LPCWSTR pszPath,
+DIRLIST_GROUP* _TableFind(const DIRLIST_TABLE* pTable, char* const* apszItems, LPCWSTR pszPath,
                           DWORD dwHash);
+DIRLIST_GROUP* _TableFind(const DIRLIST_TABLE* pTable, char* const* apszItems, const char* pszPath,
+                          DWORD dwHash);
+
+// The slot after iSlot in its group, or c_iNoSlot.
+inline UINT _NextSlot(const DIRLIST_TABLE* pTable, UINT iSlot) { return pTable->aiNext[iSlot]; }
 
 // Makes sure one more group fits, so that _TableAdd cannot fail. Growing
 // moves every group. FALSE when memory runs out (table unchanged).
 BOOL _TableReserve(DIRLIST_TABLE* pTable);
 
-// Room in the group for one more slot number. FALSE when memory runs out
-// (group unchanged).
-BOOL _GroupReserve(DIRLIST_GROUP* pGroup);
+// Makes room for slots below cSlots to be filed. FALSE when memory runs out
+// (table unchanged).
+BOOL _TableReserveSlots(DIRLIST_TABLE* pTable, UINT cSlots);
 
 // Files iSlot, whose entry holds pszPath, in pGroup (the path's group, or
 // null to look it up) or in a new group. Room must have been made:
-// _TableReserve and, for an existing group, _GroupReserve. A new slot goes
-// last in its group unless it is lower than the slots there (a rename).
-void _TableAdd(DIRLIST_TABLE* pTable, WCHAR* const* apszItems, DIRLIST_GROUP* pGroup,
-               LPCWSTR pszPath, DWORD dwHash, UINT iSlot);
+// _TableReserve and _TableReserveSlots. A new slot goes last in its group
+// unless it is lower than the slots there (a rename).
+void _TableAdd(DIRLIST_TABLE* pTable, char* const* apszItems, DIRLIST_GROUP* pGroup,
+               const char* pszPath, DWORD dwHash, UINT iSlot);
 
-// Takes the j-th slot out of its group, deleting a group left empty (other
+// Takes iSlot out of its group, pGroup, deleting a group left empty (other
 // groups may move then).
-void _GroupRemoveAt(DIRLIST_TABLE* pTable, DIRLIST_GROUP* pGroup, UINT j);
+void _GroupRemove(DIRLIST_TABLE* pTable, DIRLIST_GROUP* pGroup, UINT iSlot);
 
-// Gives every slot number its new number aiNewSlot[old]; the numbers must
-// keep their order, so that every group stays ascending.
-void _TableRenumber(DIRLIST_TABLE* pTable, const UINT* aiNewSlot);
+// Gives every slot number below cSlots its new number aiNewSlot[old]
+// (c_iNoSlot for one no group holds); the numbers must keep their order and
+// never rise, so that every group stays ascending.
+void _TableRenumber(DIRLIST_TABLE* pTable, const UINT* aiNewSlot, UINT cSlots);
 
-// Frees every group and the buckets.
+// Frees the buckets and the slots' links.
 void _TableFree(DIRLIST_TABLE* pTable);
 
 // The parent index: every slot is filed under its parent, the owner and the
@@ -162,17 +268,56 @@ void _MoveSlot(DIRLIST_PARENTS* pParents, UINT iFrom, UINT iTo);
 void _KeepSlots(DIRLIST_PARENTS* pParents, UINT cSlots);
 
 // Gives every live slot (of the cSlots of apszItems) the owner uOwner.
-void _RetagAll(DIRLIST_PARENTS* pParents, WCHAR* const* apszItems, UINT cSlots, UINT uOwner);
+void _RetagAll(DIRLIST_PARENTS* pParents, char* const* apszItems, UINT cSlots, UINT uOwner);
 
 // The slots of what uOwner holds directly inside the directory pszDir
 // (spelt with or without a trailing separator, or a root), ascending; the
-// directory's own entry is never among them.
-std::vector<UINT> _ChildSlots(const DIRLIST_PARENTS* pParents, WCHAR* const* apszItems,
-                              LPCWSTR pszDir, UINT uOwner);
+// directory's own entry is never among them. When pvecEntries is given,
+// their entries are appended to it too, in the same order.
+std::vector<UINT> _ChildSlots(const DIRLIST_PARENTS* pParents, char* const* apszItems,
+                              LPCWSTR pszDir, UINT uOwner,
+                              std::vector<DIRLIST_ENTRY>* pvecEntries = nullptr);
+
+// The store (dirlist_store.cpp): the room the entries are kept in, blocks
+// filled one entry after another in the order they come. An entry stays
+// where it was put; one rewritten or removed leaves its bytes behind as
+// waste, and once the waste is more than what is live (and more than a
+// block), the live entries are copied into blocks of their own in slot
+// order and the old ones freed. So the store holds at most about twice what
+// is live, removed room is had again, and a squeeze costs amortised constant
+// time per byte left behind.
+struct DIRLIST_BLOCK;
+
+struct DIRLIST_STORE {
+    DIRLIST_BLOCK* pFirst = nullptr;
+    DIRLIST_BLOCK* pLast = nullptr;  // where entries are put
+    size_t cbLive = 0;               // the bytes of live entries
+    size_t cbWaste = 0;              // the bytes left behind
+};
+
+// Makes sure an entry of cbEntry bytes (its terminator included, at most
+// c_cbMaxEntry) fits, so that _StorePut cannot fail. FALSE when memory runs
+// out (store unchanged).
+BOOL _StoreReserve(DIRLIST_STORE* pStore, size_t cbEntry);
+
+// Copies the entry into the room reserved; where it is kept.
+char* _StorePut(DIRLIST_STORE* pStore, const char* pszEntry, size_t cbEntry);
+
+// The kept entry is rewritten or removed: its bytes are waste from now on.
+void _StoreForget(DIRLIST_STORE* pStore, const char* pszEntry);
+
+// Squeezes the waste out when it is more than what is live, moving every
+// live entry of apszItems (cSlots of them, null where removed) and pointing
+// its slot at the new place. Nothing moves when the new room cannot be had.
+void _StoreSqueezeIfWasteful(DIRLIST_STORE* pStore, char** apszItems, UINT cSlots);
+
+// Frees every block.
+void _StoreFree(DIRLIST_STORE* pStore);
 
 struct DIRLIST_INDEX {
     DIRLIST_TABLE table;
     DIRLIST_PARENTS parents;
+    DIRLIST_STORE store;
 };
 
 // Non-zero when an enumeration of pszDir that could not start with dwError

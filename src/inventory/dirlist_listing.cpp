@@ -159,8 +159,23 @@ void DumpDirList(const DIRLIST* pList) {
     BOOL bWasHeld = TraceHoldLines(TRUE);
     TraceFormat("count: %u\n", pList ? pList->cItems : 0u);
     UINT iShown = 0;
+    WCHAR szEntry[MAX_PATH + 1];
     for (UINT i = 0; pList && i < pList->cSlots; i++) {
-        if (pList->apszItems[i]) TraceFormat("items[%u]: %ls\n", iShown++, pList->apszItems[i]);
+        const char* pszEntry = pList->apszItems[i];
+        if (!pszEntry) continue;
+        // An entry all ASCII is its own text, a byte a unit, and ASCII comes
+        // out of a line the same whether it was handed over wide or narrow;
+        // so only the rest is unpacked for the trace to encode.
+        const char* pszPast = pszEntry;
+        while (static_cast<unsigned char>(*pszPast) - 1u < 0x7Fu) pszPast++;
+        if (*pszPast == '\0') {
+            TraceFormat("items[%u]: %s\n", iShown++, pszEntry);
+            continue;
+        }
+        // The mark is one unit packed as one byte, the path after it.
+        szEntry[0] = static_cast<WCHAR>(pszEntry[0]);
+        _UnpackPath(_EntryPath(pszEntry), szEntry + 1);
+        TraceFormat("items[%u]: %ls\n", iShown++, szEntry);
     }
     // Written now, unless the caller was holding lines of its own.
     TraceHoldLines(bWasHeld);

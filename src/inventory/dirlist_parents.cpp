@@ -120,7 +120,7 @@ void _KeepSlots(DIRLIST_PARENTS* pParents, UINT cSlots) { pParents->vecSlots.res
 
 // A listing has one owner, so only its parents change hands; entries of
 // several owners are filed anew, as parents of theirs may become one.
-void _RetagAll(DIRLIST_PARENTS* pParents, WCHAR* const* apszItems, UINT cSlots, UINT uOwner) {
+void _RetagAll(DIRLIST_PARENTS* pParents, char* const* apszItems, UINT cSlots, UINT uOwner) {
     pParents->bLastParent = FALSE;
     BOOL bOneOwner = TRUE;
     for (const DIRLIST_PARENT& parent : pParents->vecParents) {
@@ -137,13 +137,17 @@ void _RetagAll(DIRLIST_PARENTS* pParents, WCHAR* const* apszItems, UINT cSlots, 
     }
     pParents->mapParents.clear();
     pParents->vecParents.clear();
+    WCHAR szPath[MAX_PATH];
     for (UINT i = 0; i < cSlots; i++) {
-        if (apszItems[i]) _LinkSlot(pParents, i, _EntryPath(apszItems[i]), uOwner);
+        if (!apszItems[i]) continue;
+        _UnpackPath(_EntryPath(apszItems[i]), szPath);
+        _LinkSlot(pParents, i, szPath, uOwner);
     }
 }
 
-std::vector<UINT> _ChildSlots(const DIRLIST_PARENTS* pParents, WCHAR* const* apszItems,
-                              LPCWSTR pszDir, UINT uOwner) {
+std::vector<UINT> _ChildSlots(const DIRLIST_PARENTS* pParents, char* const* apszItems,
+                              LPCWSTR pszDir, UINT uOwner,
+                              std::vector<DIRLIST_ENTRY>* pvecEntries) {
     std::vector<UINT> vecChildren;
     // Children are spelt as the join of the directory and a name spells
     // them, which keeps a root's separator and drops a trailing one.
@@ -155,13 +159,18 @@ std::vector<UINT> _ChildSlots(const DIRLIST_PARENTS* pParents, WCHAR* const* aps
     if (it == pParents->mapParents.end()) return vecChildren;
     std::vector<UINT> vecSlots = pParents->vecParents[it->second].vecSlots;
     std::sort(vecSlots.begin(), vecSlots.end());
+    WCHAR szPath[MAX_PATH];
     for (UINT iSlot : vecSlots) {
-        LPCWSTR pszPath = _EntryPath(apszItems[iSlot]);
+        const size_t cchPath = _UnpackPath(_EntryPath(apszItems[iSlot]), szPath);
+        LPCWSTR pszPath = szPath;
         // A path with a trailing separator spells a directory the way only a
         // watched one is spelt, and is filed with what that holds: it is the
         // directory's own entry (or a root), no child.
         if (!_IsSpeltAsJoined(pszPath) || DirListPathsEqual(pszPath, szParent)) continue;
         vecChildren.push_back(iSlot);
+        if (pvecEntries) {
+            pvecEntries->push_back({std::wstring(szPath, cchPath), _IsDirEntry(apszItems[iSlot])});
+        }
     }
     return vecChildren;
 }

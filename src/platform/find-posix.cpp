@@ -29,12 +29,24 @@ struct POSIX_FIND : POSIX_OBJECT {
 // program asks only for names and kinds, and they would cost a stat of every
 // entry. False when the name does not fit cFileName; such an entry is passed
 // over rather than cut short into a name that means something else.
+//
+// A name is decoded straight into cFileName when its bytes fit there, as no
+// byte gives more than one unit; only a longer one (which a file system of
+// wider names may have) goes through a string to see whether its units fit.
 bool _FillEntry(const char* pszName, DWORD dwAttributes, LPWIN32_FIND_DATAW pFindData) {
-    std::wstring wstrName = PosixWideFromBytes(pszName, strlen(pszName));
-    if (wstrName.size() + 1 > MAX_PATH) return false;
+    const size_t cbName = strlen(pszName);
+    size_t cchName;
+    if (cbName < MAX_PATH) {
+        cchName = PosixWideFromBytesInto(pszName, cbName, pFindData->cFileName);
+    } else {
+        std::wstring wstrName = PosixWideFromBytes(pszName, cbName);
+        if (wstrName.size() + 1 > MAX_PATH) return false;
+        cchName = wstrName.size();
+        wmemcpy(pFindData->cFileName, wstrName.c_str(), cchName);
+    }
+    pFindData->cFileName[cchName] = L'\0';
     memset(pFindData, 0, offsetof(WIN32_FIND_DATAW, cFileName));
     pFindData->dwFileAttributes = dwAttributes;
-    wmemcpy(pFindData->cFileName, wstrName.c_str(), wstrName.size() + 1);
     pFindData->cAlternateFileName[0] = L'\0';
     return true;
 }

@@ -1,5 +1,6 @@
 #include <ctype.h>
 #include <limits.h>
+#include <wchar.h>
 
 #include <string>
 
@@ -43,9 +44,11 @@ int lstrcmpiA(LPCSTR psz1, LPCSTR psz2) {
 LPWSTR lstrcpynW(LPWSTR pszDest, LPCWSTR pszSrc, int iMaxLength) {
     if (pszDest == nullptr || iMaxLength <= 0) return pszDest;
     pszSrc = _OrEmpty(pszSrc);
-    int ich = 0;
-    for (; ich < iMaxLength - 1 && pszSrc[ich] != L'\0'; ++ich) pszDest[ich] = pszSrc[ich];
-    pszDest[ich] = L'\0';
+    // The listing copies a directory and a path per entry: measured, not
+    // copied unit by unit.
+    size_t cch = wcsnlen(pszSrc, static_cast<size_t>(iMaxLength) - 1);
+    wmemcpy(pszDest, pszSrc, cch);
+    pszDest[cch] = L'\0';
     return pszDest;
 }
 

@@ -37,6 +37,19 @@ struct SOURCE_ENTRY {
     size_t cIo;
 };
 
+// What one wait polls: the thread's wake-up counter and its sources, one
+// entry each however many operations share a source. The thread keeps one
+// (POSIX_THREAD_STATE::set), whose vectors keep their room from one wait to
+// the next, so a wait allocates nothing.
+struct POLL_SET {
+    std::vector<struct pollfd> vecFds;  // [0] is the thread's wake-up counter
+    // The source behind each of vecFds[1...]; held, as a source's
+    // NoteReadable may let go of the thread's last operation on another.
+    std::vector<std::shared_ptr<POSIX_POLL_SOURCE>> vecPolled;
+    std::vector<std::shared_ptr<POSIX_POLL_SOURCE>> vecLookers;  // to look at by a time, unpolled
+    int iLookMs = -1;  // the soonest look they asked for, or -1
+};
+
 }  // namespace
 
 struct POSIX_THREAD_STATE {
@@ -59,6 +72,19 @@ struct POSIX_THREAD_STATE {
     // The owning thread alone touches these, so they need no lock.
     std::unordered_map<const POSIX_ASYNC_IO*, IO_ENTRY> mapIo;
     std::vector<SOURCE_ENTRY> vecSources;  // a handful at most: looked through in order
+
+    // What a change costs the thread is kept from allocating: a read that
+    // completes is issued again at once, its marks come in one by one, and
+    // each wake-up has a wait to set up. So the map's node of the last
+    // operation taken off is kept for the next one listed (its reference let
+    // go), the vectors the queued calls and the marks are swapped out into
+    // are kept with their room, and so is the wait's set. A SleepEx run from
+    // within a completion finds them taken and makes its own.
+    decltype(mapIo)::node_type nodeSpare;
+    std::vector<POSIX_APC> vecApcSpare;
+    std::vector<const POSIX_ASYNC_IO*> vecDueSpare;
+    POLL_SET set;
+    bool bSetInUse = false;
 };
 
 namespace {
@@ -130,7 +156,13 @@ BOOL _IsListed(const POSIX_THREAD_STATE& state, const POSIX_ASYNC_IO* pIo) {
 
 void _List(POSIX_THREAD_STATE& state, const std::shared_ptr<POSIX_ASYNC_IO>& pIo) {
     std::shared_ptr<POSIX_POLL_SOURCE> pSource = pIo->PollSource();
-    state.mapIo.emplace(pIo.get(), IO_ENTRY{pIo, pSource.get()});
+    if (state.nodeSpare.empty()) {
+        state.mapIo.emplace(pIo.get(), IO_ENTRY{pIo, pSource.get()});
+    } else {
+        state.nodeSpare.key() = pIo.get();
+        state.nodeSpare.mapped() = IO_ENTRY{pIo, pSource.get()};
+        state.mapIo.insert(std::move(state.nodeSpare));  // leaves the spare empty
+    }
     if (!pSource) return;
     for (SOURCE_ENTRY& entry : state.vecSources) {
         if (entry.pSource == pSource) {
@@ -146,7 +178,12 @@ void _TakeOff(POSIX_THREAD_STATE& state, const POSIX_ASYNC_IO* pIo) {
     auto it = state.mapIo.find(pIo);
     if (it == state.mapIo.end()) return;
     POSIX_POLL_SOURCE* pSource = it->second.pSource;
-    state.mapIo.erase(it);
+    if (state.nodeSpare.empty()) {
+        state.nodeSpare = state.mapIo.extract(it);
+        state.nodeSpare.mapped().pIo.reset();
+    } else {
+        state.mapIo.erase(it);
+    }
     if (pSource == nullptr) return;
     auto itSource = std::find_if(
         state.vecSources.begin(), state.vecSources.end(),
@@ -159,16 +196,22 @@ void _TakeOff(POSIX_THREAD_STATE& state, const POSIX_ASYNC_IO* pIo) {
 // A call queued while they run waits for the next pass. Returns whether any
 // ran.
 BOOL _RunQueuedCalls(POSIX_THREAD_STATE& state) {
-    // Swapped into an empty vector, which costs no allocation when nothing is
-    // queued: this runs several times for every wake-up, and a storm has a
-    // wake-up for each change.
-    std::vector<POSIX_APC> vecApc;
+    // Swapped with the spare, so neither side allocates once both have room:
+    // this runs several times for every wake-up, and a storm has a wake-up
+    // for each change.
+    std::vector<POSIX_APC> vecApc = std::move(state.vecApcSpare);
     {
         std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.vecApc.empty()) {
+            state.vecApcSpare = std::move(vecApc);
+            return FALSE;
+        }
         vecApc.swap(state.vecApc);
     }
     for (const POSIX_APC& apc : vecApc) apc.pfnApc(apc.dwData);
-    return !vecApc.empty();
+    vecApc.clear();
+    state.vecApcSpare = std::move(vecApc);
+    return TRUE;
 }
 
 // Asks each operation marked due so far whether it is, and takes off the
@@ -176,9 +219,14 @@ BOOL _RunQueuedCalls(POSIX_THREAD_STATE& state) {
 // A mark made while they run waits for the next pass. Returns whether any
 // completion ran.
 BOOL _RunCompletions(POSIX_THREAD_STATE& state) {
-    std::vector<const POSIX_ASYNC_IO*> vecDue;
+    // Swapped with the spare, as the queued calls are.
+    std::vector<const POSIX_ASYNC_IO*> vecDue = std::move(state.vecDueSpare);
     {
         std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.vecDue.empty()) {
+            state.vecDueSpare = std::move(vecDue);
+            return FALSE;
+        }
         vecDue.swap(state.vecDue);
     }
     BOOL bRan = FALSE;
@@ -197,6 +245,8 @@ BOOL _RunCompletions(POSIX_THREAD_STATE& state) {
             bRan = TRUE;
         }
     }
+    vecDue.clear();
+    state.vecDueSpare = std::move(vecDue);
     return bRan;
 }
 
@@ -207,18 +257,6 @@ BOOL _RunDue(POSIX_THREAD_STATE& state) {
     const BOOL bRanCompletions = _RunCompletions(state);
     return bRanCalls || bRanCompletions;
 }
-
-// What one wait polls: the thread's wake-up counter and its sources, one
-// entry each however many operations share a source. The vectors keep their
-// room from one wait to the next of the same SleepEx.
-struct POLL_SET {
-    std::vector<struct pollfd> vecFds;  // [0] is the thread's wake-up counter
-    // The source behind each of vecFds[1...]; held, as a source's
-    // NoteReadable may let go of the thread's last operation on another.
-    std::vector<std::shared_ptr<POSIX_POLL_SOURCE>> vecPolled;
-    std::vector<std::shared_ptr<POSIX_POLL_SOURCE>> vecLookers;  // to look at by a time, unpolled
-    int iLookMs = -1;  // the soonest look they asked for, or -1
-};
 
 // Fills pSet from the thread's wake-up counter and its sources: a source with
 // no descriptor just now is left out; one that asks to be looked at by a time
@@ -415,7 +453,22 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
     const CLOCK::time_point tpDeadline =
         bForever ? CLOCK::time_point() : CLOCK::now() + std::chrono::milliseconds(dwMilliseconds);
     BOOL bRanAny = FALSE;
-    POLL_SET set;
+    POLL_SET setOwn;
+    POLL_SET& set = pState->bSetInUse ? setOwn : pState->set;
+    const BOOL bOwnsKept = !pState->bSetInUse;
+    pState->bSetInUse = true;
+    // The kept set is let go on every way out; what it holds of the sources
+    // is dropped then, as a set of the call's own would have been.
+    struct SET_RELEASE {
+        POSIX_THREAD_STATE* pState;
+        BOOL bOwnsKept;
+        ~SET_RELEASE() {
+            if (!bOwnsKept) return;
+            pState->set.vecPolled.clear();
+            pState->set.vecLookers.clear();
+            pState->bSetInUse = false;
+        }
+    } release{pState.get(), bOwnsKept};
     for (;;) {
         if (_RunDue(*pState)) {
             // What became due while those ran is due now too.

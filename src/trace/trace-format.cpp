@@ -130,14 +130,37 @@ size_t _AppendConversion(TRACE_TEXT* pText, const char* pszFormat, const char* p
     return cch;
 }
 
+// The format's text from p up to its next conversion or its end, which is
+// returned. The runs are a few characters, nearly always ASCII, which is
+// a unit of its own on either system: copied as they are walked, which
+// costs less than a call to find their end and one to append them.
+const char* _AppendLiteral(TRACE_TEXT* pText, const char* p) {
+    for (;;) {
+        TRACE_CHAR* pOut = TraceTextReserve(pText, 8);
+        size_t ich = 0;
+        for (; ich < 8 && static_cast<unsigned char>(p[ich]) < 0x80u; ++ich) {
+            if (p[ich] == '\0' || p[ich] == '%') {
+                pText->cch += ich;
+                return p + ich;
+            }
+            pOut[ich] = static_cast<TRACE_CHAR>(p[ich]);
+        }
+        pText->cch += ich;
+        p += ich;
+        if (ich == 8) continue;
+        // Not ASCII: as narrow text, up to the end of the run.
+        const char* pEnd = p;
+        while (*pEnd != '\0' && *pEnd != '%') ++pEnd;
+        TraceTextAppendNarrow(pText, p, static_cast<size_t>(pEnd - p));
+        return pEnd;
+    }
+}
+
 void _AppendFormat(TRACE_TEXT* pText, const char* pszFormat, va_list* pArgs) {
     const char* p = pszFormat;
     while (*p != '\0') {
         if (*p != '%') {
-            const char* pEnd = strchr(p, '%');
-            if (pEnd == nullptr) pEnd = p + strlen(p);
-            TraceTextAppendNarrow(pText, p, static_cast<size_t>(pEnd - p));
-            p = pEnd;
+            p = _AppendLiteral(pText, p);
             continue;
         }
         p += _AppendConversion(pText, pszFormat, p, pArgs);
@@ -146,7 +169,7 @@ void _AppendFormat(TRACE_TEXT* pText, const char* pszFormat, va_list* pArgs) {
 
 }  // namespace
 
-TRACE_CHAR* TraceTextReserve(TRACE_TEXT* pText, size_t cchMore) {
+TRACE_CHAR* TraceTextGrow(TRACE_TEXT* pText, size_t cchMore) {
     size_t cchNeeded = pText->cch + cchMore;
     if (cchNeeded > pText->cchCap) {
         size_t cchCap = pText->cchCap < 256 ? 256 : pText->cchCap;
@@ -167,7 +190,8 @@ void TraceTextFree(TRACE_TEXT* pText) {
 void TraceTextAppendLine(TRACE_TEXT* pText, const char* pszLine) {
     if (pszLine == nullptr) pszLine = s_szNull;
     TraceTextAppendNarrow(pText, pszLine, strlen(pszLine));
-    TraceTextAppendNarrow(pText, "\n", 1);
+    *TraceTextReserve(pText, 1) = '\n';  // a unit of its own on either system
+    ++pText->cch;
 }
 
 void TraceTextAppendFormatV(TRACE_TEXT* pText, const char* pszFormat, va_list args) {

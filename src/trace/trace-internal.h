@@ -33,8 +33,15 @@ struct TRACE_TEXT {
     size_t cchCap;
 };
 
+// TraceTextReserve's growth, when the room is not there yet.
+TRACE_CHAR* TraceTextGrow(TRACE_TEXT* pText, size_t cchMore);
+
 // Room for cchMore units past the used ones; returns where they start.
-TRACE_CHAR* TraceTextReserve(TRACE_TEXT* pText, size_t cchMore);
+// Inline, as every piece of every line asks: nearly always the room is there.
+inline TRACE_CHAR* TraceTextReserve(TRACE_TEXT* pText, size_t cchMore) {
+    if (cchMore <= pText->cchCap - pText->cch) return pText->pch + pText->cch;
+    return TraceTextGrow(pText, cchMore);
+}
 void TraceTextFree(TRACE_TEXT* pText);
 
 // Narrow text: bytes as they are on POSIX; on Windows the ASCII our lines

@@ -5,7 +5,9 @@
 # with; the awk one also live, against the program, with the system's awk,
 # where it must print each rename while the program runs; the filter must
 # pass a failure on; the coprocess one against the program itself, which it
-# must end after the first change with status 0.
+# must end after the first change with status 0; the one of the paths
+# changed under a tree on the fixture, and live against --subtree, where
+# paths at every depth must come, a rename's both and a removed tree's.
 # Usage: recipes_test.sh PROGRAM README MANUAL
 set -uo pipefail
 program=$1
@@ -41,6 +43,10 @@ awk_expected="/tmp/notes/d -> /tmp/notes/e
 /tmp/notes/o', 'ld -> /tmp/notes/n', 'ew
 /tmp/it', 's/o -> /tmp/it', 's/n
 /tmp/notes/a -> /tmp/notes/b', '(null)"
+
+subtree_expected=$(printf '%s\n' "/tmp/notes/it's, odd" /tmp/notes/d /tmp/notes/e \
+    "/tmp/notes/o', 'ld" "/tmp/notes/n', 'ew" "/tmp/it', 's/o" "/tmp/it', 's/n" \
+    /tmp/notes/a "/tmp/notes/b', '(null)" "/tmp/notes/c', '(null)" /tmp/notes | sort -u)
 
 failures=0
 fail() {
@@ -101,10 +107,44 @@ check_filter() {
     fi
 }
 
+# check_subtree NAME TEXT: the recipe of the paths changed under a tree, on
+# the fixture, then for a few seconds against the program, while a chain is
+# made and filled at once, renamed, and a tree of the start removed.
+check_subtree() {
+    local name=$1 text=$2 recipe got
+    local head='timeout --preserve-status -s INT 60 shellwatch --subtree ~/src'
+    recipe=$(block "$text" "$head" 'sort -u$')
+    if [[ -z $recipe ]]; then
+        fail "$name: no recipe of the paths changed under a tree found"
+        return
+    fi
+    got=$(bash -c "${recipe/"$head"/cat \"\$1\"}" recipe "$fixture")
+    [[ $got == "$subtree_expected" ]] || fail "$name: the tree's recipe gives:"$'\n'"$got"
+
+    local dir=$work/tree-$name
+    mkdir -p "$dir/old/deep"
+    touch "$dir/old/deep/x"
+    local live=${recipe/"$head"/timeout --preserve-status -s INT 6 \"\$1\" --subtree \"\$2\"}
+    bash -c "$live" recipe "$program" "$dir" >"$work/tree-$name.out" 2>/dev/null &
+    local pipeline=$!
+    sleep 2
+    # Apart, so that the rename comes after the chain's lines, whichever way
+    # the chain was told.
+    mkdir -p "$dir/a/b/c" && touch "$dir/a/b/c/f"
+    sleep 0.5
+    mv "$dir/a/b" "$dir/a/B" && rm -r "$dir/old"
+    wait "$pipeline"
+    local want
+    want=$(printf "$dir/%s\n" a a/b a/b/c a/b/c/f a/B old old/deep old/deep/x | sort -u)
+    got=$(cat "$work/tree-$name.out")
+    [[ $got == "$want" ]] || fail "$name: the tree's recipe, live, gives:"$'\n'"$got"
+}
+
 # check_recipes NAME TEXT: runs the recipes of one document.
 check_recipes() {
     local name=$1 text=$2 recipe got
     check_filter "$name" "$text"
+    check_subtree "$name" "$text"
     recipe=$(block "$text" 'shellwatch /tmp/notes | sed' '[^\\]$')
     if [[ -z $recipe ]]; then
         fail "$name: no sed recipe found"

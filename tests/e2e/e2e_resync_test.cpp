@@ -3,7 +3,8 @@
 // names and kinds, once the output is quiet. The loss is forced by stopping
 // the program while more changes come than the kernel's queue (or under
 // Wine the read's buffer) can keep, or comes of itself from a storm (under
-// Wine at once; on Linux when the program falls behind).
+// Wine at once; on Linux when the program falls behind). A rename one of
+// whose paths is over the limit must leave them adding up as well.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -37,36 +38,6 @@ long _QueuedEventLimit() {
     long cEvents = 0;
     in >> cEvents;
     return cEvents;
-}
-
-// Reads until the program has written nothing for a while.
-void _WaitQuiet(SHELLWATCH_CHILD& child) {
-    while (child.ExpectLine(Prefix(""), std::chrono::milliseconds(1000))) {
-    }
-}
-
-// The replay of the program's lines for strDir agrees with the directory
-// and, with bOneWatch, no line removes an item as the kind it was not. (The
-// lines of two watches of one directory interleave: one watch's removal may
-// follow the other's re-creation of a name as the other kind.)
-::testing::AssertionResult _ReplayMatches(SHELLWATCH_CHILD& child, const std::string& strDir,
-                                          bool bOneWatch = true) {
-    // Until it agrees (the program may still be catching up), then quiet, so
-    // that a wrong line written after an agreeing moment is caught too.
-    child.WaitUntil(
-        [&](const std::vector<std::string>& vecLines) {
-            return ReplayDirectory(vecLines, strDir).entries == ListDirectory(strDir);
-        },
-        "the replay of " + strDir + " to agree with it", LineDeadline() * 3);
-    _WaitQuiet(child);
-    const REPLAY_RESULT replay = ReplayDirectory(child.Lines(), strDir);
-    if (!replay.bListed) return ::testing::AssertionFailure() << "no listing of " << strDir;
-    std::string strWrong = DescribeDifferences(replay.entries, ListDirectory(strDir));
-    for (const std::string& strLine : replay.vecContradictions) {
-        if (bOneWatch) strWrong += "removed as the other kind: " + strLine + "\n";
-    }
-    if (strWrong.empty()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << strDir << ":\n" << strWrong.substr(0, 4000);
 }
 
 void _EndInOrder(SHELLWATCH_CHILD& child) {
@@ -150,7 +121,7 @@ TEST_P(E2E_RESYNC, TheLinesAddUpToTheDirectoryAfterAStorm) {
         ASSERT_TRUE(m_child.ExpectLine(Exact(NotifyDirLine("SHCNE_UPDATEDIR", strW))));
         ASSERT_TRUE(m_child.ExpectLine(Exact("_ResyncDirEntries")));
     }
-    EXPECT_TRUE(_ReplayMatches(m_child, strW));
+    EXPECT_TRUE(ReplayAgrees(m_child, strW));
     EXPECT_FALSE(std::count(m_child.Lines().begin(), m_child.Lines().end(), "ABORT"));
     _EndInOrder(m_child);
 }
@@ -179,7 +150,7 @@ TEST(E2E_RESYNC_WATCHES, ADirectoryWatchedTwiceIsResyncedByEachWatchAlike) {
     child.Signal(SIGCONT);
     ASSERT_TRUE(child.ExpectLine(Exact("_ResyncDirEntries")));
     ASSERT_TRUE(child.ExpectLine(Exact("_ResyncDirEntries")));
-    EXPECT_TRUE(_ReplayMatches(child, strW, false));
+    EXPECT_TRUE(ReplayAgrees(child, strW, {REPLAY_DIRECTORY, false, {}}));
 
     // Each resync's lines: those right after its routine line.
     std::vector<std::multiset<std::string>> vecResyncs;
@@ -223,8 +194,8 @@ TEST(E2E_RESYNC_WATCHES, ARootInsideAnotherIsResyncedApart) {
     _Storm(strInner, 2000, false);
     child.Signal(SIGCONT);
     ASSERT_TRUE(child.ExpectLine(Exact("_ResyncDirEntries")));
-    EXPECT_TRUE(_ReplayMatches(child, strOuter));
-    EXPECT_TRUE(_ReplayMatches(child, strInner));
+    EXPECT_TRUE(ReplayAgrees(child, strOuter));
+    EXPECT_TRUE(ReplayAgrees(child, strInner));
     EXPECT_FALSE(std::count(child.Lines().begin(), child.Lines().end(), "ABORT"));
     _EndInOrder(child);
 }
@@ -261,7 +232,41 @@ TEST(E2E_RESYNC_WATCHES, ARenameOntoAnExistingNameLeavesTheLinesAddingUp) {
     for (size_t i = 0; i < std::size(aSteps); i++) {
         SCOPED_TRACE("step " + std::to_string(i));
         aSteps[i]();
-        ASSERT_TRUE(_ReplayMatches(child, strW));
+        ASSERT_TRUE(ReplayAgrees(child, strW));
+    }
+    _EndInOrder(child);
+}
+
+// A rename across the path limit: the half that fits is reported, as the
+// removal of the old path or the creation of the new, and the replay holds
+// for every entry whose path fits (the others are outside it).
+TEST(E2E_RESYNC_WATCHES, ARenameAcrossThePathLimitLeavesTheLinesAddingUp) {
+    TEMP_DIR tree;
+    // A directory whose path leaves room for short names and not long ones.
+    std::string strW = (tree / "w").string();
+    strW += std::string(200 - std::min<size_t>(ProgramPath(strW).size(), 190), 'w');
+    fs::create_directory(strW);
+    const std::string strLong(80, 'l');
+    ASSERT_GT(ProgramPath(strW + "/" + strLong).size(), 259u);
+    SHELLWATCH_CHILD child;
+    ASSERT_TRUE(child.Start({ProgramPath(strW)}));
+    ASSERT_TRUE(child.WaitArmed(1));
+
+    const REPLAY_CHECK check = {REPLAY_DIRECTORY, true, [&](const std::string& strName) {
+                                    return ProgramPath(strW + "/" + strName).size() > 259;
+                                }};
+    const std::function<void()> aSteps[] = {
+        [&] { _Touch(strW + "/s"); },
+        [&] { fs::rename(strW + "/s", strW + "/" + strLong); },
+        [&] { fs::rename(strW + "/" + strLong, strW + "/s"); },
+        [&] { fs::create_directory(strW + "/d"); },
+        [&] { fs::rename(strW + "/d", strW + "/" + strLong + "d"); },
+        [&] { fs::rename(strW + "/" + strLong + "d", strW + "/d"); },
+    };
+    for (size_t i = 0; i < std::size(aSteps); i++) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        aSteps[i]();
+        ASSERT_TRUE(ReplayAgrees(child, strW, check));
     }
     _EndInOrder(child);
 }
@@ -290,7 +295,7 @@ TEST(E2E_RESYNC_WATCHES, ARootRemovedDuringTheLossEndsItsWatch) {
     ASSERT_TRUE(child.ExpectNextLine("ABORT"));
     _Touch(strKept + "/after.txt");
     ASSERT_TRUE(child.ExpectLine(Exact(NotifyLine("SHCNE_CREATE", strKept + "/after.txt"))));
-    _WaitQuiet(child);
+    WaitQuiet(child);
     EXPECT_EQ(std::count_if(child.Lines().begin(), child.Lines().end(),
                             [&](const std::string& strLine) {
                                 return strLine.find(ProgramPath(strGone) + "'") !=

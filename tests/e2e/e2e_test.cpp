@@ -265,13 +265,18 @@ namespace {
 struct OPTION_CASE {
     const char* pszName;
     std::vector<std::string> vecArgs;  // "@1" and "@2" stand for the directories
+    bool bSubtree;                     // each change by its own path
 };
 
 const OPTION_CASE s_aOptionCases[] = {
-    {"Before", {"--recursive", "@1", "@2"}},
-    {"BetweenUpperCase", {"@1", "--RECURSIVE", "@2"}},
-    {"AfterMixedCase", {"@1", "@2", "--ReCursive"}},
-    {"Twice", {"--recursive", "@1", "--recursive", "@2"}},
+    {"Before", {"--recursive", "@1", "@2"}, false},
+    {"BetweenUpperCase", {"@1", "--RECURSIVE", "@2"}, false},
+    {"AfterMixedCase", {"@1", "@2", "--ReCursive"}, false},
+    {"Twice", {"--recursive", "@1", "--recursive", "@2"}, false},
+    {"SubtreeBefore", {"--subtree", "@1", "@2"}, true},
+    {"SubtreeBetweenUpperCase", {"@1", "--SUBTREE", "@2"}, true},
+    {"SubtreeAfterRecursive", {"--recursive", "@1", "@2", "--SubTree"}, true},
+    {"SubtreeBeforeRecursive", {"--subtree", "@1", "--recursive", "@2"}, true},
 };
 
 // A failure names the case instead of dumping its bytes.
@@ -281,7 +286,10 @@ class E2E_OPTION : public E2E, public ::testing::WithParamInterface<OPTION_CASE>
 
 }  // namespace
 
-TEST_P(E2E_OPTION, RecursiveAppliesToEveryDirectory) {
+// --recursive and --subtree apply to every directory wherever they stand;
+// given both, --subtree does, listing the whole tree at start.
+TEST_P(E2E_OPTION, ATreeOptionAppliesToEveryDirectory) {
+    const bool bSubtree = GetParam().bSubtree;
     const std::string str1 = (m_tree / "one").string(), str2 = (m_tree / "two").string();
     m_tree.Make("one/sub/inner.txt");
     m_tree.Make("two/sub/");
@@ -292,16 +300,22 @@ TEST_P(E2E_OPTION, RecursiveAppliesToEveryDirectory) {
                                            : strArg);
 
     ASSERT_TRUE(m_child.Start(vecArgs));
-    ASSERT_TRUE(m_child.ExpectListing(str1, {"sub/"}));
+    if (bSubtree) {
+        ASSERT_TRUE(m_child.ExpectListing(str1, {"sub/", "sub/inner.txt"}));
+    } else {
+        ASSERT_TRUE(m_child.ExpectListing(str1, {"sub/"}));
+    }
     ASSERT_TRUE(m_child.ExpectListing(str2, {"sub/"}));
     ASSERT_TRUE(m_child.WaitArmed(2));
     // Wine's subtree watch sees only the top level; there a change still
     // tells a recursive watch (one directory line) from a plain one.
     const std::string strWhere = IsWineStyle() ? "/" : "/sub/";
-    _Touch(str1 + strWhere + "x");
-    ASSERT_TRUE(m_child.ExpectLine(Exact(NotifyDirLine("SHCNE_UPDATEDIR", str1))));
-    _Touch(str2 + strWhere + "y");
-    ASSERT_TRUE(m_child.ExpectLine(Exact(NotifyDirLine("SHCNE_UPDATEDIR", str2))));
+    for (const std::string& strDir : {str1, str2}) {
+        const std::string strFile = strDir + strWhere + "x";
+        _Touch(strFile);
+        ASSERT_TRUE(m_child.ExpectLine(Exact(bSubtree ? NotifyLine("SHCNE_CREATE", strFile)
+                                                      : NotifyDirLine("SHCNE_UPDATEDIR", strDir))));
+    }
     _ExpectOrderlyCtrlC(m_child);
 }
 

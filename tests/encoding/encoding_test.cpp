@@ -86,6 +86,35 @@ TEST(Encoding, EachInvalidByteBecomesItsOwnEscapeUnit) {
     }
 }
 
+// The decoder takes runs of ASCII several bytes at a time: a byte that ends
+// the run (a high one, a NUL) at any place in it, and a length that ends
+// within it, must come out as the byte-by-byte reading would.
+TEST(Encoding, AnAsciiRunEndsAtItsFirstOtherByteWhereverThatIs) {
+    LOCALE_SCOPE locale("C");
+    ASSERT_TRUE(locale.Ok());
+    for (char chEnd : {'\x80', '\xff', '\0'}) {
+        for (size_t ibEnd = 0; ibEnd < 20; ++ibEnd) {
+            std::string str(20, 'a');
+            for (size_t ib = 0; ib < str.size(); ++ib) str[ib] = static_cast<char>('a' + ib);
+            str[ibEnd] = chEnd;
+            for (size_t cb : {ibEnd, ibEnd + 1, str.size()}) {
+                std::wstring wstrWant;
+                for (size_t ib = 0; ib < cb && str[ib] != '\0'; ++ib) {
+                    const unsigned char b = static_cast<unsigned char>(str[ib]);
+                    wstrWant += static_cast<wchar_t>(b < 0x80 ? b : POSIX_ESCAPE_BASE + b);
+                }
+                // Nothing is written past the units it says it wrote.
+                std::wstring wstrOut(cb + 1, L'#');
+                const size_t cch = PosixWideFromBytesInto(str.data(), cb, &wstrOut[0]);
+                EXPECT_EQ(wstrOut.substr(0, cch), wstrWant) << "end " << ibEnd << ", " << cb;
+                EXPECT_EQ(wstrOut.substr(cch), std::wstring(cb + 1 - cch, L'#'));
+                EXPECT_EQ(PosixWideFromBytes(str.data(), cb), wstrWant);
+            }
+        }
+    }
+    EXPECT_EQ(PosixWideFromBytesInto(nullptr, 4, nullptr), 0u);
+}
+
 TEST(Encoding, ConversionStopsAtNul) {
     EXPECT_EQ(PosixWideFromBytes("ab\0cd", 5), std::wstring(L"ab"));
     const wchar_t wsz[] = {L'a', L'b', 0, L'c'};

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "inventory/dirlist.h"
-#include "inventory/dirlist_internal.h"
 #include "watch/change_records.h"
 #include "watch/watch_dir.h"
 #include "watch/watch_dir_internal.h"
@@ -93,10 +92,8 @@ void _Process(const BYTE* pb, size_t cb, CHANGE_RECORD_LAYOUT layout, BOOL bRecu
     memset(pWatchDir->abBuffer, 0, g_cbBuffer);
     if (cbCopy != 0) memcpy(pWatchDir->abBuffer, pb, cbCopy);
     _ProcessNotification(pWatchDir, static_cast<DWORD>(cb));
-    for (UINT i = 0; s_pDirList != nullptr && i < s_pDirList->cSlots; i++) {
-        const WCHAR* pszEntry = s_pDirList->apszItems[i];
-        if (pszEntry == nullptr) continue;
-        if (!s_pDirList->Contains(_EntryPath(pszEntry), _IsDirEntry(pszEntry))) abort();
+    for (const DIRLIST_ENTRY& entry : DirListEntries(s_pDirList)) {
+        if (!s_pDirList->Contains(entry.strPath.c_str(), entry.bIsDir)) abort();
     }
     DestroyDirList(s_pDirList);
     s_pDirList = nullptr;

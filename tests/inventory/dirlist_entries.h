@@ -8,19 +8,14 @@
 
 #include "inventory/dirlist.h"
 
-inline std::vector<std::wstring> Entries(const DIRLIST* pList) {
-    std::vector<std::wstring> entries;
-    if (!pList) return entries;
-    for (UINT i = 0; i < pList->cSlots; i++) {
-        if (pList->apszItems[i]) entries.push_back(pList->apszItems[i]);
-    }
-    return entries;
-}
-
 inline std::vector<std::wstring> Marked(const std::vector<DIRLIST_ENTRY>& vecEntries) {
     std::vector<std::wstring> entries;
     for (const DIRLIST_ENTRY& entry : vecEntries) {
         entries.push_back((entry.bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM) + entry.strPath);
     }
     return entries;
+}
+
+inline std::vector<std::wstring> Entries(const DIRLIST* pList) {
+    return Marked(DirListEntries(pList));
 }

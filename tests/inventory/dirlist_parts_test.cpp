@@ -2,6 +2,7 @@
 // collide, the parent index's shortcut for runs of one directory, and the
 // rule that tells a directory gone from one that cannot be read.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dirlist_entries.h"
 #include "inventory/dirlist_internal.h"
 #include "temp_dir.h"
 
@@ -18,14 +20,22 @@ namespace {
 // Entries for a table or an index to name their paths through, as a list
 // holds them.
 struct ENTRIES {
-    std::vector<std::wstring> vecText;
-    std::vector<WCHAR*> vecItems;
-    explicit ENTRIES(const std::vector<std::wstring>& vecPaths) {
-        for (const std::wstring& strPath : vecPaths) vecText.push_back(L">" + strPath);
-        for (std::wstring& strText : vecText) vecItems.push_back(&strText[0]);
+    std::vector<std::wstring> vecPaths;
+    std::vector<std::string> vecPacked;
+    std::vector<char*> vecItems;
+    explicit ENTRIES(const std::vector<std::wstring>& vecPathsIn) : vecPaths(vecPathsIn) {
+        for (const std::wstring& strPath : vecPaths) {
+            char szEntry[c_cbMaxEntry];
+            size_t cchPath = 0;
+            DWORD dwHash = 0;
+            vecPacked.emplace_back(szEntry,
+                                   _PackEntry(strPath.c_str(), FALSE, szEntry, &cchPath, &dwHash));
+        }
+        for (std::string& strPacked : vecPacked) vecItems.push_back(&strPacked[0]);
     }
-    WCHAR* const* Items() const { return vecItems.data(); }
-    LPCWSTR Path(UINT iSlot) const { return _EntryPath(vecItems[iSlot]); }
+    char* const* Items() const { return vecItems.data(); }
+    const char* Packed(UINT iSlot) const { return _EntryPath(vecItems[iSlot]); }
+    LPCWSTR Path(UINT iSlot) const { return vecPaths[iSlot].c_str(); }
 };
 
 struct TABLE_HOLDER {
@@ -33,8 +43,55 @@ struct TABLE_HOLDER {
     ~TABLE_HOLDER() { _TableFree(&table); }
 };
 
-std::vector<UINT> SlotsOf(DIRLIST_GROUP* pGroup) {
-    return std::vector<UINT>(_GroupSlots(pGroup), _GroupSlots(pGroup) + pGroup->cSlots);
+std::vector<UINT> SlotsOf(const DIRLIST_TABLE* pTable, const DIRLIST_GROUP* pGroup) {
+    std::vector<UINT> vecSlots;
+    for (UINT iSlot = pGroup->iFirst; iSlot != c_iNoSlot; iSlot = _NextSlot(pTable, iSlot)) {
+        vecSlots.push_back(iSlot);
+    }
+    return vecSlots;
+}
+
+// Every unit a path may hold, whatever its width, comes back from the
+// packed form as it went in, and the packed form and the wide one compare
+// and hash alike; a path is kept to MAX_PATH - 1 units.
+TEST(DirListPacking, EveryUnitComesBackAsItWent) {
+    std::vector<WCHAR> vecUnits = {0x01, 0x7F, 0x80, 0x7FF, 0x800, 0xD800, 0xDC00, 0xFFFF};
+    if (sizeof(WCHAR) > 2) {
+        for (uint32_t u : {0x10000u, 0x1FFFFFu, 0x200000u, 0x3FFFFFFu, 0x4000000u, 0x7FFFFFFFu,
+                           0x80000000u, 0xFFFFFFFFu}) {
+            vecUnits.push_back(static_cast<WCHAR>(u));
+        }
+    }
+    for (WCHAR wch : vecUnits) {
+        SCOPED_TRACE(testing::Message() << "unit " << static_cast<uint32_t>(wch));
+        // Long enough for ASCII to be read eight bytes at a time first.
+        const std::wstring strPath = std::wstring(L"/directory/") + wch + L"x" + wch;
+        char szEntry[c_cbMaxEntry];
+        size_t cchPath = 0;
+        DWORD dwHash = 0;
+        const size_t cb = _PackEntry(strPath.c_str(), TRUE, szEntry, &cchPath, &dwHash);
+        EXPECT_EQ(dwHash, _PathHash(strPath.c_str()));
+        EXPECT_EQ(cchPath, strPath.size());
+        EXPECT_EQ(strlen(szEntry) + 1, cb);
+        EXPECT_TRUE(_IsDirEntry(szEntry));
+        WCHAR szBack[MAX_PATH];
+        EXPECT_EQ(_UnpackPath(_EntryPath(szEntry), szBack), strPath.size());
+        EXPECT_EQ(std::wstring(szBack), strPath);
+        EXPECT_TRUE(_PathsEqual(_EntryPath(szEntry), strPath.c_str()));
+        EXPECT_FALSE(_PathsEqual(_EntryPath(szEntry), L"/directory/x"));
+        EXPECT_EQ(_PathHash(_EntryPath(szEntry)), _PathHash(strPath.c_str()));
+    }
+    const std::wstring strLong(400, static_cast<WCHAR>(0xFFFF));
+    char szEntry[c_cbMaxEntry];
+    size_t cchPath = 0;
+    DWORD dwHash = 0;
+    const size_t cb = _PackEntry(strLong.c_str(), FALSE, szEntry, &cchPath, &dwHash);
+    EXPECT_EQ(dwHash, _PathHash(strLong.substr(0, MAX_PATH - 1).c_str()));
+    EXPECT_EQ(cchPath, static_cast<size_t>(MAX_PATH - 1));
+    EXPECT_EQ(cb, 1 + 3 * static_cast<size_t>(MAX_PATH - 1) + 1);
+    WCHAR szBack[MAX_PATH];
+    EXPECT_EQ(std::wstring(szBack, _UnpackPath(_EntryPath(szEntry), szBack)),
+              strLong.substr(0, MAX_PATH - 1));
 }
 
 // Runs of groups whose homes lie together, at the table's end so that they
@@ -59,9 +116,10 @@ TEST(DirListTable, GroupsThatCollideAreFoundAfterEachRemoval) {
             SCOPED_TRACE(testing::Message() << test.pszWhat << ", order " << uSeed);
             TABLE_HOLDER holder;
             DIRLIST_TABLE* pTable = &holder.table;
+            ASSERT_TRUE(_TableReserveSlots(pTable, cPaths));
             for (UINT i = 0; i < cPaths; i++) {
                 ASSERT_TRUE(_TableReserve(pTable));
-                _TableAdd(pTable, entries.Items(), nullptr, entries.Path(i), test.adwHash[i], i);
+                _TableAdd(pTable, entries.Items(), nullptr, entries.Packed(i), test.adwHash[i], i);
             }
             ASSERT_EQ(pTable->cBuckets, 16u);
             std::vector<UINT> vecOrder(cPaths);
@@ -73,14 +131,14 @@ TEST(DirListTable, GroupsThatCollideAreFoundAfterEachRemoval) {
                 DIRLIST_GROUP* pGroup =
                     _TableFind(pTable, entries.Items(), entries.Path(iGone), test.adwHash[iGone]);
                 ASSERT_NE(pGroup, nullptr) << "path " << iGone;
-                _GroupRemoveAt(pTable, pGroup, 0);
+                _GroupRemove(pTable, pGroup, iGone);
                 setLive.erase(iGone);
                 for (UINT i = 0; i < cPaths; i++) {
                     pGroup = _TableFind(pTable, entries.Items(), entries.Path(i), test.adwHash[i]);
                     ASSERT_EQ(pGroup != nullptr, setLive.count(i) != 0)
                         << "path " << i << " after " << iGone << " went";
                     if (pGroup) {
-                        EXPECT_EQ(SlotsOf(pGroup), std::vector<UINT>{i});
+                        EXPECT_EQ(SlotsOf(pTable, pGroup), std::vector<UINT>{i});
                     }
                 }
             }
@@ -98,41 +156,44 @@ TEST(DirListTable, AGroupKeepsItsSlotsInTheOrderAdded) {
     TABLE_HOLDER holder;
     DIRLIST_TABLE* pTable = &holder.table;
     const DWORD dwHash = _PathHash(L"/same");
+    ASSERT_TRUE(_TableReserveSlots(pTable, 12));
     for (UINT iSlot : {5u, 9u, 2u, 11u, 0u, 7u}) {
         ASSERT_TRUE(_TableReserve(pTable));
         DIRLIST_GROUP* pGroup = _TableFind(pTable, entries.Items(), L"/same", dwHash);
-        if (pGroup) {
-            ASSERT_TRUE(_GroupReserve(pGroup));
-        }
-        _TableAdd(pTable, entries.Items(), pGroup, L"/same", dwHash, iSlot);
+        _TableAdd(pTable, entries.Items(), pGroup, entries.Packed(iSlot), dwHash, iSlot);
     }
     DIRLIST_GROUP* pGroup = _TableFind(pTable, entries.Items(), L"/same", dwHash);
     ASSERT_NE(pGroup, nullptr);
     EXPECT_EQ(pTable->cGroups, 1u);
-    EXPECT_EQ(SlotsOf(pGroup), (std::vector<UINT>{0, 2, 5, 7, 9, 11}));
-    _GroupRemoveAt(pTable, pGroup, 2);  // slot 5
-    EXPECT_EQ(SlotsOf(pGroup), (std::vector<UINT>{0, 2, 7, 9, 11}));
+    EXPECT_EQ(SlotsOf(pTable, pGroup), (std::vector<UINT>{0, 2, 5, 7, 9, 11}));
+    _GroupRemove(pTable, pGroup, 5);
+    EXPECT_EQ(SlotsOf(pTable, pGroup), (std::vector<UINT>{0, 2, 7, 9, 11}));
+    _GroupRemove(pTable, pGroup, 0);  // the first: the next one heads the group
+    pGroup = _TableFind(pTable, entries.Items(), L"/same", dwHash);
+    ASSERT_NE(pGroup, nullptr);
+    EXPECT_EQ(SlotsOf(pTable, pGroup), (std::vector<UINT>{2, 7, 9, 11}));
 
     std::vector<UINT> vecNew(12, 0xFFFFFFFFu);
-    const UINT aOld[] = {0, 2, 7, 9, 11};
-    for (UINT i = 0; i < 5; i++) vecNew[aOld[i]] = i;
-    _TableRenumber(pTable, vecNew.data());
-    EXPECT_EQ(SlotsOf(pGroup), (std::vector<UINT>{0, 1, 2, 3, 4}));
+    const UINT aOld[] = {2, 7, 9, 11};
+    for (UINT i = 0; i < 4; i++) vecNew[aOld[i]] = i;
+    _TableRenumber(pTable, vecNew.data(), 12);
+    EXPECT_EQ(SlotsOf(pTable, pGroup), (std::vector<UINT>{0, 1, 2, 3}));
 
     // Growth rehashes every group to its place in the larger table.
     std::vector<std::wstring> vecMany;
     for (UINT i = 0; i < 40; i++) vecMany.push_back(L"/many/" + std::to_wstring(i));
     const ENTRIES many(vecMany);
     TABLE_HOLDER grown;
+    ASSERT_TRUE(_TableReserveSlots(&grown.table, 40));
     for (UINT i = 0; i < 40; i++) {
         ASSERT_TRUE(_TableReserve(&grown.table));
-        _TableAdd(&grown.table, many.Items(), nullptr, many.Path(i), _PathHash(many.Path(i)), i);
+        _TableAdd(&grown.table, many.Items(), nullptr, many.Packed(i), _PathHash(many.Path(i)), i);
     }
     EXPECT_EQ(grown.table.cBuckets, 128u);
     for (UINT i = 0; i < 40; i++) {
         pGroup = _TableFind(&grown.table, many.Items(), many.Path(i), _PathHash(many.Path(i)));
         ASSERT_NE(pGroup, nullptr) << i;
-        EXPECT_EQ(SlotsOf(pGroup), std::vector<UINT>{i});
+        EXPECT_EQ(SlotsOf(&grown.table, pGroup), std::vector<UINT>{i});
     }
 }
 
@@ -140,6 +201,55 @@ std::wstring Native(std::wstring strPath) {
     std::replace(strPath.begin(), strPath.end(), L'/',
                  static_cast<wchar_t>(std::filesystem::path::preferred_separator));
     return strPath;
+}
+
+// The store's room is had again: renamed and removed entries leave their
+// bytes behind only until they outweigh what is live, and the entries moved
+// by a squeeze are still found, listed and renamed as before.
+TEST(DirListStore, RoomLeftBehindIsHadAgain) {
+    const int cEntries = 2000;
+    const auto path = [](int i, int iRound) {
+        return Native(L"/store/a-directory-whose-name-takes-room/" + std::to_wstring(iRound) +
+                      L"-" + std::to_wstring(i));
+    };
+    DIRLIST* pList = nullptr;
+    for (int i = 0; i < cEntries; i++) pList = AddItemToDirList(pList, path(i, 0).c_str(), FALSE);
+    ASSERT_NE(pList, nullptr);
+    const DIRLIST_STORE* pStore = &pList->pIndex->store;
+    const auto expectBounded = [&](const char* pszWhen) {
+        size_t cbLive = 0;
+        for (UINT i = 0; i < pList->cSlots; i++) {
+            if (pList->apszItems[i]) cbLive += strlen(pList->apszItems[i]) + 1;
+        }
+        EXPECT_EQ(pStore->cbLive, cbLive) << pszWhen;
+        EXPECT_LE(pStore->cbWaste, std::max<size_t>(pStore->cbLive, 64 * 1024)) << pszWhen;
+    };
+    size_t cbMostWaste = 0;
+    for (int iRound = 1; iRound <= 4; iRound++) {
+        for (int i = 0; i < cEntries; i++) {
+            DirListRename(pList, path(i, iRound - 1).c_str(), path(i, iRound).c_str(), i % 2);
+            cbMostWaste = std::max(cbMostWaste, pStore->cbWaste);
+        }
+        expectBounded("after the renames");
+        std::vector<std::wstring> vecWanted;
+        for (int i = 0; i < cEntries; i++) {
+            vecWanted.push_back((i % 2 ? L"|" : L">") + path(i, iRound));
+            ASSERT_TRUE(pList->Contains(path(i, iRound).c_str(), i % 2)) << i;
+            ASSERT_FALSE(pList->Contains(path(i, iRound - 1).c_str(), i % 2)) << i;
+        }
+        EXPECT_EQ(Marked(DirListEntries(pList)), vecWanted) << "round " << iRound;
+    }
+    EXPECT_GT(cbMostWaste, 64u * 1024) << "no squeeze was asked for";
+    for (int i = 0; i < cEntries; i += 2) {
+        ASSERT_TRUE(DirListRemoveOne(pList, path(i, 4).c_str(), FALSE));
+    }
+    expectBounded("after the removals");
+    EXPECT_EQ(Marked(DirListChildren(
+                         pList, Native(L"/store/a-directory-whose-name-takes-room").c_str(), 0))
+                  .size(),
+              static_cast<size_t>(cEntries / 2));
+    for (int i = 1; i < cEntries; i += 2) EXPECT_TRUE(pList->Contains(path(i, 4).c_str(), TRUE));
+    DestroyDirList(pList);
 }
 
 // Entries of one directory come one after another and are filed under the

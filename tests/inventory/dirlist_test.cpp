@@ -53,6 +53,26 @@ TEST(DirList, DumpPrintsCountThenEachEntryWithItsMark) {
               "items[2]: |/w/sub\n");
 }
 
+// An entry's line is the one its wide text makes, whatever units its path
+// holds: ASCII, other text, and units no text has (an unpaired surrogate
+// names a file whose name is no valid text).
+TEST(DirList, DumpPrintsEveryEntryAsItsWideText) {
+    std::vector<std::wstring> vecEntries = {L"|/w", L">/w/caf\u00E9.txt", L">/w/plain",
+                                            L">/w/\u4E2D\u6587",
+                                            std::wstring(L">/w/x") + static_cast<wchar_t>(0xDC80)};
+    if (sizeof(wchar_t) > 2) vecEntries.push_back(L">/w/" + std::wstring(1, wchar_t(0x1F600)));
+    LIST_HOLDER list(MakeList(vecEntries));
+    STDOUT_FILE_CAPTURE capture;
+    DumpDirList(list.pList);
+    const std::string strDumped = capture.Take();
+    TraceFormat("count: %u\n", static_cast<UINT>(vecEntries.size()));
+    for (UINT i = 0; i < vecEntries.size(); i++) {
+        TraceFormat("items[%u]: %ls\n", i, vecEntries[i].c_str());
+    }
+    TraceFlush();
+    EXPECT_EQ(strDumped, capture.Take());
+}
+
 // The listing's lines are held and written together; a caller that holds
 // lines of its own keeps holding them, its own and the listing's.
 TEST(DirList, DumpWritesAtTheEndUnlessTheCallerHoldsLines) {
@@ -347,12 +367,13 @@ TEST(DirList, APathLongerThanTheLimitIsStoredTruncated) {
     std::wstring longPath = L"/" + std::wstring(299, L'x');
     LIST_HOLDER list(AddItemToDirList(nullptr, longPath.c_str(), FALSE));
     ASSERT_EQ(list.pList->cItems, 1u);
-    std::wstring entry = list.pList->apszItems[0];
-    EXPECT_EQ(entry, L">" + longPath.substr(0, MAX_PATH - 1));
+    EXPECT_EQ(Entries(list.pList),
+              std::vector<std::wstring>{L">" + longPath.substr(0, MAX_PATH - 1)});
     EXPECT_TRUE(list.pList->Contains(longPath.substr(0, MAX_PATH - 1).c_str(), FALSE));
 
     DirListRename(list.pList, longPath.substr(0, MAX_PATH - 1).c_str(), longPath.c_str(), TRUE);
-    EXPECT_EQ(std::wstring(list.pList->apszItems[0]), L"|" + longPath.substr(0, MAX_PATH - 1));
+    EXPECT_EQ(Entries(list.pList),
+              std::vector<std::wstring>{L"|" + longPath.substr(0, MAX_PATH - 1)});
     EXPECT_TRUE(list.pList->Contains(longPath.substr(0, MAX_PATH - 1).c_str(), TRUE));
 }
 

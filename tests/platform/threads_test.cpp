@@ -314,19 +314,27 @@ int _NotingPollSize(struct pollfd* pFds, nfds_t cFds, int iTimeoutMs) {
     return g_posixRealSyscalls.pfnPoll(pFds, cFds, iTimeoutMs);
 }
 
+// A pipe source of the test's own thread, and the wait's size noted.
+class ThreadsPolledSource : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_posixSyscalls.pfnPoll = _NotingPollSize;
+        m_pSource->pOwner = PosixCurrentThreadState();
+        ASSERT_NE(nullptr, m_pSource->pOwner);
+    }
+
+    SYSCALLS_SCOPE m_scope;
+    const std::shared_ptr<PIPE_SOURCE> m_pSource = std::make_shared<PIPE_SOURCE>();
+};
+
 // Many operations naming one source are one entry of the wait beside the
 // wake-up counter, and a wake-up looks at the operation it marked due and at
 // no other; the source leaves the wait with the last of them. Run on the
 // test's own thread.
-TEST(ThreadsSources, ManyOperationsOnOneSourceAreOneEntryAndAWakeUpLooksAtTheDueOnly) {
-    SYSCALLS_SCOPE scope;
-    g_posixSyscalls.pfnPoll = _NotingPollSize;
-    auto pSource = std::make_shared<PIPE_SOURCE>();
-    pSource->pOwner = PosixCurrentThreadState();
-    ASSERT_NE(nullptr, pSource->pOwner);
+TEST_F(ThreadsPolledSource, ManyOperationsOnOneSourceAreOneEntryAndAWakeUpLooksAtTheDueOnly) {
     std::vector<std::shared_ptr<FAKE_IO>> vecIo;
     for (int i = 0; i < 100; ++i) {
-        vecIo.push_back(std::make_shared<FAKE_IO>(pSource));
+        vecIo.push_back(std::make_shared<FAKE_IO>(m_pSource));
         PosixAddAsyncIo(vecIo.back());
     }
     // Each is looked at once after it was issued, and nothing is due. (A
@@ -337,8 +345,8 @@ TEST(ThreadsSources, ManyOperationsOnOneSourceAreOneEntryAndAWakeUpLooksAtTheDue
 
     FAKE_IO& due = *vecIo[57];
     due.bDue = true;
-    pSource->vecToMark.push_back(&due);
-    pSource->Signal();
+    m_pSource->vecToMark.push_back(&due);
+    m_pSource->Signal();
     EXPECT_EQ(static_cast<DWORD>(WAIT_IO_COMPLETION), SleepEx(s_msDeadline, TRUE));
     EXPECT_EQ(1, due.cCompletes.load());
     for (const auto& pIo : vecIo) {
@@ -350,6 +358,63 @@ TEST(ThreadsSources, ManyOperationsOnOneSourceAreOneEntryAndAWakeUpLooksAtTheDue
     for (const auto& pIo : vecIo) {
         if (pIo.get() == &due) continue;
         EXPECT_TRUE(PosixRemoveAsyncIo(pIo.get()));
+    }
+    EXPECT_EQ(0u, SleepEx(1, TRUE));
+    EXPECT_EQ(1u, s_cLastPollFds.load()) << "a source no operation names is still polled";
+}
+
+// An operation whose routine issues another on the same source, makes it
+// due through the source, and sleeps alertably for it, as a routine may.
+class NESTING_IO final : public POSIX_ASYNC_IO {
+public:
+    explicit NESTING_IO(std::shared_ptr<PIPE_SOURCE> pSourceIn) : pSource(std::move(pSourceIn)) {}
+    std::shared_ptr<POSIX_POLL_SOURCE> PollSource() override { return pSource; }
+    POSIX_IO_STATUS Collect() override { return POSIX_IO_DUE; }
+    void Complete() override {
+        PosixAddAsyncIo(pInner);
+        SleepEx(0, TRUE);  // takes the mark of its issue: not due yet
+        pInner->bDue = true;
+        pSource->vecToMark.push_back(pInner.get());
+        pSource->Signal();
+        dwInnerSleep = SleepEx(s_msDeadline, TRUE);
+        cInnerCompletesSeen = pInner->cCompletes.load();
+    }
+    void Abandon() override {}
+
+    const std::shared_ptr<PIPE_SOURCE> pSource;
+    std::shared_ptr<FAKE_IO> pInner = std::make_shared<FAKE_IO>(pSource);
+    DWORD dwInnerSleep = 0;
+    int cInnerCompletesSeen = -1;
+};
+
+// A sleep within a routine run by a sleep has a wait of its own: the inner
+// one completes what it waited for, the outer one carries on after it, and
+// the wait they shared the thread's room for still polls the source while an
+// operation names it and leaves it out after.
+TEST_F(ThreadsPolledSource, ASleepWithinARoutineWaitsAndCompletesOnItsOwn) {
+    // Marked due behind the outer one by their issue: it is the outer
+    // sleep's to complete, once, whatever the inner one did meanwhile.
+    auto pOuter = std::make_shared<NESTING_IO>(m_pSource);
+    auto pAfter = std::make_shared<FAKE_IO>(m_pSource);
+    pAfter->bDue = true;
+    PosixAddAsyncIo(pOuter);
+    PosixAddAsyncIo(pAfter);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_IO_COMPLETION), SleepEx(s_msDeadline, TRUE));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_IO_COMPLETION), pOuter->dwInnerSleep);
+    EXPECT_EQ(1, pOuter->cInnerCompletesSeen);
+    EXPECT_EQ(1, pOuter->pInner->cCompletes.load());
+    EXPECT_EQ(1, pAfter->cCompletes.load());
+
+    for (int iRound = 0; iRound < 2; ++iRound) {
+        auto pIo = std::make_shared<FAKE_IO>(m_pSource);
+        PosixAddAsyncIo(pIo);
+        EXPECT_EQ(0u, SleepEx(1, TRUE));
+        EXPECT_EQ(2u, s_cLastPollFds.load()) << "round " << iRound;
+        pIo->bDue = true;
+        m_pSource->vecToMark.push_back(pIo.get());
+        m_pSource->Signal();
+        EXPECT_EQ(static_cast<DWORD>(WAIT_IO_COMPLETION), SleepEx(s_msDeadline, TRUE));
+        EXPECT_EQ(1, pIo->cCompletes.load()) << "round " << iRound;
     }
     EXPECT_EQ(0u, SleepEx(1, TRUE));
     EXPECT_EQ(1u, s_cLastPollFds.load()) << "a source no operation names is still polled";

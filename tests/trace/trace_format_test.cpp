@@ -76,6 +76,42 @@ TEST(Trace, WideTextIsEncodedAsUtf8InAUtf8Locale) {
     }
 }
 
+// The format's own text is copied as it is walked while it is ASCII; a byte
+// above, before or after the first eight of a run, is written as it is too.
+TEST(Trace, TheFormatsTextComesOutAsItsBytes) {
+    EXPECT_EQ(_Formatted("caf\xc3\xa9: %u, d\xc3\xa9j\xc3\xa0 vu, ensuite \xff%%\n", 2u),
+              "caf\xc3\xa9: 2, d\xc3\xa9j\xc3\xa0 vu, ensuite \xff%\n");
+    EXPECT_EQ(_Formatted("0123456789abcdef\x80"), "0123456789abcdef\x80");
+}
+
+// Wide text's leading ASCII is copied several units at a time, without
+// asking the locale: whatever unit ends it (a NUL, the first above ASCII, an
+// escape, a unit no locale spells) and wherever, and a length that ends
+// within it, the bytes are the whole conversion's, in each locale.
+TEST(Trace, WideTextAfterItsAsciiIsEncodedAsAStringOfItsOwn) {
+    for (const char* pszLocale : g_apszTestLocales) {
+        LOCALE_SCOPE locale(pszLocale);
+        if (!locale.Ok()) GTEST_SKIP() << "locale " << pszLocale << " is not installed";
+        const wchar_t awchEnd[] = {
+            0, 0x80, 0xE9, 0xDCFF, 0xD800, 0x1F600, static_cast<wchar_t>(-1)};
+        for (wchar_t wchEnd : awchEnd) {
+            for (size_t ichEnd = 0; ichEnd < 11; ++ichEnd) {
+                std::wstring wstr = L"/abcdefghij";
+                wstr[ichEnd] = wchEnd;
+                for (size_t cch : {ichEnd, ichEnd + 1, wstr.size()}) {
+                    TRACE_TEXT text = {};
+                    TraceTextAppendWide(&text, wstr.data(), cch);
+                    const std::string strOut(text.pch != nullptr ? text.pch : "", text.cch);
+                    TraceTextFree(&text);
+                    EXPECT_EQ(strOut, PosixBytesFromWide(wstr.data(), cch))
+                        << pszLocale << ", unit " << std::hex << static_cast<uint32_t>(wchEnd)
+                        << std::dec << " at " << ichEnd << ", " << cch << " units";
+                }
+            }
+        }
+    }
+}
+
 // What trace.h's compile-time check takes; a format it refuses that gets
 // past it is refused by the formatter at run time too. (The formats it takes
 // go through the formatter in trace_lines_test.cpp.)
