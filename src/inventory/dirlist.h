@@ -154,10 +154,18 @@ DIRLIST* AppendDirListing(DIRLIST* pList, LPCWSTR pszFullDir, BOOL bRecursive);
 // AppendDirListing descends. Builds no
 // list; any thread may call it. *pvecEntries is replaced. FALSE, with
 // *pvecEntries empty, when pszFullDir is no directory (gone), by the rule
-// AppendDirListing follows; any other failure to start gives TRUE and no
-// entries.
+// AppendDirListing follows. A directory that is there but could not be read
+// (its listing could not start, or stopped with an error: no permission, an
+// I/O error) is no empty one: it is appended to *pvecFailed, when given,
+// with what it holds left out, pszFullDir's own failure giving TRUE and no
+// entries. A subdirectory gone meanwhile is no failure.
+struct DIRLIST_FAILURE {
+    std::wstring strDir;  // absolute, as listed
+    const char* pszCall;  // "FindFirstFileW" or "FindNextFileW"
+    DWORD dwError;
+};
 BOOL ListDirEntries(LPCWSTR pszFullDir, std::vector<DIRLIST_ENTRY>* pvecEntries,
-                    BOOL bRecursive = FALSE);
+                    BOOL bRecursive = FALSE, std::vector<DIRLIST_FAILURE>* pvecFailed = nullptr);
 
 // The process-wide inventory. Built up by the worker thread from the listings
 // handed over with each watch, and kept up to date there; no other thread

@@ -12,9 +12,11 @@ namespace {
 // pszDir (absolute, as listed), in the order the system yields them. What is
 // left out for length is said with the line the change processing writes for
 // a path that does not fit, "over", so that nothing goes missing unsaid.
-// The error the enumeration could not start with, else ERROR_SUCCESS.
+// The error the enumeration could not start with, else ERROR_SUCCESS; the
+// error it stopped with before its end in *pdwStopped, else ERROR_SUCCESS.
 template <typename FN_ENTRY>
-DWORD _ForEachEntry(LPCWSTR pszDir, FN_ENTRY&& fnEntry) {
+DWORD _ForEachEntry(LPCWSTR pszDir, FN_ENTRY&& fnEntry, DWORD* pdwStopped) {
+    *pdwStopped = ERROR_SUCCESS;
     WCHAR szPattern[MAX_PATH];
     lstrcpynW(szPattern, pszDir, MAX_PATH);
     if (!PathAppendW(szPattern, L"*")) {
@@ -43,6 +45,8 @@ DWORD _ForEachEntry(LPCWSTR pszDir, FN_ENTRY&& fnEntry) {
                 static_cast<BOOL>((findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0),
                 static_cast<BOOL>((findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0));
     } while (FindNextFileW(hFind, &findData));
+    const DWORD dwEnd = GetLastError();
+    if (dwEnd != ERROR_NO_MORE_FILES) *pdwStopped = dwEnd;
     FindClose(hFind);
     return ERROR_SUCCESS;
 }
@@ -73,10 +77,14 @@ namespace {
 // link to an ancestor cannot make the walk loop. The error pszDir's own
 // enumeration could not start with, or ERROR_SUCCESS.
 DWORD _AppendEntries(DIRLIST** ppList, LPCWSTR pszDir, BOOL bRecursive) {
-    return _ForEachEntry(pszDir, [&](LPCWSTR pszPath, BOOL bIsDir, BOOL bIsLink) {
-        *ppList = AddItemToDirList(*ppList, pszPath, bIsDir);
-        if (bRecursive && bIsDir && !bIsLink) _AppendEntries(ppList, pszPath, bRecursive);
-    });
+    DWORD dwStopped;
+    return _ForEachEntry(
+        pszDir,
+        [&](LPCWSTR pszPath, BOOL bIsDir, BOOL bIsLink) {
+            *ppList = AddItemToDirList(*ppList, pszPath, bIsDir);
+            if (bRecursive && bIsDir && !bIsLink) _AppendEntries(ppList, pszPath, bRecursive);
+        },
+        &dwStopped);
 }
 
 }  // namespace
@@ -92,22 +100,45 @@ DIRLIST* AppendDirListing(DIRLIST* pList, LPCWSTR pszFullDir, BOOL bRecursive) {
 
 namespace {
 
-// Appends to *pvecEntries what _AppendEntries would append to a list.
-DWORD _CollectEntries(std::vector<DIRLIST_ENTRY>* pvecEntries, LPCWSTR pszDir, BOOL bRecursive) {
-    return _ForEachEntry(pszDir, [&](LPCWSTR pszPath, BOOL bIsDir, BOOL bIsLink) {
-        pvecEntries->push_back({pszPath, bIsDir});
-        if (bRecursive && bIsDir && !bIsLink) _CollectEntries(pvecEntries, pszPath, bRecursive);
-    });
+// Appends to *pvecEntries what _AppendEntries would append to a list, and to
+// *pvecFailed each directory that is there but could not be read. The error
+// pszDir's own enumeration could not start with, or ERROR_SUCCESS.
+DWORD _CollectEntries(std::vector<DIRLIST_ENTRY>* pvecEntries, LPCWSTR pszDir, BOOL bRecursive,
+                      std::vector<DIRLIST_FAILURE>* pvecFailed) {
+    DWORD dwStopped;
+    const DWORD dwError = _ForEachEntry(
+        pszDir,
+        [&](LPCWSTR pszPath, BOOL bIsDir, BOOL bIsLink) {
+            pvecEntries->push_back({pszPath, bIsDir});
+            if (bRecursive && bIsDir && !bIsLink)
+                _CollectEntries(pvecEntries, pszPath, bRecursive, pvecFailed);
+        },
+        &dwStopped);
+    // An empty root directory fails to start with ERROR_FILE_NOT_FOUND, and
+    // one removed meanwhile is gone rather than unread.
+    if (dwError != ERROR_SUCCESS && !_IsGoneError(dwError, pszDir) &&
+        !(dwError == ERROR_FILE_NOT_FOUND && PathIsDirectoryW(pszDir))) {
+        pvecFailed->push_back({pszDir, "FindFirstFileW", dwError});
+    } else if (dwStopped != ERROR_SUCCESS) {
+        pvecFailed->push_back({pszDir, "FindNextFileW", dwStopped});
+    }
+    return dwError;
 }
 
 }  // namespace
 
-BOOL ListDirEntries(LPCWSTR pszFullDir, std::vector<DIRLIST_ENTRY>* pvecEntries, BOOL bRecursive) {
+BOOL ListDirEntries(LPCWSTR pszFullDir, std::vector<DIRLIST_ENTRY>* pvecEntries, BOOL bRecursive,
+                    std::vector<DIRLIST_FAILURE>* pvecFailed) {
     pvecEntries->clear();
-    if (!_IsGoneError(_CollectEntries(pvecEntries, pszFullDir, bRecursive), pszFullDir))
-        return TRUE;
-    pvecEntries->clear();
-    return FALSE;
+    std::vector<DIRLIST_FAILURE> vecFailed;
+    const DWORD dwError = _CollectEntries(pvecEntries, pszFullDir, bRecursive, &vecFailed);
+    if (_IsGoneError(dwError, pszFullDir)) {
+        pvecEntries->clear();
+        return FALSE;
+    }
+    if (pvecFailed != nullptr)
+        pvecFailed->insert(pvecFailed->end(), vecFailed.begin(), vecFailed.end());
+    return TRUE;
 }
 
 DIRLIST* GetDirList(DIRLIST* pList, LPCWSTR pszDir, BOOL bRecursive) {

@@ -104,6 +104,7 @@ typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD dwCtrlType);
 #define ERROR_DIRECTORY 267u
 #define ERROR_OPERATION_ABORTED 995u
 #define ERROR_IO_PENDING 997u
+#define ERROR_FILE_INVALID 1006u
 #define ERROR_NOTIFY_ENUM_DIR 1022u
 #define ERROR_NO_SYSTEM_RESOURCES 1450u
 #define ERROR_NOT_ENOUGH_QUOTA 1816u
@@ -226,6 +227,7 @@ BOOL CloseHandle(HANDLE hObject);
 // ------------------------------------------------------------ directory changes
 
 #define FILE_LIST_DIRECTORY 0x00000001u
+#define FILE_READ_ATTRIBUTES 0x00000080u
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u
 #define FILE_SHARE_DELETE 0x00000004u
@@ -285,7 +287,11 @@ typedef enum _READ_DIRECTORY_NOTIFY_INFORMATION_CLASS {
 // does not name a directory that can be read (ERROR_PATH_NOT_FOUND,
 // ERROR_DIRECTORY, ERROR_ACCESS_DENIED, ...) or no descriptor is left for it
 // (ERROR_TOO_MANY_OPEN_FILES, the process's limit; ERROR_SHARING_BUFFER_EXCEEDED,
-// the system's).
+// the system's). Asked for FILE_READ_ATTRIBUTES without FILE_LIST_DIRECTORY,
+// it opens a directory that may not be read too, as Windows does for one
+// whose parent may be listed, for GetFileInformationByHandle only: it holds
+// no descriptor, and ReadDirectoryChangesW and CancelIo refuse it with
+// ERROR_ACCESS_DENIED.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -328,7 +334,13 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 // ERROR_NOT_ENOUGH_QUOTA, the watch limit ERROR_NO_SYSTEM_RESOURCES, no
 // descriptor left for the instance ERROR_TOO_MANY_OPEN_FILES (see
 // PlatformErrorHint); the first read of a subtree fails so too when the watch
-// limit is met below the root.
+// limit is met below the root. The first read after a loss first looks for the
+// root, whose own rename or removal may have been among what was lost: where
+// it was, else by its device and inode in the directory it was in (renamed in
+// place, it is followed there from then on). Found nowhere, that read and
+// every later one fail with ERROR_PATH_NOT_FOUND when nothing is at its old
+// place, ERROR_FILE_INVALID when another directory is (also one that was given
+// the removed root's inode number: the kernel's watch tells them apart).
 // Departure, CloseHandle with a read outstanding: the read is dropped and its
 // completion routine never runs, whereas Windows completes it (with an error
 // and 0 bytes, at the issuing thread's next alertable wait). A caller that
@@ -359,6 +371,29 @@ BOOL ReadDirectoryChangesExW(
 // CancelIo: the calling thread's outstanding read on the handle completes
 // with ERROR_OPERATION_ABORTED at the thread's next alertable wait.
 BOOL CancelIo(HANDLE hFile);
+
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+
+// GetFileInformationByHandle: of a directory handle only (else FALSE with
+// ERROR_INVALID_HANDLE). Which directory it is: dwVolumeSerialNumber is the
+// low 32 bits of its device, nFileIndexHigh and nFileIndexLow the halves of
+// its inode, dwFileAttributes FILE_ATTRIBUTE_DIRECTORY. Departure: taken when
+// the handle was opened (its descriptor is let go of once its watch is in
+// place, so that the kernel may tell of the directory's removal), so the
+// identity stays that of the directory opened wherever it has gone since;
+// the times, size and link count are 0.
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 
 // ------------------------------------------------------------ threads
 

@@ -32,6 +32,19 @@ void _ResetOverlapped(WATCH_DIR* pWatchDir) {
 
 void _ReleaseWatch(WATCH_DIR* pWatchDir) { delete pWatchDir; }
 
+WATCH_IDENTITY _IdentityOf(HANDLE hDir) {
+    WATCH_IDENTITY identity = {FALSE, 0, 0, 0};
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(hDir, &info)) return identity;
+    identity.dwVolume = info.dwVolumeSerialNumber;
+    identity.dwIndexHigh = info.nFileIndexHigh;
+    identity.dwIndexLow = info.nFileIndexLow;
+    // Where a file system keeps no index (FAT on some systems) it is 0 for
+    // every file, and would tell nothing apart.
+    identity.bKnown = info.nFileIndexHigh != 0 || info.nFileIndexLow != 0;
+    return identity;
+}
+
 TRACE_FAILURE _ReadEnded(const WATCH_DIR* pWatchDir, DWORD dwError) {
     return {"ReadDirectoryChangesW", "ended", dwError, pWatchDir->szPath, nullptr, nullptr};
 }
@@ -136,6 +149,7 @@ WATCH_DIR* WATCH_DIR::Create(LPCWSTR pszPath, BOOL bRecursive, BOOL bSubtree) {
         SetLastError(ERROR_DIRECTORY);
         return nullptr;
     }
+    pWatchDir->identity = _IdentityOf(pWatchDir->hDir);
     return pWatchDir;
 }
 
@@ -147,12 +161,14 @@ WATCH_DIR::WATCH_DIR(LPCWSTR pszPath, BOOL bRecursiveIn, BOOL bSubtreeIn)
       layout(CHANGE_LAYOUT_EXTENDED),
       uOwner(0),
       state(WATCH_CREATED),
+      identity{FALSE, 0, 0, 0},
       pStartList(nullptr) {
     lstrcpynW(szPath, pszPath, MAX_PATH);
     memset(&overlapped, 0, sizeof(overlapped));
     szOldName[0] = L'\0';
     // abBuffer is left as it is: a walk reads only what a read delivered.
-    hDir = CreateFileW(pszPath, FILE_LIST_DIRECTORY,
+    // Its attributes, for the identity that Create takes.
+    hDir = CreateFileW(pszPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
 }
@@ -191,9 +207,9 @@ WATCH_OUTCOME _BeginRead(WATCH_DIR* pWatchDir) {
 namespace {
 
 // _BeginRead, then the resync. A read refused because the directory is gone
-// (on Linux the kernel can no longer watch a removed directory) ends the
-// watch as the resync's listing finds it gone; one refused otherwise is
-// reported as _BeginRead reports it.
+// or is no longer the one watched (on Linux the layer looks for it after a
+// loss, see _IsRootLost) ends the watch as the resync finds it so; one
+// refused otherwise is reported as _BeginRead reports it.
 WATCH_OUTCOME _BeginReadAndResync(WATCH_DIR* pWatchDir) {
     if (!_MayRead(pWatchDir)) return WATCH_OUTCOME_IDLE;
     DWORD dwReadError = ERROR_SUCCESS;
@@ -201,11 +217,24 @@ WATCH_OUTCOME _BeginReadAndResync(WATCH_DIR* pWatchDir) {
         dwReadError = GetLastError();
         // A refusal that says nothing is still one.
         if (dwReadError == ERROR_SUCCESS) dwReadError = ERROR_PATH_NOT_FOUND;
-        if (PathIsDirectoryW(pWatchDir->szPath)) {
+        if (!_IsRootLost(dwReadError) && PathIsDirectoryW(pWatchDir->szPath)) {
             return _EndWatch(pWatchDir, _ReadRefused(pWatchDir, dwReadError));
         }
     }
     return _ResyncDirEntries(pWatchDir, dwReadError);
+}
+
+// A recursive watch lists nothing after a loss, but its root may have been
+// removed or replaced meanwhile, which no record will tell now: the read is
+// refused then (on Linux the layer looks for the root by its identity, and
+// follows it renamed in place), and the watch ends as a removed root's does
+// rather than go on deaf. Any other refusal is _BeginRead's.
+WATCH_OUTCOME _BeginReadAfterLoss(WATCH_DIR* pWatchDir) {
+    if (!_MayRead(pWatchDir)) return WATCH_OUTCOME_IDLE;
+    if (_IssueRead(pWatchDir)) return WATCH_OUTCOME_READING;
+    const DWORD dwReadError = GetLastError();
+    if (_IsRootLost(dwReadError)) return _EndWatch(pWatchDir, _ReadEnded(pWatchDir, dwReadError));
+    return _EndWatch(pWatchDir, _ReadRefused(pWatchDir, dwReadError));
 }
 
 // What a completed read brought, from its error and byte count alone; every
@@ -279,7 +308,7 @@ WATCH_OUTCOME _ReportLostChanges(WATCH_DIR* pWatchDir) {
     // it: one made meanwhile is then in both, and its report may come twice,
     // but none is lost. A recursive watch's one line already says all it
     // ever says; a subtree's resync goes over the whole tree.
-    if (pWatchDir->bRecursive && !pWatchDir->bSubtree) return _BeginRead(pWatchDir);
+    if (pWatchDir->bRecursive && !pWatchDir->bSubtree) return _BeginReadAfterLoss(pWatchDir);
     return _BeginReadAndResync(pWatchDir);
 }
 

@@ -53,14 +53,24 @@ enum WATCH_OUTCOME {
     WATCH_OUTCOME_RELEASED,  // ended and released: the caller must not touch it again
 };
 
+// Which directory a watch watches, whatever its name: the volume and the
+// file index that GetFileInformationByHandle gives. bKnown is FALSE where the
+// system gave none (it failed, or gave the index 0), and the watch then goes
+// by its path alone.
+struct WATCH_IDENTITY {
+    BOOL bKnown;
+    DWORD dwVolume;
+    DWORD dwIndexHigh;
+    DWORD dwIndexLow;
+};
+
 class WATCH_DIR {
 public:
     // A new watch on the directory, opened for change reads (WATCH_CREATED),
-    // or null when the path is no directory or cannot be opened (nothing
-    // stays allocated then; GetLastError says why, ERROR_DIRECTORY for a path
-    // that is no directory). The test for a directory is made here, once per
-    // watch: the caller need not make it first. bSubtree watches the subtree
-    // whatever bRecursive says (see bSubtree).
+    // its identity taken from the handle, or null when the path is no directory or cannot be opened
+    // (nothing stays allocated then; GetLastError says why, ERROR_DIRECTORY for a path that is no
+    // directory). The test for a directory is made here, once per watch: the caller need not make
+    // it first. bSubtree watches the subtree whatever bRecursive says (see bSubtree).
     static WATCH_DIR* Create(LPCWSTR pszPath, BOOL bRecursive, BOOL bSubtree = FALSE);
 
     // Opens the path as it is, directory or not; Create is the way to a watch.
@@ -89,6 +99,9 @@ public:
     // gives each watch its own before the worker takes it.
     UINT uOwner;
     WATCH_STATE state;
+    // The directory opened, as it was at the start: a resync after lost
+    // changes goes on only while the path still leads to it.
+    WATCH_IDENTITY identity;
 
     // The full path of a rename's first half whose second half has not been
     // seen yet; empty otherwise. Carried from one read to the next.

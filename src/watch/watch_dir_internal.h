@@ -53,12 +53,20 @@ void _ProcessNotification(WATCH_DIR* pWatchDir, DWORD cbDelivered);
 // brought in line with it. A subtree's listing descends and is compared with
 // every entry the watch holds beneath its directory; a removed directory's
 // line stands for all it held, which goes without lines of its own. The
-// lines go out together. Returns what became of the watch:
-// - listed, a read outstanding: WATCH_OUTCOME_READING;
-// - no longer listable: the "ended" line with error 3 (ERROR_PATH_NOT_FOUND)
-//   and "ABORT"; with a read outstanding the read is cancelled
-//   (WATCH_OUTCOME_ENDING: its completion releases the watch), without one the
-//   watch is released (WATCH_OUTCOME_RELEASED);
+// lines go out together. Before the listing the path is opened and its
+// identity set against the watch's (WATCH_DIR::identity). A directory that
+// could not be read (its listing could not start or stopped with an error)
+// gets "FindFirstFileW failed: error N, 'DIR'" (or FindNextFileW), and no
+// entry beneath it is reported or dropped. Returns what became of the watch:
+// - listed, a read outstanding: WATCH_OUTCOME_READING, also when a
+//   directory could not be read;
+// - no directory at the path: the "ended" line with error 3
+//   (ERROR_PATH_NOT_FOUND) and "ABORT"; another directory there (the root
+//   replaced or moved away): the same with error 1006 (ERROR_FILE_INVALID),
+//   nothing listed; so too when the read was refused with one of them. With
+//   a read outstanding the read is cancelled (WATCH_OUTCOME_ENDING: its
+//   completion releases the watch), without one the watch is released
+//   (WATCH_OUTCOME_RELEASED);
 // - listed without a read: after its lines the "failed" line (dwReadError)
 //   and "ABORT", and the watch is released (WATCH_OUTCOME_RELEASED).
 WATCH_OUTCOME _ResyncDirEntries(WATCH_DIR* pWatchDir, DWORD dwReadError);

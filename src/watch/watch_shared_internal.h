@@ -9,6 +9,18 @@
 // The one release of a watch; the handle goes with it (the destructor).
 void _ReleaseWatch(WATCH_DIR* pWatchDir);
 
+// The identity of the directory hDir is open on (bKnown FALSE when the
+// system gives none).
+WATCH_IDENTITY _IdentityOf(HANDLE hDir);
+
+// The codes a watch's root no longer being the one watched ends it with:
+// ERROR_PATH_NOT_FOUND when no directory is at its path, ERROR_FILE_INVALID
+// when another one is. A read after a loss is refused with them too (Linux:
+// the layer looks for the root then).
+inline BOOL _IsRootLost(DWORD dwError) {
+    return dwError == ERROR_PATH_NOT_FOUND || dwError == ERROR_FILE_INVALID;
+}
+
 // The line that ends a watch: a read the system would not take ("failed",
 // with what to do about it), or one that completed and ended the watch
 // ("ended": a stop, the directory gone, ...).

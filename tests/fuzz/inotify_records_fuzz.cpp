@@ -75,6 +75,7 @@ public:
         if (strRel.empty()) abort();  // the root is never skipped, it fails
     }
     void RootMoved() override {}
+    DWORD FindRoot(int /*wdRoot*/, uint32_t /*dwRootMask*/) override { return ERROR_SUCCESS; }
 
     std::set<int> setLive;
 

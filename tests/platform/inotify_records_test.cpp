@@ -56,6 +56,7 @@ public:
         vecSkipped.push_back(strRel + ":" + std::to_string(dwError));
     }
     void RootMoved() override { cRootMoves++; }
+    DWORD FindRoot(int /*wdRoot*/, uint32_t /*dwRootMask*/) override { return dwFindRoot; }
     // A directory renamed: its watch goes with it, as the kernel's does.
     void Rename(const std::string& strOld, const std::string& strNew) {
         for (auto& entry : mapWatched) {
@@ -77,6 +78,7 @@ public:
     std::map<int, std::string> mapWatched;
     std::vector<std::string> vecSkipped;
     int cRootMoves = 0;
+    DWORD dwFindRoot = ERROR_SUCCESS;  // what FindRoot answers
     int wdLast = 0;
 };
 
@@ -477,6 +479,32 @@ TEST(InotifyRecordsTest, TheResyncRebuildsTheSubtreesWatches) {
     records.Event(_Ev(wdA, IN_CREATE, "x"), tree);
     records.Event(_Ev(tree.WdOf("d/e"), IN_CREATE, "y"), tree);
     EXPECT_EQ((std::vector<std::string>{"ADDED c/x", "ADDED d/e/y"}), _Drain(records));
+}
+
+// A root not found after a loss (removed, or another directory at its place)
+// is gone for good: nothing of the tree at its place is walked or watched,
+// no event makes a record, and the code says why, for every read to come.
+TEST(InotifyRecordsTest, ARootNotFoundAfterTheLossIsNeverWalked) {
+    for (const DWORD dwLost : {DWORD{ERROR_PATH_NOT_FOUND}, DWORD{ERROR_FILE_INVALID}}) {
+        SCOPED_TRACE(dwLost);
+        FAKE_TREE tree;
+        tree.mapDirs = {{"", {{"a", TRUE}}}, {"a", {}}};
+        INOTIFY_RECORDS records(TRUE, s_dwNames);
+        ASSERT_EQ(ERROR_SUCCESS, records.Start(tree));
+        EXPECT_EQ(ERROR_SUCCESS, records.RootLost());
+
+        records.Event(_Ev(-1, IN_Q_OVERFLOW, ""), tree);
+        tree.mapDirs = {{"", {{"stranger", TRUE}}}, {"stranger", {}}};
+        tree.dwFindRoot = dwLost;
+        _TellLoss(records);
+        records.Resync(tree);
+
+        EXPECT_EQ(dwLost, records.RootLost());
+        EXPECT_TRUE(records.IsGone());
+        EXPECT_LT(tree.WdOf("stranger"), 0) << "the directory at the root's place was watched";
+        records.Event(_Ev(1, IN_CREATE, "late"), tree);
+        EXPECT_EQ(std::vector<std::string>{}, _Drain(records));
+    }
 }
 
 // What the kernel kept after its marker moved a subtree out, and its move

@@ -18,6 +18,7 @@
 // reads the instance routes events to every handle.
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,8 +50,12 @@ class INOTIFY_READ final : public POSIX_ASYNC_IO,
                            public INOTIFY_TREE,
                            public std::enable_shared_from_this<INOTIFY_READ> {
 public:
-    INOTIFY_READ(int fdDirIn, std::string strPathIn)
-        : fdDir(fdDirIn), strPath(std::move(strPathIn)), strRootNow(strPath) {}
+    INOTIFY_READ(int fdDirIn, std::string strPathIn, const struct stat& stRoot)
+        : fdDir(fdDirIn),
+          strPath(std::move(strPathIn)),
+          strRootNow(strPath),
+          devRoot(stRoot.st_dev),
+          inoRoot(stRoot.st_ino) {}
     ~INOTIFY_READ() override {
         {
             std::lock_guard<std::mutex> lock(InotifyMutex());
@@ -90,6 +95,7 @@ public:
                          DWORD* pdwError) override;
     void Skipped(const std::string& strRel, DWORD dwError) override;
     void RootMoved() override;
+    DWORD FindRoot(int wdRoot, uint32_t dwRootMask) override;
 
 private:
     BOOL _Start(BOOL bSubtree, DWORD dwFilter);
@@ -110,11 +116,13 @@ private:
     const std::string strPath;  // as opened, for the lines that name the root
 
     // Under InotifyMutex(). Where the root is now, which watches are added
-    // and walked by (see RootMoved), and what it is: its device and inode.
+    // and walked by (see RootMoved).
     std::string strRootNow;
     BOOL bRootLost = FALSE;  // moved we do not know where
-    dev_t devRoot = 0;
-    ino_t inoRoot = 0;
+    // What the root is, taken when it was opened: the descriptor goes, and
+    // this is all that tells it from what takes its name later.
+    const dev_t devRoot;
+    const ino_t inoRoot;
 
     // Everything below is under InotifyMutex().
     BOOL bClosed = FALSE;
@@ -137,11 +145,21 @@ private:
 };
 
 struct POSIX_DIRECTORY_OBJECT : POSIX_OBJECT {
-    explicit POSIX_DIRECTORY_OBJECT(std::shared_ptr<INOTIFY_READ> pReadIn)
-        : POSIX_OBJECT(POSIX_KIND_DIRECTORY), pRead(std::move(pReadIn)) {}
+    POSIX_DIRECTORY_OBJECT(std::shared_ptr<INOTIFY_READ> pReadIn, const struct stat& st)
+        : POSIX_OBJECT(POSIX_KIND_DIRECTORY),
+          pRead(std::move(pReadIn)),
+          devDir(st.st_dev),
+          inoDir(st.st_ino) {}
     // The handle's close ends the watch and drops its outstanding read.
-    void OnCloseHandle() override { pRead->Close(); }
+    void OnCloseHandle() override {
+        if (pRead) pRead->Close();
+    }
+    // Null for a handle opened for the directory's attributes only, which
+    // cannot read changes (as on Windows, where it lacks the right to).
     const std::shared_ptr<INOTIFY_READ> pRead;
+    // Which directory was opened, for GetFileInformationByHandle.
+    const dev_t devDir;
+    const ino_t inoDir;
 };
 
 BOOL INOTIFY_READ::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DWORD dwFilterIn,
@@ -162,6 +180,12 @@ BOOL INOTIFY_READ::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DW
             // brings for it makes nothing due.
             InotifyDrainNow();
             pRecords->Resync(*this);
+        }
+        // A root lost in a loss cannot be read on: no event of it would say
+        // so, as they were lost, or went to a directory that is none of ours.
+        if (pRecords->RootLost() != ERROR_SUCCESS) {
+            SetLastError(pRecords->RootLost());
+            return FALSE;
         }
         bReading = TRUE;
         bCancelled = FALSE;
@@ -274,11 +298,6 @@ BOOL INOTIFY_READ::_Start(BOOL bSubtreeIn, DWORD dwFilterIn) {
         SetLastError(dwError);
         return FALSE;
     }
-    struct stat st;
-    if (fstat(fdDir, &st) == 0) {
-        devRoot = st.st_dev;
-        inoRoot = st.st_ino;
-    }
     close(fdDir);
     fdDir = -1;
     return TRUE;
@@ -382,17 +401,41 @@ void INOTIFY_READ::RootMoved() {
     });
 }
 
+// The path may lead elsewhere by now, or nowhere; and an inode number freed
+// by a removal may have been given to a directory made since, which only the
+// kernel's watch tells apart: it is the root's only on the root.
+DWORD INOTIFY_READ::FindRoot(int wdRoot, uint32_t dwRootMask) {
+    // The kernel's watch where the root was: the one question, most times.
+    int iError = 0;
+    int wd = InotifyWdOf(strRootNow.c_str(), dwRootMask, &iError);
+    if (wd == wdRoot) return ERROR_SUCCESS;
+    struct stat st;
+    const BOOL bThere = stat(strRootNow.c_str(), &st) == 0;
+    if (!bThere || st.st_dev != devRoot || st.st_ino != inoRoot) {
+        RootMoved();
+        if (bRootLost)
+            return bThere && S_ISDIR(st.st_mode) ? ERROR_FILE_INVALID : ERROR_PATH_NOT_FOUND;
+        wd = InotifyWdOf(strRootNow.c_str(), dwRootMask, &iError);
+        if (wd == wdRoot) return ERROR_SUCCESS;
+    }
+    if (wd >= 0 || iError == ENOSPC) return ERROR_FILE_INVALID;  // it would need a watch of its own
+    if (iError == ENOENT || iError == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    // Not to be asked (no permission to read it now): its inode says it is ours.
+    return ERROR_SUCCESS;
+}
+
 // Held by the caller for the call: a close from another thread meanwhile
 // leaves the read alive until the call is done with it.
 std::shared_ptr<INOTIFY_READ> _ReadFromHandle(HANDLE hDirectory) {
     auto pObject =
         PosixObjectFromHandleAs<POSIX_DIRECTORY_OBJECT>(hDirectory, POSIX_KIND_DIRECTORY);
+    if (pObject && !pObject->pRead) SetLastError(ERROR_ACCESS_DENIED);
     return pObject ? pObject->pRead : nullptr;
 }
 
 }  // namespace
 
-HANDLE CreateFileW(LPCWSTR lpFileName, DWORD /*dwDesiredAccess*/, DWORD /*dwShareMode*/,
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode*/,
                    LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE /*hTemplateFile*/) {
     if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING) {
@@ -405,13 +448,47 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD /*dwDesiredAccess*/, DWORD /*dwShar
         return INVALID_HANDLE_VALUE;
     }
     std::string strPath = PosixBytesFromWide(lpFileName);
+    struct stat st;
+    if (!(dwDesiredAccess & FILE_LIST_DIRECTORY) && (dwDesiredAccess & FILE_READ_ATTRIBUTES)) {
+        // Its attributes alone ask for no right to read it, and for nothing
+        // to be held: what it is is all such a handle tells.
+        const bool bThere = stat(strPath.c_str(), &st) == 0;
+        if (!bThere || !S_ISDIR(st.st_mode)) {
+            SetLastError(
+                PosixErrorFromOpenDirectoryErrno(bThere ? ENOTDIR : errno, strPath.c_str()));
+            return INVALID_HANDLE_VALUE;
+        }
+        return PosixRegisterObject(new POSIX_DIRECTORY_OBJECT(nullptr, st));
+    }
     int fd = open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        const int iErrno = errno;
+        close(fd);
+        fd = -1;
+        errno = iErrno;
+    }
     if (fd < 0) {
         SetLastError(PosixErrorFromOpenDirectoryErrno(errno, strPath.c_str()));
         return INVALID_HANDLE_VALUE;
     }
-    auto pRead = std::make_shared<INOTIFY_READ>(fd, std::move(strPath));
-    return PosixRegisterObject(new POSIX_DIRECTORY_OBJECT(std::move(pRead)));
+    auto pRead = std::make_shared<INOTIFY_READ>(fd, std::move(strPath), st);
+    return PosixRegisterObject(new POSIX_DIRECTORY_OBJECT(std::move(pRead), st));
+}
+
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+    auto pObject = PosixObjectFromHandleAs<POSIX_DIRECTORY_OBJECT>(hFile, POSIX_KIND_DIRECTORY);
+    if (!pObject) return FALSE;
+    if (lpFileInformation == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    memset(lpFileInformation, 0, sizeof(*lpFileInformation));
+    lpFileInformation->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    lpFileInformation->dwVolumeSerialNumber = static_cast<DWORD>(pObject->devDir);
+    const uint64_t qwInode = static_cast<uint64_t>(pObject->inoDir);
+    lpFileInformation->nFileIndexHigh = static_cast<DWORD>(qwInode >> 32);
+    lpFileInformation->nFileIndexLow = static_cast<DWORD>(qwInode & 0xFFFFFFFFu);
+    return TRUE;
 }
 
 BOOL ReadDirectoryChangesExW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength,

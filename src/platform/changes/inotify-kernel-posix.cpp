@@ -223,6 +223,22 @@ int InotifyAddWatch(INOTIFY_CLIENT* pClient, const char* pszPath, uint32_t dwMas
     return wd;
 }
 
+int InotifyWdOf(const char* pszPath, uint32_t dwMask, int* piError) {
+    INOTIFY_INSTANCE& instance = _Instance();
+    if (instance.fd < 0) {
+        *piError = EBADF;
+        return -1;
+    }
+    int wd = g_posixSyscalls.pfnInotifyAddWatch(instance.fd, pszPath, dwMask | IN_MASK_ADD);
+    if (wd < 0) {
+        *piError = errno;
+        return -1;
+    }
+    // Its IN_IGNORED then finds no client, and is dropped as any other's.
+    if (instance.mapClientsByWd.count(wd) == 0) g_posixSyscalls.pfnInotifyRmWatch(instance.fd, wd);
+    return wd;
+}
+
 void InotifyRemoveWatch(INOTIFY_CLIENT* pClient, int wd) {
     INOTIFY_INSTANCE& instance = _Instance();
     auto itClient = instance.mapClients.find(pClient);

@@ -56,6 +56,12 @@ void InotifyForget(INOTIFY_CLIENT* pClient);
 int InotifyAddWatch(INOTIFY_CLIENT* pClient, const char* pszPath, uint32_t dwMask, int* piError);
 // The client lets go of wd; the kernel's watch goes with its last client.
 void InotifyRemoveWatch(INOTIFY_CLIENT* pClient, int wd);
+// The wd the kernel has for the directory at pszPath, asked as
+// InotifyAddWatch asks (dwMask added), for no client: a wd that no client
+// has is taken back at once. Tells whether the directory there is the one a
+// client watches as wd, though its inode number may have been given again
+// since. -1 with the errno in *piError when it cannot be asked.
+int InotifyWdOf(const char* pszPath, uint32_t dwMask, int* piError);
 
 // Reads the queue to its end now, whatever the burst pace says, and routes
 // every event, as a look of the pace does (and counted as one). For a read

@@ -177,7 +177,13 @@ void INOTIFY_RECORDS::_Overflow(INOTIFY_TREE& tree) {
 void INOTIFY_RECORDS::Resync(INOTIFY_TREE& tree) {
     if (!AwaitsResync()) return;
     _FlushHeld(tree);
-    m_paths.Rebuild(tree);
+    // A walk from a place that holds another directory now would watch
+    // what is none of ours.
+    m_dwRootLost = m_paths.FindRoot(tree);
+    if (m_dwRootLost == ERROR_SUCCESS)
+        m_paths.Rebuild(tree);
+    else
+        m_bGone = TRUE;
     NotifyQueueResume(m_queue);
 }
 

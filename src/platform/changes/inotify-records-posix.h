@@ -60,7 +60,8 @@ public:
     // (every directory in it watched under the name it has now, the watches
     // of what left let go; nothing reported, as the reader looks afresh
     // itself), and from now on events make records again. Nothing unless
-    // AwaitsResync().
+    // AwaitsResync(). The root is looked for first (WATCH_PATHS::FindRoot):
+    // one not found is gone for good, its code in RootLost().
     void Resync(INOTIFY_TREE& tree);
     BOOL AwaitsResync() const { return m_queue.eLoss == NOTIFY_LOSS_TOLD; }
     // The kernel has nothing more for now: a moved-out half still held is a
@@ -73,6 +74,9 @@ public:
 
     NOTIFY_QUEUE& Queue() { return m_queue; }
     BOOL IsGone() const { return m_bGone; }  // the root was removed or unmounted
+    // Why no read may be issued any more: the root was not found after a
+    // loss (see INOTIFY_TREE::FindRoot). ERROR_SUCCESS while it may.
+    DWORD RootLost() const { return m_dwRootLost; }
 
 private:
     friend struct INOTIFY_RECORDS_PROBE;
@@ -91,6 +95,7 @@ private:
     WATCH_PATHS m_paths;  // the wds with their names; with bSubtree, their tree's
     NOTIFY_QUEUE m_queue;
     BOOL m_bGone = FALSE;
+    DWORD m_dwRootLost = ERROR_SUCCESS;
 
     // A moved-out half waiting to learn whether its moved-in half follows.
     BOOL m_bHeld = FALSE;

@@ -58,6 +58,14 @@ public:
     // fail with ERROR_FILE_NOT_FOUND, so that no watch is put on whatever
     // now has the old name.
     virtual void RootMoved() = 0;
+    // After a loss, which may have hidden the root's own rename or removal:
+    // ERROR_SUCCESS when the root is found, where it was or renamed in the
+    // directory it was in (as RootMoved finds it; the calls after this one
+    // take its paths from there), and the kernel's watch there is still
+    // wdRoot (dwRootMask is the mask it was asked with). Otherwise the root
+    // is lost: ERROR_PATH_NOT_FOUND when nothing is at its old place,
+    // ERROR_FILE_INVALID when another directory is.
+    virtual DWORD FindRoot(int wdRoot, uint32_t dwRootMask) = 0;
 };
 
 // What an event of a watched directory is, once the halves of a rename are
@@ -118,6 +126,8 @@ public:
     void MovedOut(const std::string& strRel, INOTIFY_TREE& tree);
     // The root itself was renamed or moved (see INOTIFY_TREE::RootMoved).
     void RootMoved(INOTIFY_TREE& tree);
+    // Where the root is after a loss (see INOTIFY_TREE::FindRoot).
+    DWORD FindRoot(INOTIFY_TREE& tree) { return tree.FindRoot(m_wdRoot, m_dwRootMask); }
     // What was lost may have made, renamed or removed directories anywhere
     // below: each directory is watched under the name it has now, and the
     // watches no walk came by are let go. Nothing is reported.
