@@ -34,7 +34,8 @@ size_t _WidenAscii(const char* pBytes, size_t cb, wchar_t* pwchOut) {
     const __m128i xmmZero = _mm_setzero_si128();
     for (; ib + 8 <= cb; ib += 8) {
         const __m128i xmmBytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pBytes + ib));
-        const int iOther = _mm_movemask_epi8(_mm_or_si128(xmmBytes, _mm_cmpeq_epi8(xmmBytes, xmmZero)));
+        const int iOther =
+            _mm_movemask_epi8(_mm_or_si128(xmmBytes, _mm_cmpeq_epi8(xmmBytes, xmmZero)));
         if ((iOther & 0xFF) != 0) break;
         const __m128i xmmWords = _mm_unpacklo_epi8(xmmBytes, xmmZero);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pwchOut + ib),

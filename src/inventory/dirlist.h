@@ -44,9 +44,9 @@ struct DIRLIST_ENTRY {
 };
 
 struct DIRLIST {
-    UINT cItems;        // live entries
-    UINT cSlots;        // slots in use in apszItems, removed ones included
-    UINT cCapacity;     // slots allocated
+    UINT cItems;     // live entries
+    UINT cSlots;     // slots in use in apszItems, removed ones included
+    UINT cCapacity;  // slots allocated
     // cSlots entries in the order added, null where removed; each packed in
     // the inventory's own form, which only src/inventory reads (others ask
     // DirListEntries).

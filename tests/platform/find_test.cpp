@@ -269,9 +269,9 @@ TEST(DirectoryEntries, OnlyALinkCountTrustedSaysADirectoryHoldsNone) {
     };
     const CASE aCases[] = {
         {"files", counts.bCounts},  // files are no subdirectories
-        {"parent", false},          {"parent/child", counts.bCounts},
+        {"parent", false},         {"parent/child", counts.bCounts},
         {"files-link", false},  // a link, whatever it leads to
-        {"file", false},            {"missing", false},
+        {"file", false},           {"missing", false},
     };
     for (const CASE& c : aCases)
         EXPECT_EQ(PosixHoldsNoDirectory((temp / c.pszName).c_str(), &counts), c.bExpected)
