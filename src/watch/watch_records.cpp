@@ -32,18 +32,24 @@ BOOL _IsDirEvent(DWORD dwEvent) {
            dwEvent == static_cast<DWORD>(SHCNE_RMDIR);
 }
 
+// Only a subtree watch holds entries beneath the ones it reports on; a
+// watch of one directory holds its children alone, so the look beneath an
+// entry (a lookup in the parent index per record) is spared it.
+
 // Every entry the watch holds at the path, of either mark, and beneath it:
 // what stood there is gone.
-void _DropPathAndTree(LPCWSTR pszPath, UINT uOwner) {
-    while (DirListRemoveOne(s_pDirList, pszPath, FALSE, uOwner)) {
+void _DropPathAndTree(const WATCH_DIR* pWatchDir, LPCWSTR pszPath) {
+    while (DirListRemoveOne(s_pDirList, pszPath, FALSE, pWatchDir->uOwner)) {
     }
-    DirListRemoveTree(s_pDirList, pszPath, uOwner);
+    if (pWatchDir->bSubtree) DirListRemoveTree(s_pDirList, pszPath, pWatchDir->uOwner);
 }
 
 // A renamed directory takes what lies beneath it along; what cannot be
 // named in its new place any more is said to be over, as a listing says it.
-void _MoveTree(LPCWSTR pszOldPath, LPCWSTR pszPath, UINT uOwner) {
-    for (UINT c = DirListMoveTree(s_pDirList, pszOldPath, pszPath, uOwner); c != 0; c--) {
+void _MoveTree(const WATCH_DIR* pWatchDir, LPCWSTR pszOldPath, LPCWSTR pszPath) {
+    if (!pWatchDir->bSubtree) return;
+    for (UINT c = DirListMoveTree(s_pDirList, pszOldPath, pszPath, pWatchDir->uOwner); c != 0;
+         c--) {
         TraceLine("over");
     }
 }
@@ -54,17 +60,19 @@ void _MoveTree(LPCWSTR pszOldPath, LPCWSTR pszPath, UINT uOwner) {
 // renamed onto a name the watch holds replaces what it held there: a name
 // stands for one item, and a report that comes again (after a resync told
 // of it first) must not leave a second entry behind.
-void _UpdateInventory(DWORD dwEvent, LPCWSTR pszPath, LPCWSTR pszOldPath, UINT uOwner) {
+void _UpdateInventory(const WATCH_DIR* pWatchDir, DWORD dwEvent, LPCWSTR pszPath,
+                      LPCWSTR pszOldPath) {
+    const UINT uOwner = pWatchDir->uOwner;
     const BOOL bIsDir = _IsDirEvent(dwEvent);
     switch (dwEvent) {
         case static_cast<DWORD>(SHCNE_CREATE):
         case static_cast<DWORD>(SHCNE_MKDIR):
-            _DropPathAndTree(pszPath, uOwner);
+            _DropPathAndTree(pWatchDir, pszPath);
             s_pDirList = AddItemToDirList(s_pDirList, pszPath, bIsDir, uOwner);
             break;
         case static_cast<DWORD>(SHCNE_RENAMEITEM):
         case static_cast<DWORD>(SHCNE_RENAMEFOLDER):
-            if (!DirListPathsEqual(pszOldPath, pszPath)) _DropPathAndTree(pszPath, uOwner);
+            if (!DirListPathsEqual(pszOldPath, pszPath)) _DropPathAndTree(pWatchDir, pszPath);
             if (s_pDirList != nullptr && (s_pDirList->Contains(pszOldPath, TRUE, uOwner) ||
                                           s_pDirList->Contains(pszOldPath, FALSE, uOwner))) {
                 DirListRename(s_pDirList, pszOldPath, pszPath, bIsDir, uOwner);
@@ -73,12 +81,12 @@ void _UpdateInventory(DWORD dwEvent, LPCWSTR pszPath, LPCWSTR pszOldPath, UINT u
                 // new one is an item from now on all the same.
                 s_pDirList = AddItemToDirList(s_pDirList, pszPath, bIsDir, uOwner);
             }
-            _MoveTree(pszOldPath, pszPath, uOwner);
+            _MoveTree(pWatchDir, pszOldPath, pszPath);
             break;
         case static_cast<DWORD>(SHCNE_DELETE):
         case static_cast<DWORD>(SHCNE_RMDIR):
             DirListRemoveOne(s_pDirList, pszPath, bIsDir, uOwner);
-            DirListRemoveTree(s_pDirList, pszPath, uOwner);
+            if (pWatchDir->bSubtree) DirListRemoveTree(s_pDirList, pszPath, uOwner);
             break;
         default:
             break;
@@ -103,8 +111,8 @@ DWORD _EventOf(const CHANGE_RECORD& record, LPCWSTR pszItem, UINT uOwner) {
     }
     BOOL bIsDir = PathIsRootW(pszItem) || PathIsDirectoryW(pszItem);
     DWORD dwEvent = TranslateActionToEvent(record.dwAction, bIsDir);
-    if (!bIsDir && dwEvent == static_cast<DWORD>(SHCNE_DELETE) &&
-        _WasDirectory(record, pszItem, uOwner)) {
+    if (!bIsDir && dwEvent == static_cast<DWORD>(SHCNE_DELETE) && s_pDirList != nullptr &&
+        s_pDirList->Contains(pszItem, TRUE, uOwner)) {
         dwEvent = static_cast<DWORD>(SHCNE_RMDIR);
     }
     return dwEvent;
@@ -142,7 +150,7 @@ void _ListArrivedDir(WATCH_DIR* pWatchDir, LPCWSTR pszDir) {
     for (const DIRLIST_ENTRY& entry : vecListed) {
         const DWORD dwEvent = static_cast<DWORD>(entry.bIsDir ? SHCNE_MKDIR : SHCNE_CREATE);
         if (_IsToldAlready(pWatchDir, dwEvent, entry.strPath.c_str())) continue;
-        _UpdateInventory(dwEvent, entry.strPath.c_str(), nullptr, pWatchDir->uOwner);
+        _UpdateInventory(pWatchDir, dwEvent, entry.strPath.c_str(), nullptr);
         _TraceNotification(dwEvent, NOTIFY_TWO_ITEMS, entry.strPath.c_str());
     }
 }
@@ -165,7 +173,7 @@ void _ProcessRecord(WATCH_DIR* pWatchDir, const CHANGE_RECORD& record, LPCWSTR p
         dwEvent = _AsCreation(dwEvent);
     }
     if (_IsToldAlready(pWatchDir, dwEvent, pszItem)) return;
-    _UpdateInventory(dwEvent, pszItem, pWatchDir->szOldName, pWatchDir->uOwner);
+    _UpdateInventory(pWatchDir, dwEvent, pszItem, pWatchDir->szOldName);
 
     if (dwEvent != 0) {
         _TraceRecordEvent(pWatchDir, dwEvent, dwAction, pszItem);
@@ -189,7 +197,7 @@ void _ProcessRecordOver(WATCH_DIR* pWatchDir, const CHANGE_RECORD& record) {
         LPCWSTR pszOld = pWatchDir->szOldName;
         const BOOL bWasDir = _WasDirectory(record, pszOld, pWatchDir->uOwner);
         const DWORD dwEvent = static_cast<DWORD>(bWasDir ? SHCNE_RMDIR : SHCNE_DELETE);
-        _UpdateInventory(dwEvent, pszOld, nullptr, pWatchDir->uOwner);
+        _UpdateInventory(pWatchDir, dwEvent, pszOld, nullptr);
         _TraceNotification(dwEvent, NOTIFY_TWO_ITEMS, pszOld);
     }
     if (record.dwAction == FILE_ACTION_RENAMED_OLD_NAME ||
