@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -320,6 +321,17 @@ std::string SHELLWATCH_CHILD::_Diagnostics(size_t iFrom) const {
            << "\" and, in any order:";
     for (const std::string& str : setWant) result << "\n    " << str;
     return result << _Diagnostics(iFrom);
+}
+
+size_t SHELLWATCH_CHILD::UnreadOutputBytes() const {
+    int cBytes = 0;
+    if (m_fdOut < 0 || ioctl(m_fdOut, FIONREAD, &cBytes) != 0) return 0;
+    return static_cast<size_t>(cBytes);
+}
+
+size_t SHELLWATCH_CHILD::OutputPipeCapacity() const {
+    const int cBytes = m_fdOut < 0 ? -1 : fcntl(m_fdOut, F_GETPIPE_SZ);
+    return cBytes > 0 ? static_cast<size_t>(cBytes) : 0;
 }
 
 void SHELLWATCH_CHILD::Signal(int iSignal) {

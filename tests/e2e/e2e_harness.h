@@ -113,6 +113,11 @@ public:
     ::testing::AssertionResult KilledBy(int iSignal) const;    // after WaitExit
 
     const std::vector<std::string>& Lines() const { return m_vecLines; }
+    // What waits unread in the output pipe, and what the pipe can hold: a
+    // pipe that stays full while the program has lines due means its writer
+    // is blocked, whatever the thread it writes on shows as its wait.
+    size_t UnreadOutputBytes() const;
+    size_t OutputPipeCapacity() const;
     const std::string& Stderr() const { return m_strStderr; }
 
 private:

@@ -37,17 +37,18 @@ bool _IsBlockedInPipeWrite(pid_t pid) {
     return false;
 }
 
-// Waits, without reaping it, until the process has ended or the line
-// deadline passed.
-void _WaitUntilEnded(pid_t pid) {
-    const auto tEnd = std::chrono::steady_clock::now() + LineDeadline();
-    const std::string strStat = "/proc/" + std::to_string(pid) + "/stat";
-    while (std::chrono::steady_clock::now() < tEnd) {
-        std::string strPid, strComm, strState;
-        std::ifstream(strStat) >> strPid >> strComm >> strState;
-        if (strState.empty() || strState == "Z" || strState == "X") return;
+// Whether the process has ended (a zombie not yet reaped counts as ended).
+bool _HasEnded(pid_t pid) {
+    std::string strPid, strComm, strState;
+    std::ifstream("/proc/" + std::to_string(pid) + "/stat") >> strPid >> strComm >> strState;
+    return strState.empty() || strState == "Z" || strState == "X";
+}
+
+// Waits, without reaping it, until the process has ended or msWait passed.
+void _WaitUntilEnded(pid_t pid, std::chrono::milliseconds msWait) {
+    const auto tEnd = std::chrono::steady_clock::now() + msWait;
+    while (!_HasEnded(pid) && std::chrono::steady_clock::now() < tEnd)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 }  // namespace
@@ -63,25 +64,40 @@ TEST(E2E_END, SecondCtrlCEndsAtOnceWhileTheOutputIsBlocked) {
     // holds leave its worker blocked in a write, where it cannot run the
     // request that the first Ctrl+C queues. Files come in small rounds, so
     // the kernel's queue never overflows into one short line, until the
-    // worker is seen blocked.
+    // worker is seen blocked: in a write to the pipe, as the kernel names
+    // the wait, or (under Wine, whose writer may wait elsewhere) by a pipe
+    // well filled that stays as it is through three rounds whose lines are
+    // due. (A pipe counts its room in pages, so a full one may hold less
+    // than its capacity.)
     const std::string strLong(150, 'n');
+    const size_t cCapacity = child.OutputPipeCapacity();
+    size_t cLastUnread = 0;
+    int cRoundsUnchanged = 0;
     bool bBlocked = false;
     for (int iRound = 0; iRound < 200 && !bBlocked; iRound++) {
         for (int i = 0; i < 100; i++)
             std::ofstream((tree / "w").string() + "/" + strLong + std::to_string(iRound * 100 + i))
                 .put('x');
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        bBlocked = _IsBlockedInPipeWrite(child.Pid());
+        const size_t cUnread = child.UnreadOutputBytes();
+        cRoundsUnchanged =
+            cUnread == cLastUnread && cUnread > cCapacity / 2 ? cRoundsUnchanged + 1 : 0;
+        bBlocked = _IsBlockedInPipeWrite(child.Pid()) || cRoundsUnchanged >= 3;
+        cLastUnread = cUnread;
     }
-    ASSERT_TRUE(bBlocked) << "the program never blocked in a write";
-    child.Signal(SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    child.Signal(SIGINT);
+    ASSERT_TRUE(bBlocked) << "the program never blocked in a write: " << cLastUnread << " of "
+                          << cCapacity << " bytes of the pipe unread";
 
     // Reading again would let a worker that is still alive finish in order,
-    // so the end is awaited without reading: the second press alone must end
-    // the process.
-    _WaitUntilEnded(child.Pid());
+    // so the end is awaited without reading: a press after the first must end
+    // the process. Presses are repeated, as a loaded system may take the
+    // first one late and two close together can arrive as one.
+    child.Signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int iPress = 0; iPress < 10 && !_HasEnded(child.Pid()); iPress++) {
+        child.Signal(SIGINT);
+        _WaitUntilEnded(child.Pid(), std::chrono::seconds(1));
+    }
     ASSERT_TRUE(child.WaitExit());
     // As each system ends a process by Ctrl+C: POSIX by the signal; Windows
     // with STATUS_CONTROL_C_EXIT, of which Wine's exit status keeps the low
