@@ -11,24 +11,6 @@ constexpr DWORD s_dwContentFilters = FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY
 
 }  // namespace
 
-void InotifyParseEvents(const void* pvBytes, size_t cbBytes,
-                        const std::function<void(const INOTIFY_EVENT&)>& fnEvent) {
-    const char* pb = static_cast<const char*>(pvBytes);
-    size_t ib = 0;
-    while (cbBytes - ib >= sizeof(struct inotify_event)) {
-        struct inotify_event header;
-        memcpy(&header, pb + ib, sizeof header);
-        const size_t cbName = header.len;
-        if (cbName > cbBytes - ib - sizeof header) return;
-        const char* pszName = pb + ib + sizeof header;
-        // The kernel pads each name with NULs so that the next event is aligned.
-        INOTIFY_EVENT event{header.wd, header.mask, header.cookie,
-                            std::string(pszName, strnlen(pszName, cbName))};
-        fnEvent(event);
-        ib += sizeof header + cbName;
-    }
-}
-
 uint32_t InotifyMaskForFilter(DWORD dwFilter, BOOL bSubdirectory) {
     uint32_t dwMask =
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
