@@ -3,8 +3,6 @@
 #include <string.h>
 #include <sys/inotify.h>
 
-#include "encoding/encoding.h"
-
 namespace {
 
 constexpr DWORD s_dwContentFilters = FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
@@ -138,8 +136,7 @@ void INOTIFY_RECORDS::_Record(DWORD dwAction, const std::string& strRel, BOOL bD
     if (dwAction != FILE_ACTION_MODIFIED &&
         !(m_dwFilter & (bDirectory ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)))
         return;
-    NotifyQueuePush(m_queue, dwAction, bDirectory,
-                    PosixWideFromBytes(strRel.data(), strRel.size()));
+    NotifyQueuePush(m_queue, dwAction, bDirectory, strRel.data(), strRel.size());
 }
 
 void INOTIFY_RECORDS::_Report(const std::vector<TREE_ENTRY>& vecFound) {
