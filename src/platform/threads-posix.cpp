@@ -67,6 +67,12 @@ struct POSIX_THREAD_STATE {
     std::vector<POSIX_APC> vecApc;              // under mutex
     std::vector<const POSIX_ASYNC_IO*> vecDue;  // under mutex; names, looked up in mapIo
     bool bEnded = false;                        // under mutex
+    // Whether vecApc, vecDue hold anything: written under mutex, read
+    // without it, so that a look which finds nothing takes no lock. A push
+    // from another thread that such a look misses is followed by its
+    // wake-up, which the thread's next wait finds.
+    std::atomic<bool> bAnyApc{false};
+    std::atomic<bool> bAnyDue{false};
     std::condition_variable cvEnded;
 
     // The owning thread alone touches these, so they need no lock.
@@ -139,6 +145,7 @@ void* _ThreadTrampoline(void* pvStart) {
         pState->bEnded = true;
         // Calls queued now would never run; drop them with the thread.
         pState->vecApc.clear();
+        pState->bAnyApc.store(false, std::memory_order_relaxed);
     }
     pState->cvEnded.notify_all();
     return nullptr;
@@ -199,14 +206,12 @@ BOOL _RunQueuedCalls(POSIX_THREAD_STATE& state) {
     // Swapped with the spare, so neither side allocates once both have room:
     // this runs several times for every wake-up, and a storm has a wake-up
     // for each change.
+    if (!state.bAnyApc.load(std::memory_order_acquire)) return FALSE;
     std::vector<POSIX_APC> vecApc = std::move(state.vecApcSpare);
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.vecApc.empty()) {
-            state.vecApcSpare = std::move(vecApc);
-            return FALSE;
-        }
         vecApc.swap(state.vecApc);
+        state.bAnyApc.store(false, std::memory_order_relaxed);
     }
     for (const POSIX_APC& apc : vecApc) apc.pfnApc(apc.dwData);
     vecApc.clear();
@@ -220,14 +225,12 @@ BOOL _RunQueuedCalls(POSIX_THREAD_STATE& state) {
 // completion ran.
 BOOL _RunCompletions(POSIX_THREAD_STATE& state) {
     // Swapped with the spare, as the queued calls are.
+    if (!state.bAnyDue.load(std::memory_order_acquire)) return FALSE;
     std::vector<const POSIX_ASYNC_IO*> vecDue = std::move(state.vecDueSpare);
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.vecDue.empty()) {
-            state.vecDueSpare = std::move(vecDue);
-            return FALSE;
-        }
         vecDue.swap(state.vecDue);
+        state.bAnyDue.store(false, std::memory_order_relaxed);
     }
     BOOL bRan = FALSE;
     for (const POSIX_ASYNC_IO* pDue : vecDue) {
@@ -260,8 +263,8 @@ BOOL _RunDue(POSIX_THREAD_STATE& state) {
 
 // Fills pSet from the thread's wake-up counter and its sources: a source with
 // no descriptor just now is left out; one that asks to be looked at by a time
-// (LookInMs) goes among the lookers, its descriptor unpolled; every other one
-// has its descriptor polled.
+// goes among the lookers, its descriptor unpolled; every other one has its
+// descriptor polled.
 void _FillPollSet(const POSIX_THREAD_STATE& state, POLL_SET* pSet) {
     pSet->vecFds.clear();
     pSet->vecPolled.clear();
@@ -269,9 +272,9 @@ void _FillPollSet(const POSIX_THREAD_STATE& state, POLL_SET* pSet) {
     pSet->iLookMs = -1;
     pSet->vecFds.push_back(pollfd{state.fdWake, POLLIN, 0});
     for (const SOURCE_ENTRY& entry : state.vecSources) {
-        int fd = entry.pSource->WaitFd();
+        int iMs = -1;
+        int fd = entry.pSource->WaitFd(&iMs);
         if (fd < 0) continue;
-        int iMs = entry.pSource->LookInMs();
         if (iMs >= 0) {
             pSet->vecLookers.push_back(entry.pSource);
             if (pSet->iLookMs < 0 || iMs < pSet->iLookMs) pSet->iLookMs = iMs;
@@ -332,11 +335,16 @@ std::shared_ptr<POSIX_THREAD_STATE> PosixCurrentThreadState() {
 }
 
 void PosixAddAsyncIo(const std::shared_ptr<POSIX_ASYNC_IO>& pIo) {
-    std::shared_ptr<POSIX_THREAD_STATE> pState = PosixCurrentThreadState();
-    if (!pState || _IsListed(*pState, pIo.get())) return;
-    _List(*pState, pIo);
+    if (!PosixListAsyncIo(pIo)) return;
     // What is waiting for it already is found in the next look.
-    PosixMarkDue(pState, pIo.get());
+    PosixMarkDue(t_slot.pState, pIo.get());
+}
+
+BOOL PosixListAsyncIo(const std::shared_ptr<POSIX_ASYNC_IO>& pIo) {
+    if ((!t_slot.pState && !PosixCurrentThreadState()) || _IsListed(*t_slot.pState, pIo.get()))
+        return FALSE;
+    _List(*t_slot.pState, pIo);
+    return TRUE;
 }
 
 BOOL PosixRemoveAsyncIo(const POSIX_ASYNC_IO* pIo) {
@@ -363,6 +371,7 @@ void PosixMarkDue(const std::shared_ptr<POSIX_THREAD_STATE>& pState, const POSIX
         std::lock_guard<std::mutex> lock(pState->mutex);
         bFirst = pState->vecDue.empty();
         pState->vecDue.push_back(pIo);
+        pState->bAnyDue.store(true, std::memory_order_release);
     }
     // A thread marking its own operation is not waiting; another thread needs
     // waking only by the first mark since it last took its marks in, as its
@@ -434,6 +443,7 @@ DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
             return 0;
         }
         pState->vecApc.push_back(POSIX_APC{pfnAPC, dwData});
+        pState->bAnyApc.store(true, std::memory_order_release);
     }
     PosixWakeThread(pState);
     return 1;

@@ -34,13 +34,13 @@ class POSIX_POLL_SOURCE {
 public:
     virtual ~POSIX_POLL_SOURCE() = default;
 
-    // The descriptor to poll, or -1 for none just now.
-    virtual int WaitFd() = 0;
-    // -1 when the wait is to poll that descriptor. Otherwise the source
-    // would rather be looked at this many milliseconds from now than be
-    // woken by its descriptor: the descriptor is left out of the poll, the
-    // wait ends by then at the latest, and NoteReadable runs when it has.
-    virtual int LookInMs() { return -1; }
+    // The descriptor to poll, or -1 for none just now. *piLookInMs comes in
+    // as -1, and is left so when the wait is to poll that descriptor.
+    // Otherwise the source sets it: it would rather be looked at this many
+    // milliseconds from now than be woken by its descriptor, which is left
+    // out of the poll; the wait ends by then at the latest, and NoteReadable
+    // runs when it has. One call for both, as a wait asks every time.
+    virtual int WaitFd(int* piLookInMs) = 0;
     // The wait just ended found the descriptor readable (or failed), or the
     // look came due: the source takes in what is there and marks due
     // (PosixMarkDue) every operation that it made due, of whichever thread.
@@ -76,6 +76,12 @@ std::shared_ptr<POSIX_THREAD_STATE> PosixCurrentThreadState();
 // Puts the operation on the calling thread's list, marked due: it is looked
 // at in the thread's next alertable wait.
 void PosixAddAsyncIo(const std::shared_ptr<POSIX_ASYNC_IO>& pIo);
+
+// Puts the operation on the calling thread's list without a mark: for an
+// operation that marks itself due (PosixMarkDue) when it is, as one that
+// knows it is not due yet saves its thread a look. FALSE when it was not
+// listed (listed already, or no state can be made).
+BOOL PosixListAsyncIo(const std::shared_ptr<POSIX_ASYNC_IO>& pIo);
 
 // Takes the operation off the calling thread's list; FALSE when it was not
 // there.

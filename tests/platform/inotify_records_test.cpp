@@ -217,17 +217,21 @@ TEST(InotifyRecordsTest, NothingAfterTheMarkerIsQueuedUntilTheResync) {
     EXPECT_EQ(std::vector<std::string>{"REMOVED trusted"}, _Drain(records));
 }
 
+void _Push(NOTIFY_QUEUE& queue, DWORD dwAction, const char* pszName) {
+    NotifyQueuePush(queue, dwAction, FALSE, pszName, strlen(pszName));
+}
+
 // What a read completes with: the records before a loss (as many as fit),
 // then the loss as 0 bytes, and nothing after it until the reader's read
 // after it. A rename's old half whose new half was lost is not delivered
 // alone; a record too big for the reader's buffer is a loss too.
 TEST(NotifyQueueTest, CompletesWithTheKeptRecordsThenTheLossAndNothingAfterIt) {
     NOTIFY_QUEUE queue;
-    NotifyQueuePush(queue, FILE_ACTION_ADDED, FALSE, L"kept1");
-    NotifyQueuePush(queue, FILE_ACTION_ADDED, FALSE, L"kept2");
-    NotifyQueuePush(queue, FILE_ACTION_RENAMED_OLD_NAME, FALSE, L"old");
+    _Push(queue, FILE_ACTION_ADDED, "kept1");
+    _Push(queue, FILE_ACTION_ADDED, "kept2");
+    _Push(queue, FILE_ACTION_RENAMED_OLD_NAME, "old");
     NotifyQueueOverflow(queue);
-    NotifyQueuePush(queue, FILE_ACTION_ADDED, FALSE, L"later");
+    _Push(queue, FILE_ACTION_ADDED, "later");
 
     // Room for one record only, so each read takes one.
     const DWORD cbOne = static_cast<DWORD>(NotifyRecordSize(ReadDirectoryNotifyInformation, 5));
@@ -248,11 +252,11 @@ TEST(NotifyQueueTest, CompletesWithTheKeptRecordsThenTheLossAndNothingAfterIt) {
     };
     EXPECT_EQ((std::vector<std::string>{"kept1", "kept2", "loss"}), fnReads());
     EXPECT_EQ(NOTIFY_LOSS_TOLD, queue.eLoss);
-    NotifyQueuePush(queue, FILE_ACTION_ADDED, FALSE, L"told1");
+    _Push(queue, FILE_ACTION_ADDED, "told1");
     NotifyQueueResume(queue);
-    NotifyQueuePush(queue, FILE_ACTION_ADDED, FALSE, L"next1");
-    NotifyQueuePush(queue, FILE_ACTION_ADDED, FALSE, L"too-long-for-one");
-    NotifyQueuePush(queue, FILE_ACTION_ADDED, FALSE, L"next2");
+    _Push(queue, FILE_ACTION_ADDED, "next1");
+    _Push(queue, FILE_ACTION_ADDED, "too-long-for-one");
+    _Push(queue, FILE_ACTION_ADDED, "next2");
     EXPECT_EQ((std::vector<std::string>{"next1", "loss"}), fnReads());
     EXPECT_EQ(NOTIFY_LOSS_TOLD, queue.eLoss);
 }

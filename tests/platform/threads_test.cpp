@@ -290,7 +290,7 @@ public:
     PIPE_SOURCE(const PIPE_SOURCE&) = delete;
     PIPE_SOURCE& operator=(const PIPE_SOURCE&) = delete;
 
-    int WaitFd() override { return m_afd[0]; }
+    int WaitFd(int* /*piLookInMs*/) override { return m_afd[0]; }
     void NoteReadable() override {
         char abBytes[64];
         while (read(m_afd[0], abBytes, sizeof abBytes) > 0) {
@@ -434,6 +434,23 @@ TEST(ThreadsSources, AnOperationTakenOffWhileMarkedDueIsPassedOver) {
     EXPECT_EQ(0u, SleepEx(1, TRUE));
     EXPECT_EQ(0, pIo->cCollects.load());
     EXPECT_EQ(0, pIo->cCompletes.load());
+}
+
+// An operation listed without a mark is not looked at until something marks
+// it, and then it completes as any other.
+TEST(ThreadsSources, AnOperationListedWithoutAMarkWaitsForOne) {
+    std::shared_ptr<POSIX_THREAD_STATE> pSelf = PosixCurrentThreadState();
+    ASSERT_NE(nullptr, pSelf);
+    auto pIo = std::make_shared<FAKE_IO>();
+    pIo->bDue = true;
+    EXPECT_TRUE(PosixListAsyncIo(pIo));
+    EXPECT_FALSE(PosixListAsyncIo(pIo)) << "listed twice";
+    EXPECT_EQ(0u, SleepEx(1, TRUE));
+    EXPECT_EQ(0, pIo->cCollects.load());
+    PosixMarkDue(pSelf, pIo.get());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_IO_COMPLETION), SleepEx(1, TRUE));
+    EXPECT_EQ(1, pIo->cCompletes.load());
+    EXPECT_FALSE(PosixRemoveAsyncIo(pIo.get()));
 }
 
 // What the thread under ThreadsSources.AMarkFromAnotherThreadWakesTheOwner

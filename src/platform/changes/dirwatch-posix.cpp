@@ -168,36 +168,37 @@ BOOL INOTIFY_READ::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DW
                              READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass) {
     std::shared_ptr<POSIX_THREAD_STATE> pState = PosixCurrentThreadState();
     if (!pState) return FALSE;
-    {
-        std::lock_guard<std::mutex> lock(InotifyMutex());
-        if (bReading) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        if (!pRecords && !_Start(bSubtreeIn, dwFilterIn)) return FALSE;
-        if (pRecords->AwaitsResync()) {
-            // Before this read is marked outstanding, so that what the drain
-            // brings for it makes nothing due.
-            InotifyDrainNow();
-            pRecords->Resync(*this);
-        }
-        // A root lost in a loss cannot be read on: no event of it would say
-        // so, as they were lost, or went to a directory that is none of ours.
-        if (pRecords->RootLost() != ERROR_SUCCESS) {
-            SetLastError(pRecords->RootLost());
-            return FALSE;
-        }
-        bReading = TRUE;
-        bCancelled = FALSE;
-        pReadBuffer = static_cast<BYTE*>(pBuffer);
-        cbReadBuffer = cbBuffer;
-        eReadClass = eClass;
-        pReadOverlapped = pOverlapped;
-        pfnReadCompletion = pfnCompletion;
-        wpOwner = pState;
+    std::lock_guard<std::mutex> lock(InotifyMutex());
+    if (bReading) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
     }
-    // Records already waiting are found in the thread's next alertable wait.
-    PosixAddAsyncIo(shared_from_this());
+    if (!pRecords && !_Start(bSubtreeIn, dwFilterIn)) return FALSE;
+    if (pRecords->AwaitsResync()) {
+        // Before this read is marked outstanding, so that what the drain
+        // brings for it makes nothing due.
+        InotifyDrainNow();
+        pRecords->Resync(*this);
+    }
+    // A root lost in a loss cannot be read on: no event of it would say
+    // so, as they were lost, or went to a directory that is none of ours.
+    if (pRecords->RootLost() != ERROR_SUCCESS) {
+        SetLastError(pRecords->RootLost());
+        return FALSE;
+    }
+    bReading = TRUE;
+    bCancelled = FALSE;
+    pReadBuffer = static_cast<BYTE*>(pBuffer);
+    cbReadBuffer = cbBuffer;
+    eReadClass = eClass;
+    pReadOverlapped = pOverlapped;
+    pfnReadCompletion = pfnCompletion;
+    wpOwner = pState;
+    // On the thread's list before the lock lets a drain of another thread
+    // mark it; and marked now only when records are already waiting, so a
+    // read issued again after its completion costs its thread no look.
+    PosixListAsyncIo(shared_from_this());
+    _MarkDueIfSo();
     return TRUE;
 }
 

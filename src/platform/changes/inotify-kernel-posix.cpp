@@ -46,6 +46,9 @@ struct INOTIFY_INSTANCE {
     // The clients that heard an event since the queue was last read to its
     // end: only they can hold a moved-out half, and only they hear the quiet.
     std::vector<INOTIFY_CLIENT*> vecHeard;
+    // What vecHeard is swapped out into at the quiet, kept with its room:
+    // every drain ends in a quiet.
+    std::vector<INOTIFY_CLIENT*> vecHeardSpare;
     std::vector<char> vecEvents;
 };
 
@@ -158,7 +161,8 @@ BOOL _WaitForPartner(INOTIFY_INSTANCE& instance) {
 }
 
 void _TellQuiet(INOTIFY_INSTANCE& instance) {
-    std::vector<INOTIFY_CLIENT*> vecHeard;
+    if (instance.vecHeard.empty()) return;
+    std::vector<INOTIFY_CLIENT*> vecHeard = std::move(instance.vecHeardSpare);
     vecHeard.swap(instance.vecHeard);
     for (INOTIFY_CLIENT* pClient : vecHeard) {
         auto it = instance.mapClients.find(pClient);
@@ -166,6 +170,8 @@ void _TellQuiet(INOTIFY_INSTANCE& instance) {
         it->second.bHeard = FALSE;
         pClient->OnQuiet();
     }
+    vecHeard.clear();
+    instance.vecHeardSpare = std::move(vecHeard);
 }
 
 }  // namespace
@@ -286,15 +292,13 @@ void _Drain() {
 // looked at by the burst pace, and read to its end when it has something.
 class INOTIFY_SOURCE final : public POSIX_POLL_SOURCE {
 public:
-    int WaitFd() override {
-        std::lock_guard<std::mutex> lock(InotifyMutex());
-        return _Instance().fd;
-    }
-    int LookInMs() override {
+    int WaitFd(int* piLookInMs) override {
         std::lock_guard<std::mutex> lock(InotifyMutex());
         INOTIFY_INSTANCE& instance = _Instance();
         // The clock is read only in a burst.
-        return instance.pace.bPaced ? BurstPaceWaitMs(instance.pace, _NowNs()) : -1;
+        if (instance.fd >= 0 && instance.pace.bPaced)
+            *piLookInMs = BurstPaceWaitMs(instance.pace, _NowNs());
+        return instance.fd;
     }
     void NoteReadable() override {
         std::lock_guard<std::mutex> lock(InotifyMutex());

@@ -3,31 +3,11 @@
 #include <string.h>
 #include <sys/inotify.h>
 
-#include "encoding/encoding.h"
-
 namespace {
 
 constexpr DWORD s_dwContentFilters = FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 
 }  // namespace
-
-void InotifyParseEvents(const void* pvBytes, size_t cbBytes,
-                        const std::function<void(const INOTIFY_EVENT&)>& fnEvent) {
-    const char* pb = static_cast<const char*>(pvBytes);
-    size_t ib = 0;
-    while (cbBytes - ib >= sizeof(struct inotify_event)) {
-        struct inotify_event header;
-        memcpy(&header, pb + ib, sizeof header);
-        const size_t cbName = header.len;
-        if (cbName > cbBytes - ib - sizeof header) return;
-        const char* pszName = pb + ib + sizeof header;
-        // The kernel pads each name with NULs so that the next event is aligned.
-        INOTIFY_EVENT event{header.wd, header.mask, header.cookie,
-                            std::string(pszName, strnlen(pszName, cbName))};
-        fnEvent(event);
-        ib += sizeof header + cbName;
-    }
-}
 
 uint32_t InotifyMaskForFilter(DWORD dwFilter, BOOL bSubdirectory) {
     uint32_t dwMask =
@@ -156,8 +136,7 @@ void INOTIFY_RECORDS::_Record(DWORD dwAction, const std::string& strRel, BOOL bD
     if (dwAction != FILE_ACTION_MODIFIED &&
         !(m_dwFilter & (bDirectory ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)))
         return;
-    NotifyQueuePush(m_queue, dwAction, bDirectory,
-                    PosixWideFromBytes(strRel.data(), strRel.size()));
+    NotifyQueuePush(m_queue, dwAction, bDirectory, strRel.data(), strRel.size());
 }
 
 void INOTIFY_RECORDS::_Report(const std::vector<TREE_ENTRY>& vecFound) {

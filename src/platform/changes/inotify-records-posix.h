@@ -10,8 +10,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
+#include <sys/inotify.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,29 @@ struct INOTIFY_EVENT {
 
 // Calls fnEvent for each whole event in the bytes of one read, in order; a
 // name is taken up to its first NUL. Bytes that do not make a whole event
-// (as a read never gives) are passed over.
-void InotifyParseEvents(const void* pvBytes, size_t cbBytes,
-                        const std::function<void(const INOTIFY_EVENT&)>& fnEvent);
+// (as a read never gives) are passed over. fnEvent is called directly, and
+// every event of the read is given in one INOTIFY_EVENT, whose name keeps
+// its room: the drain calls this for every change.
+template <typename FN_EVENT>
+void InotifyParseEvents(const void* pvBytes, size_t cbBytes, FN_EVENT&& fnEvent) {
+    const char* pb = static_cast<const char*>(pvBytes);
+    INOTIFY_EVENT event{0, 0, 0, std::string()};
+    size_t ib = 0;
+    while (cbBytes - ib >= sizeof(struct inotify_event)) {
+        struct inotify_event header;
+        memcpy(&header, pb + ib, sizeof header);
+        const size_t cbName = header.len;
+        if (cbName > cbBytes - ib - sizeof header) return;
+        const char* pszName = pb + ib + sizeof header;
+        event.wd = header.wd;
+        event.dwMask = header.mask;
+        event.dwCookie = header.cookie;
+        // The kernel pads each name with NULs so that the next event is aligned.
+        event.strName.assign(pszName, strnlen(pszName, cbName));
+        fnEvent(static_cast<const INOTIFY_EVENT&>(event));
+        ib += sizeof header + cbName;
+    }
+}
 
 // The watch mask a handle with this filter asks for; bSubdirectory for the
 // directories below its root (the root alone hears of its own move).

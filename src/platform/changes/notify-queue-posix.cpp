@@ -3,11 +3,15 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "encoding/encoding.h"
+
 namespace {
 
 // Beyond this many records waiting for a read we give up, as the kernel does
 // when its own queue is full, and report an overflow.
 constexpr size_t s_cMaxPendingRecords = 64 * 1024;
+// A burst leaves no more spare names than this behind.
+constexpr size_t s_cMaxSpareNames = 16;
 
 // Writes one record at pRecord (cbRecord bytes, zeroed first so that the
 // fields inotify has nothing for read 0), with NextEntryOffset 0.
@@ -48,12 +52,21 @@ size_t NotifyRecordSize(READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass, size_t c
     return (cb + cbAlign - 1) & ~(cbAlign - 1);
 }
 
-void NotifyQueuePush(NOTIFY_QUEUE& queue, DWORD dwAction, BOOL bDirectory, std::wstring strName) {
+void NotifyQueuePush(NOTIFY_QUEUE& queue, DWORD dwAction, BOOL bDirectory, const char* pName,
+                     size_t cbName) {
     if (queue.eLoss != NOTIFY_TRUSTED) return;
     if (queue.dequeRecords.size() >= s_cMaxPendingRecords) {
         NotifyQueueOverflow(queue);
         return;
     }
+    std::wstring strName;
+    if (!queue.vecSpareNames.empty()) {
+        strName = std::move(queue.vecSpareNames.back());
+        queue.vecSpareNames.pop_back();
+    }
+    // No byte gives more than one unit.
+    strName.resize(cbName);
+    strName.resize(PosixWideFromBytesInto(pName, cbName, &strName[0]));
     queue.dequeRecords.push_back(PENDING_RECORD{dwAction, bDirectory, std::move(strName)});
 }
 
@@ -98,6 +111,8 @@ DWORD NotifyQueueFill(NOTIFY_QUEUE& queue, BYTE* pBuffer, DWORD cbBuffer,
         bFirst = FALSE;
         ibPrevious = ibRecord;
         ibRecord += cbRecord;
+        if (queue.vecSpareNames.size() < s_cMaxSpareNames)
+            queue.vecSpareNames.push_back(std::move(queue.dequeRecords.front().strName));
         queue.dequeRecords.pop_front();
     }
     return static_cast<DWORD>(ibRecord);

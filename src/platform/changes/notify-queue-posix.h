@@ -20,8 +20,11 @@
 // directory layer does so under its lock). Internal to src/platform.
 #pragma once
 
+#include <stddef.h>
+
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -42,12 +45,18 @@ enum NOTIFY_LOSS {
 struct NOTIFY_QUEUE {
     std::deque<PENDING_RECORD> dequeRecords;
     NOTIFY_LOSS eLoss = NOTIFY_TRUSTED;
+    // The names of records delivered, kept with their room for the next
+    // records pushed: a change then costs its queue no allocation.
+    std::vector<std::wstring> vecSpareNames;
 };
 
-// Queues a record; past the queue's limit the queue overflows instead, as
-// the kernel's own does when nobody reads. Dropped while a loss is due or
-// told: the reader's resync covers it.
-void NotifyQueuePush(NOTIFY_QUEUE& queue, DWORD dwAction, BOOL bDirectory, std::wstring strName);
+// Queues a record of the name's bytes (cbName of them at pName, as the
+// kernel gave them; its wide form is what the record holds); past the
+// queue's limit the queue overflows instead, as the kernel's own does when
+// nobody reads. Dropped while a loss is due or told: the reader's resync
+// covers it.
+void NotifyQueuePush(NOTIFY_QUEUE& queue, DWORD dwAction, BOOL bDirectory, const char* pName,
+                     size_t cbName);
 
 // Marks a loss after what is queued: the records kept so far are still
 // delivered, and then the reader starts afresh from its directory's present
