@@ -147,6 +147,10 @@ void _ReportDifferences(WATCH_DIR* pWatchDir, const std::vector<DIRLIST_ENTRY>& 
 // against entries of a directory it is not.
 DWORD _RootNotWatched(const WATCH_DIR* pWatchDir) {
     if (!pWatchDir->identity.bKnown) return ERROR_SUCCESS;
+    // The read just issued may have asked the system already (on Linux it
+    // must, and its answer is the better one).
+    if (pWatchDir->state == WATCH_READING && PlatformReadConfirmedPath(pWatchDir->hDir))
+        return ERROR_SUCCESS;
     // Its attributes only, so that a directory that may no longer be read is
     // still told apart (its listing then says why it cannot be read).
     HANDLE hDir = CreateFileW(pWatchDir->szPath, FILE_READ_ATTRIBUTES,
