@@ -88,6 +88,13 @@ std::string _Expand(const fs::path& root, std::string strText) {
     return strText;
 }
 
+// The line of a directory (its name in root, "" root itself) that could not
+// be read for want of descriptors.
+std::string _Unread(const fs::path& root, const char* pszName) {
+    return "FindFirstFileW failed: error 4, '" + _Expand(root, std::string("<") + pszName + ">") +
+           "': " + PlatformErrorHint(ERROR_TOO_MANY_OPEN_FILES) + "\n";
+}
+
 class WatchUnreadTest : public testing::TestWithParam<UNREAD_CASE> {};
 
 TEST_P(WatchUnreadTest, AListingThatFailsIsSaidAndRemovesNothing) {
@@ -120,10 +127,8 @@ TEST_P(WatchUnreadTest, AListingThatFailsIsSaidAndRemovesNothing) {
         }
         strLimited = capture.Take();
     }
-    const std::string strUnread = _Expand(root, std::string("<") + c.pszUnread + ">");
-    const std::string strFailure = "FindFirstFileW failed: error 4, '" + strUnread +
-                                   "': " + PlatformErrorHint(ERROR_TOO_MANY_OPEN_FILES) + "\n";
-    EXPECT_EQ(strLimited, "_ResyncDirEntries\n" + strFailure + _Expand(root, c.pszLimited));
+    EXPECT_EQ(strLimited,
+              "_ResyncDirEntries\n" + _Unread(root, c.pszUnread) + _Expand(root, c.pszLimited));
     EXPECT_EQ(outcome, WATCH_OUTCOME_READING);
     const std::wstring strHeld = (root / (c.bSubtree ? "sub/s0" : "e0")).wstring();
     EXPECT_TRUE(s_pDirList->Contains(strHeld.c_str(), FALSE)) << "an unread entry was dropped";
@@ -181,13 +186,11 @@ TEST_P(WatchUnreadArrivalTest, AnArrivedDirectoryThatCannotBeReadIsSaid) {
         FEW_DESCRIPTORS few(c.cSpare);
         _ProcessNotification(pWatchDir, cbDelivered);
     }
-    const std::string strUnread = _Expand(root, std::string("<") + c.pszUnread + ">");
     EXPECT_EQ(capture.Take(),
               _Expand(root,
                       "_ProcessNotification\nFILE_ACTION_ADDED\n"
                       "SHChangeNotify: SHCNE_MKDIR, '<a>', '(null)'\n_ListArrivedDir\n") +
-                  "FindFirstFileW failed: error 4, '" + strUnread + "': " +
-                  PlatformErrorHint(ERROR_TOO_MANY_OPEN_FILES) + "\n" + _Expand(root, c.pszListed));
+                  _Unread(root, c.pszUnread) + _Expand(root, c.pszListed));
     const std::wstring strBeneath = (root / "a/sub/s0").wstring();
     EXPECT_FALSE(s_pDirList->Contains(strBeneath.c_str(), FALSE)) << "an unread entry was made";
     delete pWatchDir;
