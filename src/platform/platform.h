@@ -42,6 +42,10 @@ WCHAR PlatformFoldNameUnit(WCHAR wch);
 // Windows's own messages say enough; the layer adds no hints there.
 inline const char* PlatformErrorHint(DWORD) { return nullptr; }
 
+// Windows reads a directory by its handle, wherever it has gone, and never
+// looks at its path: the caller asks what the path leads to itself.
+inline BOOL PlatformReadConfirmedPath(HANDLE) { return FALSE; }
+
 // What a console control handler returns to leave Ctrl+C to the system's
 // default, which ends the process at once. Windows's default ends it with
 // STATUS_CONTROL_C_EXIT, but Wine's with 0, which a caller cannot tell from

@@ -372,6 +372,18 @@ BOOL ReadDirectoryChangesExW(
 // with ERROR_OPERATION_ABORTED at the thread's next alertable wait.
 BOOL CancelIo(HANDLE hFile);
 
+// Not Win32 (Windows has it as FALSE, platform.h): TRUE when the read last
+// issued on the directory handle was the first after a loss and found, as
+// it was issued, that the path the handle was opened by still leads to the
+// directory it reads (the look for the root above, answered by the kernel's
+// wd there). Whoever would ask the same of the path (CreateFileW for its
+// attributes, GetFileInformationByHandle) need not: the kernel's answer
+// also tells apart a directory given the removed root's inode number, which
+// the device and inode cannot. FALSE for any other read, a root followed to
+// another name, and a handle that reads nothing; the last error is left as
+// it was. The thread that issued the read.
+BOOL PlatformReadConfirmedPath(HANDLE hDirectory);
+
 typedef struct _BY_HANDLE_FILE_INFORMATION {
     DWORD dwFileAttributes;
     FILETIME ftCreationTime;

@@ -141,12 +141,15 @@ BOOL _IsToldAlready(const WATCH_DIR* pWatchDir, DWORD dwEvent, LPCWSTR pszItem) 
 // A directory that arrived in a subtree may hold what no record will tell
 // of: one moved in, or made and filled before its watch was on. Its
 // contents are listed and reported as made, after its own line and under a
-// line of their own.
+// line of their own. One that cannot be read (it, or a directory in it) is
+// said so, as a resync says it.
 void _ListArrivedDir(WATCH_DIR* pWatchDir, LPCWSTR pszDir) {
     TraceLine("_ListArrivedDir");
     std::vector<DIRLIST_ENTRY> vecListed;
+    std::vector<DIRLIST_FAILURE> vecFailed;
     // Gone again already: its removal's record is still to come.
-    ListDirEntries(pszDir, &vecListed, TRUE);
+    ListDirEntries(pszDir, &vecListed, TRUE, &vecFailed);
+    _TraceUnread(vecFailed);
     for (const DIRLIST_ENTRY& entry : vecListed) {
         const DWORD dwEvent = static_cast<DWORD>(entry.bIsDir ? SHCNE_MKDIR : SHCNE_CREATE);
         if (_IsToldAlready(pWatchDir, dwEvent, entry.strPath.c_str())) continue;

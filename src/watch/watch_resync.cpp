@@ -147,6 +147,10 @@ void _ReportDifferences(WATCH_DIR* pWatchDir, const std::vector<DIRLIST_ENTRY>& 
 // against entries of a directory it is not.
 DWORD _RootNotWatched(const WATCH_DIR* pWatchDir) {
     if (!pWatchDir->identity.bKnown) return ERROR_SUCCESS;
+    // The read just issued may have asked the system already (on Linux it
+    // must, and its answer is the better one).
+    if (pWatchDir->state == WATCH_READING && PlatformReadConfirmedPath(pWatchDir->hDir))
+        return ERROR_SUCCESS;
     // Its attributes only, so that a directory that may no longer be read is
     // still told apart (its listing then says why it cannot be read).
     HANDLE hDir = CreateFileW(pWatchDir->szPath, FILE_READ_ATTRIBUTES,
@@ -171,15 +175,6 @@ DWORD _RootNotWatched(const WATCH_DIR* pWatchDir) {
                                                : static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
 }
 
-// The directories the listing could not read, each as the call that failed
-// says it, naming the directory.
-void _TraceUnread(const std::vector<DIRLIST_FAILURE>& vecFailed) {
-    for (const DIRLIST_FAILURE& failure : vecFailed) {
-        TraceFailure({failure.pszCall, "failed", failure.dwError, failure.strDir.c_str(), nullptr,
-                      PlatformErrorHint(failure.dwError)});
-    }
-}
-
 // The listing and its differences; the code to end the watch with when the
 // directory is gone (as a listing of a removed directory fails on Windows),
 // else ERROR_SUCCESS. A directory that could not be read is said so and
@@ -197,6 +192,13 @@ DWORD _ListAndReport(WATCH_DIR* pWatchDir) {
 }
 
 }  // namespace
+
+void _TraceUnread(const std::vector<DIRLIST_FAILURE>& vecFailed) {
+    for (const DIRLIST_FAILURE& failure : vecFailed) {
+        TraceFailure({failure.pszCall, "failed", failure.dwError, failure.strDir.c_str(), nullptr,
+                      PlatformErrorHint(failure.dwError)});
+    }
+}
 
 // After lost changes of a non-recursive watch or a subtree: the directory
 // (the subtree's whole tree) is listed afresh and what changed is reported.

@@ -1,8 +1,12 @@
 // The routines the watch's files share: the release and end of a watch,
-// and the notification lines. Private to src/watch; its files run on the
-// worker thread, which owns every watch they are given.
+// the notification lines, and the lines of what a listing could not read.
+// Private to src/watch; its files run on the worker thread, which owns every
+// watch they are given.
 #pragma once
 
+#include <vector>
+
+#include "inventory/dirlist.h"
 #include "trace/trace.h"
 #include "watch/watch_dir.h"
 
@@ -43,3 +47,8 @@ void _TraceNotification(DWORD dwEvent, NOTIFY_ITEMS items, LPCWSTR pszFirst,
 // A directory whose changes are not told one by one (a subtree, or changes
 // lost) is reported as a whole: SHCNE_UPDATEDIR of the watched directory.
 void _TraceDirectoryChanged(const WATCH_DIR* pWatchDir);
+
+// The directories a listing could not read, each as the call that failed
+// says it, naming the directory: what they hold is not known, so nothing
+// beneath them is reported.
+void _TraceUnread(const std::vector<DIRLIST_FAILURE>& vecFailed);

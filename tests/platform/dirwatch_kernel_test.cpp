@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "case_name.h"
 #include "dirwatch_test_support.h"
 #include "platform/platform-internal.h"
 #include "platform_test_support.h"
@@ -267,6 +269,73 @@ TEST_F(DirWatchTest, NothingTheKernelQueuedAfterItsMarkerBeforeTheNextReadIsDeli
     EXPECT_EQ((std::vector<RECORD>{{FILE_ACTION_ADDED, "after-the-read"}}), _LastRecords(read));
     CloseHandle(hDir);
 }
+
+// What the root became while changes were lost (its path given), whether
+// the read after the loss is taken, and whether that read says the path
+// still leads to the root (PlatformReadConfirmedPath).
+struct CONFIRM_CASE {
+    const char* pszName;
+    void (*pfnChange)(const std::string& strRoot);
+    BOOL bTaken;
+    BOOL bConfirmed;
+};
+
+void PrintTo(const CONFIRM_CASE& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+void _Keep(const std::string&) {}
+void _RenameInPlace(const std::string& strRoot) {
+    EXPECT_EQ(0, rename(strRoot.c_str(), (strRoot + "-moved").c_str()));
+}
+// The new directory may be given the old one's inode number (ext4 does at
+// once): only the kernel's watch tells them apart.
+void _Replace(const std::string& strRoot) {
+    EXPECT_EQ(0, unlink((strRoot + "/after-the-marker").c_str()));
+    EXPECT_EQ(0, rmdir(strRoot.c_str()));
+    EXPECT_EQ(0, mkdir(strRoot.c_str(), 0755));
+}
+
+const CONFIRM_CASE s_aConfirmCases[] = {
+    {"Kept", _Keep, TRUE, TRUE},
+    // Followed to its new name, which its path does not lead to.
+    {"RenamedInPlace", _RenameInPlace, TRUE, FALSE},
+    {"Replaced", _Replace, FALSE, FALSE},
+};
+
+class DirWatchConfirmTest : public DirWatchTest,
+                            public ::testing::WithParamInterface<CONFIRM_CASE> {};
+
+// Only a read after a loss looks for the root, and only it may answer for
+// the path: the first read, and a handle for attributes alone, do not.
+TEST_P(DirWatchConfirmTest, TheReadAfterALossSaysWhetherItsPathStillLeadsToTheRoot) {
+    const CONFIRM_CASE& c = GetParam();
+    SYSCALLS_SCOPE scope;
+    g_posixSyscalls.pfnRead = _MarkerLeadingRead;
+    const std::string strRoot = W("root");
+    ASSERT_EQ(0, mkdir(strRoot.c_str(), 0755));
+    HANDLE hDir = OpenDir(strRoot);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hDir);
+    HANDLE hAttributes = CreateFileW(Wide(strRoot).c_str(), FILE_READ_ATTRIBUTES, 0, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hAttributes);
+    OWN_READ read;
+    ASSERT_TRUE(read.Issue(hDir));
+    EXPECT_FALSE(PlatformReadConfirmedPath(hDir)) << "the first read looked for nothing";
+    s_cMarkersToLead = 1;
+    Touch(strRoot + "/after-the-marker");
+    read.WaitForCompletion();
+    ASSERT_EQ(1u, read.vecSeen.size());
+    ASSERT_EQ(0u, read.vecSeen[0].cbBytes);
+
+    c.pfnChange(strRoot);
+    EXPECT_EQ(c.bTaken, read.Issue(hDir));
+    EXPECT_EQ(c.bConfirmed, PlatformReadConfirmedPath(hDir));
+    EXPECT_FALSE(PlatformReadConfirmedPath(hAttributes));
+    CloseHandle(hAttributes);
+    CloseHandle(hDir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, DirWatchConfirmTest, ::testing::ValuesIn(s_aConfirmCases),
+                         CASE_NAME());
 
 // The marker is the instance's: every handle gets the loss. One handle's
 // read after it (on another thread, at once) hears the queue for all; the

@@ -2,7 +2,8 @@
 // descriptors, which stops root as well as anyone) is no news that its
 // entries went: the failure is said, naming the directory and the error,
 // nothing beneath it is reported or dropped, the watch reads on, and the
-// next resync that reads it tells what changed. POSIX only: the limit is the
+// next resync that reads it tells what changed. A directory that arrives in a
+// subtree and cannot be listed is said so too. POSIX only: the limit is the
 // process's RLIMIT_NOFILE.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "case_name.h"
 #include "inventory/dirlist.h"
 #include "inventory_scope.h"
+#include "notify_buffer.h"
 #include "platform/platform.h"
 #include "stdout_file_capture.h"
 #include "temp_dir.h"
@@ -86,6 +88,13 @@ std::string _Expand(const fs::path& root, std::string strText) {
     return strText;
 }
 
+// The line of a directory (its name in root, "" root itself) that could not
+// be read for want of descriptors.
+std::string _Unread(const fs::path& root, const char* pszName) {
+    return "FindFirstFileW failed: error 4, '" + _Expand(root, std::string("<") + pszName + ">") +
+           "': " + PlatformErrorHint(ERROR_TOO_MANY_OPEN_FILES) + "\n";
+}
+
 class WatchUnreadTest : public testing::TestWithParam<UNREAD_CASE> {};
 
 TEST_P(WatchUnreadTest, AListingThatFailsIsSaidAndRemovesNothing) {
@@ -118,10 +127,8 @@ TEST_P(WatchUnreadTest, AListingThatFailsIsSaidAndRemovesNothing) {
         }
         strLimited = capture.Take();
     }
-    const std::string strUnread = _Expand(root, std::string("<") + c.pszUnread + ">");
-    const std::string strFailure = "FindFirstFileW failed: error 4, '" + strUnread +
-                                   "': " + PlatformErrorHint(ERROR_TOO_MANY_OPEN_FILES) + "\n";
-    EXPECT_EQ(strLimited, "_ResyncDirEntries\n" + strFailure + _Expand(root, c.pszLimited));
+    EXPECT_EQ(strLimited,
+              "_ResyncDirEntries\n" + _Unread(root, c.pszUnread) + _Expand(root, c.pszLimited));
     EXPECT_EQ(outcome, WATCH_OUTCOME_READING);
     const std::wstring strHeld = (root / (c.bSubtree ? "sub/s0" : "e0")).wstring();
     EXPECT_TRUE(s_pDirList->Contains(strHeld.c_str(), FALSE)) << "an unread entry was dropped";
@@ -134,5 +141,62 @@ TEST_P(WatchUnreadTest, AListingThatFailsIsSaidAndRemovesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Listings, WatchUnreadTest, testing::ValuesIn(s_aCases), CASE_NAME());
+
+// A directory that arrives in a subtree is listed for what no record will
+// tell; one that cannot be read there is said so as a resync says it, and
+// nothing beneath it is reported.
+struct ARRIVED_CASE {
+    const char* pszName;
+    int cSpare;             // descriptors left for the listing of the arrived a
+    const char* pszUnread;  // the directory that cannot be read
+    const char* pszListed;  // the lines after the failure
+};
+
+void PrintTo(const ARRIVED_CASE& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+// clang-format off
+const ARRIVED_CASE s_aArrivedCases[] = {
+    {"Arrived", 0, "a", ""},
+    // a is read; its subdirectory, which needs a second descriptor, is not.
+    {"ItsSubdirectory", 1, "a/sub",
+     "SHChangeNotify: SHCNE_CREATE, '<a/f>', '(null)'\n"
+     "SHChangeNotify: SHCNE_MKDIR, '<a/sub>', '(null)'\n"},
+};
+// clang-format on
+
+class WatchUnreadArrivalTest : public testing::TestWithParam<ARRIVED_CASE> {};
+
+TEST_P(WatchUnreadArrivalTest, AnArrivedDirectoryThatCannotBeReadIsSaid) {
+    const ARRIVED_CASE& c = GetParam();
+    INVENTORY_SCOPE inventory;
+    TEMP_DIR dir;
+    const fs::path root = dir.Path();
+    WATCH_DIR* pWatchDir = WATCH_DIR::Create(root.wstring().c_str(), FALSE, TRUE);
+    ASSERT_NE(pWatchDir, nullptr);
+    s_pDirList = GetDirList(nullptr, root.wstring().c_str(), TRUE);
+    dir.Make("a/f");
+    dir.Make("a/sub/s0");
+    NOTIFY_BUFFER buffer;
+    buffer.Add(FILE_ACTION_ADDED, L"a");
+    pWatchDir->layout = buffer.Layout();
+    const DWORD cbDelivered = buffer.CopyTo(pWatchDir->abBuffer, g_cbBuffer);
+
+    STDOUT_FILE_CAPTURE capture;
+    {
+        FEW_DESCRIPTORS few(c.cSpare);
+        _ProcessNotification(pWatchDir, cbDelivered);
+    }
+    EXPECT_EQ(capture.Take(),
+              _Expand(root,
+                      "_ProcessNotification\nFILE_ACTION_ADDED\n"
+                      "SHChangeNotify: SHCNE_MKDIR, '<a>', '(null)'\n_ListArrivedDir\n") +
+                  _Unread(root, c.pszUnread) + _Expand(root, c.pszListed));
+    const std::wstring strBeneath = (root / "a/sub/s0").wstring();
+    EXPECT_FALSE(s_pDirList->Contains(strBeneath.c_str(), FALSE)) << "an unread entry was made";
+    delete pWatchDir;
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, WatchUnreadArrivalTest, testing::ValuesIn(s_aArrivedCases),
+                         CASE_NAME());
 
 }  // namespace

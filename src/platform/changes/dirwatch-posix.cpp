@@ -71,6 +71,10 @@ public:
                    READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass);
     void Cancel();
     void Close();
+    BOOL PathConfirmed() {
+        std::lock_guard<std::mutex> lock(InotifyMutex());
+        return bPathConfirmed;
+    }
 
     // POSIX_ASYNC_IO
     std::shared_ptr<POSIX_POLL_SOURCE> PollSource() override { return InotifyPollSource(); }
@@ -119,6 +123,10 @@ private:
     // and walked by (see RootMoved).
     std::string strRootNow;
     BOOL bRootLost = FALSE;  // moved we do not know where
+    // Under InotifyMutex(). The last read issued was the first after a loss,
+    // and its look for the root found it by its wd at the path it was
+    // opened by (PlatformReadConfirmedPath).
+    BOOL bPathConfirmed = FALSE;
     // What the root is, taken when it was opened: the descriptor goes, and
     // this is all that tells it from what takes its name later.
     const dev_t devRoot;
@@ -173,12 +181,15 @@ BOOL INOTIFY_READ::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DW
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    bPathConfirmed = FALSE;
     if (!pRecords && !_Start(bSubtreeIn, dwFilterIn)) return FALSE;
     if (pRecords->AwaitsResync()) {
         // Before this read is marked outstanding, so that what the drain
         // brings for it makes nothing due.
         InotifyDrainNow();
         pRecords->Resync(*this);
+        bPathConfirmed =
+            pRecords->RootLost() == ERROR_SUCCESS && !bRootLost && strRootNow == strPath;
     }
     // A root lost in a loss cannot be read on: no event of it would say
     // so, as they were lost, or went to a directory that is none of ours.
@@ -490,6 +501,14 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
     lpFileInformation->nFileIndexHigh = static_cast<DWORD>(qwInode >> 32);
     lpFileInformation->nFileIndexLow = static_cast<DWORD>(qwInode & 0xFFFFFFFFu);
     return TRUE;
+}
+
+BOOL PlatformReadConfirmedPath(HANDLE hDirectory) {
+    const DWORD dwLastError = GetLastError();
+    auto pObject =
+        PosixObjectFromHandleAs<POSIX_DIRECTORY_OBJECT>(hDirectory, POSIX_KIND_DIRECTORY);
+    SetLastError(dwLastError);
+    return pObject && pObject->pRead && pObject->pRead->PathConfirmed();
 }
 
 BOOL ReadDirectoryChangesExW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength,
