@@ -15,6 +15,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 #include <unordered_map>
@@ -92,6 +93,20 @@ BOOL _PathsEqual(const CH1* psz1, const CH2* psz2) {
         if (wch1 != _NextFoldedUnit(&psz2)) return FALSE;
         if (wch1 == L'\0') return TRUE;
     }
+}
+
+// Non-zero when the cb bytes at psz (none of them 0) are all ASCII: a
+// packed text that is its own units, a byte each. Eight at a time.
+inline BOOL _IsAscii(const char* psz, size_t cb) {
+    uint64_t qwBits = 0;
+    size_t ib = 0;
+    for (; ib + 8 <= cb; ib += 8) {
+        uint64_t qwBytes;
+        memcpy(&qwBytes, psz + ib, sizeof(qwBytes));
+        qwBits |= qwBytes;
+    }
+    for (; ib < cb; ib++) qwBits |= static_cast<unsigned char>(psz[ib]);
+    return (qwBits & 0x8080808080808080ull) == 0;
 }
 
 // The packed path an entry holds, after its mark.

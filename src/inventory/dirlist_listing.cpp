@@ -2,6 +2,8 @@
 // watch starts with and that a resync compares against. Each entry is added
 // as it is found, so a listing costs what the directory holds and one open
 // enumeration per level it descends.
+#include <string.h>
+
 #include "inventory/dirlist.h"
 #include "inventory/dirlist_internal.h"
 #include "trace/trace.h"
@@ -153,30 +155,50 @@ DIRLIST* GetDirList(DIRLIST* pList, LPCWSTR pszDir, BOOL bRecursive) {
     return AppendDirListing(pList, szDir, bRecursive);
 }
 
+namespace {
+
+// The dump's walk over the live entries, one item of the trace's list at a
+// time.
+struct DUMP_WALK {
+    const DIRLIST* pList;
+    UINT iSlot;
+    WCHAR szEntry[MAX_PATH + 1];
+};
+
+bool _NextDumpItem(void* pvWalk, TRACE_ITEM* pItem) {
+    DUMP_WALK* pWalk = static_cast<DUMP_WALK*>(pvWalk);
+    const DIRLIST* pList = pWalk->pList;
+    const char* pszEntry = nullptr;
+    while (pszEntry == nullptr) {
+        if (pList == nullptr || pWalk->iSlot >= pList->cSlots) return false;
+        pszEntry = pList->apszItems[pWalk->iSlot++];
+    }
+    // An entry all ASCII is its own text, a byte a unit, and ASCII comes out
+    // of a line the same whether it was handed over wide or narrow; so only
+    // the rest is unpacked for the trace to encode.
+    const size_t cbEntry = strlen(pszEntry);
+    if (_IsAscii(pszEntry, cbEntry)) {
+        *pItem = TRACE_ITEM{pszEntry, nullptr, cbEntry};
+        return true;
+    }
+    // The mark is one unit packed as one byte, the path after it.
+    pWalk->szEntry[0] = static_cast<WCHAR>(pszEntry[0]);
+    const size_t cchPath = _UnpackPath(_EntryPath(pszEntry), pWalk->szEntry + 1);
+    *pItem = TRACE_ITEM{nullptr, pWalk->szEntry, 1 + cchPath};
+    return true;
+}
+
+}  // namespace
+
 void DumpDirList(const DIRLIST* pList) {
     // A listing is one burst: its lines go out together rather than one
     // write each, which for a large directory was most of the start-up.
     BOOL bWasHeld = TraceHoldLines(TRUE);
     TraceFormat("count: %u\n", pList ? pList->cItems : 0u);
-    UINT iShown = 0;
-    WCHAR szEntry[MAX_PATH + 1];
-    for (UINT i = 0; pList && i < pList->cSlots; i++) {
-        const char* pszEntry = pList->apszItems[i];
-        if (!pszEntry) continue;
-        // An entry all ASCII is its own text, a byte a unit, and ASCII comes
-        // out of a line the same whether it was handed over wide or narrow;
-        // so only the rest is unpacked for the trace to encode.
-        const char* pszPast = pszEntry;
-        while (static_cast<unsigned char>(*pszPast) - 1u < 0x7Fu) pszPast++;
-        if (*pszPast == '\0') {
-            TraceFormat("items[%u]: %s\n", iShown++, pszEntry);
-            continue;
-        }
-        // The mark is one unit packed as one byte, the path after it.
-        szEntry[0] = static_cast<WCHAR>(pszEntry[0]);
-        _UnpackPath(_EntryPath(pszEntry), szEntry + 1);
-        TraceFormat("items[%u]: %ls\n", iShown++, szEntry);
-    }
+    DUMP_WALK walk;
+    walk.pList = pList;
+    walk.iSlot = 0;
+    TraceItemLines("items", _NextDumpItem, &walk);
     // Written now, unless the caller was holding lines of its own.
     TraceHoldLines(bWasHeld);
 }

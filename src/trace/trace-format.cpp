@@ -201,3 +201,39 @@ void TraceTextAppendFormatV(TRACE_TEXT* pText, const char* pszFormat, va_list ar
     _AppendFormat(pText, pszFormat, &argsWalk);
     va_end(argsWalk);
 }
+
+bool TraceTextAppendItemLines(TRACE_TEXT* pText, const char* pszName, unsigned* piNext,
+                              bool (*fnNext)(void* pvContext, TRACE_ITEM* pItem), void* pvContext,
+                              size_t cchBound) {
+    if (pszName == nullptr) pszName = s_szNull;
+    const size_t cchName = strlen(pszName);
+    TRACE_ITEM item;
+    while (pText->cch < cchBound) {
+        if (!fnNext(pvContext, &item)) return false;
+        // The name, the number and what stands between them and the text
+        // are ASCII: a unit a byte on either system.
+        char achDigits[s_cchNumberMax];
+        char* pEnd = achDigits + sizeof(achDigits);
+        const char* pFirst = _Digits<10>(*piNext, pEnd);
+        const size_t cchDigits = static_cast<size_t>(pEnd - pFirst);
+        TRACE_CHAR* pOut = TraceTextReserve(pText, cchName + cchDigits + 4);
+        for (size_t ich = 0; ich < cchName; ++ich) *pOut++ = static_cast<TRACE_CHAR>(pszName[ich]);
+        *pOut++ = '[';
+        for (size_t ich = 0; ich < cchDigits; ++ich) *pOut++ = static_cast<TRACE_CHAR>(pFirst[ich]);
+        *pOut++ = ']';
+        *pOut++ = ':';
+        *pOut++ = ' ';
+        pText->cch += cchName + cchDigits + 4;
+        if (item.pszText != nullptr) {
+            TraceTextAppendNarrow(pText, item.pszText, item.cchText);
+        } else if (item.pwszText != nullptr) {
+            TraceTextAppendWide(pText, item.pwszText, item.cchText);
+        } else {
+            TraceTextAppendNarrow(pText, s_szNull, sizeof(s_szNull) - 1);
+        }
+        *TraceTextReserve(pText, 1) = '\n';
+        ++pText->cch;
+        ++*piNext;
+    }
+    return true;
+}

@@ -65,6 +65,13 @@ void TraceTextAppendLine(TRACE_TEXT* pText, const char* pszLine);
 // %lu take a short path.
 void TraceTextAppendFormatV(TRACE_TEXT* pText, const char* pszFormat, va_list args);
 
+// TraceItemLines's lines appended to pText (whose units so far are left
+// alone), numbered on from *piNext, until fnNext ends the list (false) or
+// pText holds cchBound units or more (true: more may follow).
+bool TraceTextAppendItemLines(TRACE_TEXT* pText, const char* pszName, unsigned* piNext,
+                              bool (*fnNext)(void* pvContext, TRACE_ITEM* pItem), void* pvContext,
+                              size_t cchBound);
+
 // ------------------------------------------------------------ Windows only
 // The output's conversion for files and pipes (code-page.cpp): a console is
 // written UTF-16 as the line was formatted; anything else gets the bytes of

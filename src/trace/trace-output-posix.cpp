@@ -184,6 +184,25 @@ void(TraceFormat)(const char* pszFormat, ...) {
     va_end(args);
 }
 
+void TraceItemLines(const char* pszName, bool (*fnNext)(void* pvContext, TRACE_ITEM* pItem),
+                    void* pvContext) {
+    // Each run is made outside the lock, which is then taken once to hand
+    // it over whole: other threads wait for a copy, not for the list.
+    TRACE_TEXT run = {};
+    unsigned iNext = 0;
+    bool bMore = true;
+    while (bMore) {
+        run.cch = 0;
+        bMore =
+            TraceTextAppendItemLines(&run, pszName, &iNext, fnNext, pvContext, TRACE_PENDING_BOUND);
+        if (run.cch == 0) break;
+        _Lock();
+        TraceTextAppendNarrow(&s_pending, run.pch, run.cch);
+        _CommitLine();
+    }
+    TraceTextFree(&run);
+}
+
 bool TraceHoldLines(bool bHold) {
     const bool bWasHeld = t_bHold;
     t_bHold = bHold;

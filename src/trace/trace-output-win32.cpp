@@ -212,6 +212,28 @@ void(TraceFormat)(const char* pszFormat, ...) {
     va_end(args);
 }
 
+void TraceItemLines(const char* pszName, bool (*fnNext)(void* pvContext, TRACE_ITEM* pItem),
+                    void* pvContext) {
+    // Each run is made outside the lock, which is then taken once to hand
+    // it over whole: other threads wait for a copy, not for the list.
+    DWORD dwLastError = GetLastError();
+    TRACE_TEXT run = {};
+    unsigned iNext = 0;
+    bool bMore = true;
+    while (bMore) {
+        run.cch = 0;
+        bMore =
+            TraceTextAppendItemLines(&run, pszName, &iNext, fnNext, pvContext, TRACE_PENDING_BOUND);
+        if (run.cch == 0) break;
+        TRACE_CALL call = _Lock();
+        memcpy(TraceTextReserve(&s_pending, run.cch), run.pch, run.cch * sizeof(WCHAR));
+        s_pending.cch += run.cch;
+        _CommitLine(call);
+    }
+    TraceTextFree(&run);
+    SetLastError(dwLastError);
+}
+
 bool TraceHoldLines(bool bHold) {
     DWORD dwLastError = GetLastError();
     InitOnceExecuteOnce(&s_initOnce, _Init, nullptr, nullptr);
