@@ -71,8 +71,10 @@ UINT _GroupFindOwned(const DIRLIST* pList, const DIRLIST_GROUP* pGroup, UINT uOw
 // runs out: the list is as it was. *ppList may be null (the empty list).
 // pszPath is the entry's path as wide units, for its parent to be filed by,
 // and dwHash its hash.
+// piParent, when given, is the number of the parent the entry is filed under,
+// known beforehand (_ParentFor), and pszPath is not looked at.
 BOOL _AppendEntry(DIRLIST** ppList, const char* pszEntry, size_t cbEntry, LPCWSTR pszPath,
-                  DWORD dwHash, UINT uOwner) {
+                  DWORD dwHash, UINT uOwner, const UINT* piParent = nullptr) {
     DIRLIST* pList = *ppList;
     BOOL bFresh = FALSE;
     if (!pList) {
@@ -111,8 +113,16 @@ BOOL _AppendEntry(DIRLIST** ppList, const char* pszEntry, size_t cbEntry, LPCWST
     UINT iSlot = pList->cSlots++;
     pList->apszItems[iSlot] = _StorePut(_Store(pList), pszEntry, cbEntry);
     pList->cItems++;
-    _TableAdd(_Table(pList), pList->apszItems, pGroup, pszStored, dwHash, iSlot);
-    _LinkSlot(_Parents(pList), iSlot, pszPath, uOwner);
+    if (pGroup) {
+        _TableAdd(_Table(pList), pList->apszItems, pGroup, pszStored, dwHash, iSlot);
+    } else {
+        _TableAddGroup(_Table(pList), dwHash, iSlot);
+    }
+    if (piParent) {
+        _LinkSlotTo(_Parents(pList), iSlot, *piParent);
+    } else {
+        _LinkSlot(_Parents(pList), iSlot, pszPath, uOwner);
+    }
     *ppList = pList;
     return TRUE;
 }
@@ -278,6 +288,42 @@ size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath
     *pcchPath = cch;
     *pdwHash = _HashFinish(qwHash);
     return cb;
+}
+
+void _StartLead(DIRLIST_LEAD* pLead, LPCWSTR pszLead, size_t cchLead) {
+    size_t cb = 1;
+    uint64_t qwHash = _HashStart();
+    for (size_t cch = 0; cch < cchLead; cch++) {
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(pszLead[cch]));
+        cb += _PackUnit(pszLead[cch], pLead->szEntry + cb);
+    }
+    pLead->cbLead = cb;
+    pLead->cchLead = cchLead;
+    pLead->qwHash = qwHash;
+    pLead->bFiled = FALSE;
+}
+
+DIRLIST* _AddLeadItem(DIRLIST* pList, DIRLIST_LEAD* pLead, LPCWSTR pszPath, BOOL bIsDir) {
+    // The parent is found in the list's index, which its first entry makes.
+    if (!pList || !pList->pIndex) return AddItemToDirList(pList, pszPath, bIsDir);
+    char* pszEntry = pLead->szEntry;
+    pszEntry[0] = static_cast<char>(bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
+    size_t cb = pLead->cbLead;
+    uint64_t qwHash = pLead->qwHash;
+    // Cut where _PackEntry cuts, though the caller's path fits.
+    for (size_t cch = pLead->cchLead; cch < MAX_PATH - 1; cch++) {
+        const WCHAR wch = pszPath[cch];
+        if (wch == L'\0') break;
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(wch));
+        cb += _PackUnit(wch, pszEntry + cb);
+    }
+    pszEntry[cb++] = '\0';
+    if (!pLead->bFiled) {
+        pLead->iParent = _ParentFor(_Parents(pList), pszPath, 0);
+        pLead->bFiled = TRUE;
+    }
+    _AppendEntry(&pList, pszEntry, cb, pszPath, _HashFinish(qwHash), 0, &pLead->iParent);
+    return pList;
 }
 
 size_t _UnpackPath(const char* pszPacked, WCHAR* szPath) {

@@ -143,6 +143,30 @@ inline DWORD _HashFinish(uint64_t qwHash) {
 // *pdwHash the hash of the path kept (_PathHash's), worked out on the way.
 size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath, DWORD* pdwHash);
 
+// The entries of one directory as a listing adds them: each path is the
+// lead (the directory and the separator that a join of it and a name puts
+// between them) and then a name, so the lead is packed, hashed and its
+// entries' parent found once, and each entry costs only its name. A lead
+// serves one list, which only grows while the lead is in use (its parent's
+// number stays valid so).
+struct DIRLIST_LEAD {
+    char szEntry[c_cbMaxEntry];  // the mark's byte, the lead packed, then each name in turn
+    size_t cbLead;               // the bytes of szEntry before the name
+    size_t cchLead;              // the lead's units
+    uint64_t qwHash;             // the hash (_HashStep's) of the lead's units
+    BOOL bFiled;                 // iParent is known
+    UINT iParent;
+};
+
+// Starts *pLead for the paths whose first cchLead units are pszLead's.
+void _StartLead(DIRLIST_LEAD* pLead, LPCWSTR pszLead, size_t cchLead);
+
+// AddItemToDirList(pList, pszPath, bIsDir) for a path (at most MAX_PATH - 1
+// units) that is the lead and then a name that the parent's lookup takes as
+// a name (no separator in it): the same entry, hash and parent, at the cost
+// of the name alone.
+DIRLIST* _AddLeadItem(DIRLIST* pList, DIRLIST_LEAD* pLead, LPCWSTR pszPath, BOOL bIsDir);
+
 // Unpacks the path (at most MAX_PATH - 1 units) into szPath, which has
 // MAX_PATH units; the units written, the terminator left out.
 size_t _UnpackPath(const char* pszPacked, WCHAR* szPath);
@@ -207,6 +231,10 @@ void _TableKeepSlots(DIRLIST_TABLE* pTable, UINT cSlots);
 // unless it is lower than the slots there (a rename).
 void _TableAdd(DIRLIST_TABLE* pTable, char* const* apszItems, DIRLIST_GROUP* pGroup,
                const char* pszPath, DWORD dwHash, UINT iSlot);
+
+// _TableAdd of a path that is in no group yet (the caller looked it up):
+// iSlot is filed as a new group's only slot, without a second lookup.
+void _TableAddGroup(DIRLIST_TABLE* pTable, DWORD dwHash, UINT iSlot);
 
 // Takes iSlot out of its group, pGroup, deleting a group left empty: other
 // groups may move then, and the buckets may shrink (never below room for
@@ -275,6 +303,13 @@ struct DIRLIST_PARENTS {
 
 // Files iSlot, whose entry holds pszPath, under uOwner and the path's parent.
 void _LinkSlot(DIRLIST_PARENTS* pParents, UINT iSlot, LPCWSTR pszPath, UINT uOwner);
+
+// _LinkSlot in two steps, for entries known to share a parent: the number of
+// the parent that an entry of uOwner at pszPath is filed under (made when
+// there is none yet), which stays its number while the list only grows, and
+// the filing of iSlot under it.
+UINT _ParentFor(DIRLIST_PARENTS* pParents, LPCWSTR pszPath, UINT uOwner);
+void _LinkSlotTo(DIRLIST_PARENTS* pParents, UINT iSlot, UINT iParent);
 
 // Takes the slot out of its parent's entries.
 void _UnlinkSlot(DIRLIST_PARENTS* pParents, UINT iSlot);

@@ -3,6 +3,7 @@
 // as it is found, so a listing costs what the directory holds and one open
 // enumeration per level it descends.
 #include <string.h>
+#include <wchar.h>
 
 #include "inventory/dirlist.h"
 #include "inventory/dirlist_internal.h"
@@ -10,12 +11,31 @@
 
 namespace {
 
-// Calls fnEntry(pszPath, bIsDir, bIsLink) for each entry of the directory
-// pszDir (absolute, as listed), in the order the system yields them. What is
-// left out for length is said with the line the change processing writes for
-// a path that does not fit, "over", so that nothing goes missing unsaid.
-// The error the enumeration could not start with, else ERROR_SUCCESS; the
-// error it stopped with before its end in *pdwStopped, else ERROR_SUCCESS.
+// Non-zero when the platform's join puts pszName after the directory's lead
+// as it is, whatever the directory: a name its path calls read as nothing but
+// a name (no separator, no drive's colon, no leading or trailing dot, no
+// trailing space, which Windows's canonical form of a path may change).
+BOOL _JoinsPlainly(LPCWSTR pszName, size_t cchName) {
+    if (cchName == 0 || pszName[0] == L'.') return FALSE;
+    const WCHAR wchLast = pszName[cchName - 1];
+    if (wchLast == L'.' || wchLast == L' ') return FALSE;
+    for (size_t ich = 0; ich < cchName; ich++) {
+        const WCHAR wch = pszName[ich];
+        if (wch == L'\\' || wch == L'/' || wch == L':') return FALSE;
+    }
+    return TRUE;
+}
+
+// Calls fnEntry(pszPath, cchLead, bIsDir, bIsLink) for each entry of the
+// directory pszDir (absolute, as listed), in the order the system yields
+// them. Every path is the directory's join with the entry's name; cchLead is
+// how many of its units come before the name when that is the directory's
+// lead, the same for every name that joins plainly, and 0 for a name
+// joined otherwise. What is left out for length is said with the line the
+// change processing writes for a path that does not fit, "over", so that
+// nothing goes missing unsaid. The error the enumeration could not start
+// with, else ERROR_SUCCESS; the error it stopped with before its end in
+// *pdwStopped, else ERROR_SUCCESS.
 template <typename FN_ENTRY>
 DWORD _ForEachEntry(LPCWSTR pszDir, FN_ENTRY&& fnEntry, DWORD* pdwStopped) {
     *pdwStopped = ERROR_SUCCESS;
@@ -27,23 +47,44 @@ DWORD _ForEachEntry(LPCWSTR pszDir, FN_ENTRY&& fnEntry, DWORD* pdwStopped) {
         TraceLine("over");
         return ERROR_SUCCESS;
     }
+    // The lead is what the join puts before a plain name, found once: the
+    // pattern's path without its "*". Each plain name is copied in after it.
+    WCHAR szPath[MAX_PATH];
+    const size_t cchLead = wcslen(szPattern) - 1;
+    wmemcpy(szPath, szPattern, cchLead);
 
     WIN32_FIND_DATAW findData;
     HANDLE hFind = FindFirstFileW(szPattern, &findData);
     if (hFind == INVALID_HANDLE_VALUE) return GetLastError();
-    const int cchDir = lstrlenW(pszDir);
+    const size_t cchDir = wcslen(pszDir);
     do {
         LPCWSTR pszName = findData.cFileName;
-        if (lstrcmpW(pszName, L".") == 0 || lstrcmpW(pszName, L"..") == 0) continue;
-        // Built afresh for every entry: a join that refuses may leave the
-        // buffer in any state, and the next entry must not inherit it.
-        WCHAR szPath[MAX_PATH];
-        lstrcpynW(szPath, pszDir, MAX_PATH);
-        if (cchDir + lstrlenW(pszName) + 1 > MAX_PATH || !PathAppendW(szPath, pszName)) {
+        if (pszName[0] == L'.' &&
+            (pszName[1] == L'\0' || (pszName[1] == L'.' && pszName[2] == L'\0'))) {
+            continue;
+        }
+        const size_t cchName = wcslen(pszName);
+        BOOL bFits = cchDir + cchName + 1 <= MAX_PATH;
+        LPCWSTR pszPath = szPath;
+        size_t cchNameLead = 0;
+        WCHAR szJoined[MAX_PATH];
+        if (bFits && _JoinsPlainly(pszName, cchName)) {
+            // What the join would refuse: a path with no room for its end.
+            bFits = cchLead + cchName < MAX_PATH;
+            if (bFits) wmemcpy(szPath + cchLead, pszName, cchName + 1);
+            cchNameLead = cchLead;
+        } else if (bFits) {
+            // Built afresh: a join that refuses may leave the buffer in any
+            // state.
+            lstrcpynW(szJoined, pszDir, MAX_PATH);
+            bFits = PathAppendW(szJoined, pszName);
+            pszPath = szJoined;
+        }
+        if (!bFits) {
             TraceLine("over");
             continue;
         }
-        fnEntry(static_cast<LPCWSTR>(szPath),
+        fnEntry(pszPath, cchNameLead,
                 static_cast<BOOL>((findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0),
                 static_cast<BOOL>((findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0));
     } while (FindNextFileW(hFind, &findData));
@@ -80,10 +121,18 @@ namespace {
 // enumeration could not start with, or ERROR_SUCCESS.
 DWORD _AppendEntries(DIRLIST** ppList, LPCWSTR pszDir, BOOL bRecursive) {
     DWORD dwStopped;
+    DIRLIST_LEAD lead;
+    BOOL bLead = FALSE;
     return _ForEachEntry(
         pszDir,
-        [&](LPCWSTR pszPath, BOOL bIsDir, BOOL bIsLink) {
-            *ppList = AddItemToDirList(*ppList, pszPath, bIsDir);
+        [&](LPCWSTR pszPath, size_t cchLead, BOOL bIsDir, BOOL bIsLink) {
+            if (cchLead == 0) {
+                *ppList = AddItemToDirList(*ppList, pszPath, bIsDir);
+            } else {
+                if (!bLead) _StartLead(&lead, pszPath, cchLead);
+                bLead = TRUE;
+                *ppList = _AddLeadItem(*ppList, &lead, pszPath, bIsDir);
+            }
             if (bRecursive && bIsDir && !bIsLink) _AppendEntries(ppList, pszPath, bRecursive);
         },
         &dwStopped);
@@ -110,7 +159,7 @@ DWORD _CollectEntries(std::vector<DIRLIST_ENTRY>* pvecEntries, LPCWSTR pszDir, B
     DWORD dwStopped;
     const DWORD dwError = _ForEachEntry(
         pszDir,
-        [&](LPCWSTR pszPath, BOOL bIsDir, BOOL bIsLink) {
+        [&](LPCWSTR pszPath, size_t, BOOL bIsDir, BOOL bIsLink) {
             pvecEntries->push_back({pszPath, bIsDir});
             if (bRecursive && bIsDir && !bIsLink)
                 _CollectEntries(pvecEntries, pszPath, bRecursive, pvecFailed);

@@ -140,15 +140,19 @@ void _TableKeepSlots(DIRLIST_TABLE* pTable, UINT cSlots) {
     pTable->cSlotRoom = cNew;
 }
 
+void _TableAddGroup(DIRLIST_TABLE* pTable, DWORD dwHash, UINT iSlot) {
+    DIRLIST_GROUP* pGroup = _FreeBucket(pTable->aBuckets, pTable->cBuckets, dwHash);
+    pGroup->dwHash = dwHash;
+    pGroup->iFirst = iSlot;
+    pTable->aiNext[iSlot] = c_iNoSlot;
+    pTable->cGroups++;
+}
+
 void _TableAdd(DIRLIST_TABLE* pTable, char* const* apszItems, DIRLIST_GROUP* pGroup,
                const char* pszPath, DWORD dwHash, UINT iSlot) {
     if (!pGroup) pGroup = _TableFind(pTable, apszItems, pszPath, dwHash);
     if (!pGroup) {
-        pGroup = _FreeBucket(pTable->aBuckets, pTable->cBuckets, dwHash);
-        pGroup->dwHash = dwHash;
-        pGroup->iFirst = iSlot;
-        pTable->aiNext[iSlot] = c_iNoSlot;
-        pTable->cGroups++;
+        _TableAddGroup(pTable, dwHash, iSlot);
         return;
     }
     if (iSlot < pGroup->iFirst) {
