@@ -224,9 +224,10 @@ HANDLE FindFirstFileW(LPCWSTR pszPattern, LPWIN32_FIND_DATAW pFindData) {
 }
 
 BOOL FindNextFileW(HANDLE hFind, LPWIN32_FIND_DATAW pFindData) {
-    // Held for the call: a FindClose from another thread meanwhile closes
-    // the directory only once we are done with it.
-    auto pFind = PosixObjectFromHandleAs<POSIX_FIND>(hFind, POSIX_KIND_FIND);
+    // Held for this thread, which goes on asking for it: a FindClose from
+    // another thread meanwhile closes the directory only once we are done
+    // with it.
+    POSIX_FIND* pFind = static_cast<POSIX_FIND*>(PosixObjectInUse(hFind, POSIX_KIND_FIND));
     if (!pFind) return FALSE;
     if (pFindData == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
