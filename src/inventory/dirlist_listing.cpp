@@ -11,19 +11,25 @@
 
 namespace {
 
-// Non-zero when the platform's join puts pszName after the directory's lead
-// as it is, whatever the directory: a name its path calls read as nothing but
-// a name (no separator, no drive's colon, no leading or trailing dot, no
-// trailing space, which Windows's canonical form of a path may change).
-BOOL _JoinsPlainly(LPCWSTR pszName, size_t cchName) {
-    if (cchName == 0 || pszName[0] == L'.') return FALSE;
-    const WCHAR wchLast = pszName[cchName - 1];
-    if (wchLast == L'.' || wchLast == L' ') return FALSE;
-    for (size_t ich = 0; ich < cchName; ich++) {
-        const WCHAR wch = pszName[ich];
-        if (wch == L'\\' || wch == L'/' || wch == L':') return FALSE;
+// The units of pszName, and in *pbPlain whether the platform's join puts it
+// after the directory's lead as it is, whatever the directory: a name that
+// path calls read as nothing but a name (no separator, no drive's colon, no
+// leading or trailing dot, no trailing space, which Windows's canonical form
+// of a path may change).
+size_t _NameLength(LPCWSTR pszName, BOOL* pbPlain) {
+    size_t cch = 0;
+    BOOL bSpecial = FALSE;
+    for (WCHAR wch; (wch = pszName[cch]) != L'\0'; cch++) {
+        // The three lie in '/' to '\\', and lower case letters, like every
+        // unit beyond ASCII, do not.
+        if (static_cast<UINT>(wch) - static_cast<UINT>(L'/') <=
+            static_cast<UINT>(L'\\') - static_cast<UINT>(L'/')) {
+            bSpecial |= wch == L'\\' || wch == L'/' || wch == L':';
+        }
     }
-    return TRUE;
+    *pbPlain = cch != 0 && !bSpecial && pszName[0] != L'.' && pszName[cch - 1] != L'.' &&
+               pszName[cch - 1] != L' ';
+    return cch;
 }
 
 // Calls fnEntry(pszPath, cchLead, bIsDir, bIsLink) for each entry of the
@@ -63,12 +69,13 @@ DWORD _ForEachEntry(LPCWSTR pszDir, FN_ENTRY&& fnEntry, DWORD* pdwStopped) {
             (pszName[1] == L'\0' || (pszName[1] == L'.' && pszName[2] == L'\0'))) {
             continue;
         }
-        const size_t cchName = wcslen(pszName);
+        BOOL bPlain;
+        const size_t cchName = _NameLength(pszName, &bPlain);
         BOOL bFits = cchDir + cchName + 1 <= MAX_PATH;
         LPCWSTR pszPath = szPath;
         size_t cchNameLead = 0;
         WCHAR szJoined[MAX_PATH];
-        if (bFits && _JoinsPlainly(pszName, cchName)) {
+        if (bFits && bPlain) {
             // What the join would refuse: a path with no room for its end.
             bFits = cchLead + cchName < MAX_PATH;
             if (bFits) wmemcpy(szPath + cchLead, pszName, cchName + 1);

@@ -207,23 +207,38 @@ bool TraceTextAppendItemLines(TRACE_TEXT* pText, const char* pszName, unsigned* 
                               size_t cchBound) {
     if (pszName == nullptr) pszName = s_szNull;
     const size_t cchName = strlen(pszName);
-    TRACE_ITEM item;
-    while (pText->cch < cchBound) {
-        if (!fnNext(pvContext, &item)) return false;
-        // The name, the number and what stands between them and the text
-        // are ASCII: a unit a byte on either system.
+    // What comes before each text, "<name>[<i>]: ", is made once and its
+    // number counted on in place. It is ASCII: a unit a byte on either
+    // system.
+    TRACE_CHAR* pchHead =
+        static_cast<TRACE_CHAR*>(malloc((cchName + s_cchNumberMax + 4) * sizeof(TRACE_CHAR)));
+    if (pchHead == nullptr) abort();
+    for (size_t ich = 0; ich < cchName; ++ich) pchHead[ich] = static_cast<TRACE_CHAR>(pszName[ich]);
+    pchHead[cchName] = '[';
+    TRACE_CHAR* pchDigits = pchHead + cchName + 1;
+    size_t cchHead = 0;
+    const auto fnSetNumber = [&](unsigned uNumber) {
         char achDigits[s_cchNumberMax];
         char* pEnd = achDigits + sizeof(achDigits);
-        const char* pFirst = _Digits<10>(*piNext, pEnd);
+        const char* pFirst = _Digits<10>(uNumber, pEnd);
         const size_t cchDigits = static_cast<size_t>(pEnd - pFirst);
-        TRACE_CHAR* pOut = TraceTextReserve(pText, cchName + cchDigits + 4);
-        for (size_t ich = 0; ich < cchName; ++ich) *pOut++ = static_cast<TRACE_CHAR>(pszName[ich]);
-        *pOut++ = '[';
-        for (size_t ich = 0; ich < cchDigits; ++ich) *pOut++ = static_cast<TRACE_CHAR>(pFirst[ich]);
-        *pOut++ = ']';
-        *pOut++ = ':';
-        *pOut++ = ' ';
-        pText->cch += cchName + cchDigits + 4;
+        for (size_t ich = 0; ich < cchDigits; ++ich)
+            pchDigits[ich] = static_cast<TRACE_CHAR>(pFirst[ich]);
+        pchDigits[cchDigits] = ']';
+        pchDigits[cchDigits + 1] = ':';
+        pchDigits[cchDigits + 2] = ' ';
+        cchHead = cchName + 1 + cchDigits + 3;
+    };
+    fnSetNumber(*piNext);
+    bool bMore = true;
+    TRACE_ITEM item;
+    while (pText->cch < cchBound) {
+        if (!fnNext(pvContext, &item)) {
+            bMore = false;
+            break;
+        }
+        memcpy(TraceTextReserve(pText, cchHead), pchHead, cchHead * sizeof(TRACE_CHAR));
+        pText->cch += cchHead;
         if (item.pszText != nullptr) {
             TraceTextAppendNarrow(pText, item.pszText, item.cchText);
         } else if (item.pwszText != nullptr) {
@@ -233,7 +248,17 @@ bool TraceTextAppendItemLines(TRACE_TEXT* pText, const char* pszName, unsigned* 
         }
         *TraceTextReserve(pText, 1) = '\n';
         ++pText->cch;
-        ++*piNext;
+        // The next number: the last digit goes up, a 9 carrying into the one
+        // before; only a number that gains a digit is made afresh.
+        const unsigned uNext = ++*piNext;
+        TRACE_CHAR* pch = pchHead + cchHead - 4;
+        while (pch >= pchDigits && *pch == '9') *pch-- = '0';
+        if (pch >= pchDigits && uNext != 0) {
+            ++*pch;
+        } else {
+            fnSetNumber(uNext);
+        }
     }
-    return true;
+    free(pchHead);
+    return bMore;
 }
