@@ -303,7 +303,8 @@ void _StartLead(DIRLIST_LEAD* pLead, LPCWSTR pszLead, size_t cchLead) {
     pLead->bFiled = FALSE;
 }
 
-DIRLIST* _AddLeadItem(DIRLIST* pList, DIRLIST_LEAD* pLead, LPCWSTR pszPath, BOOL bIsDir) {
+DIRLIST* _AddLeadItem(DIRLIST* pList, DIRLIST_LEAD* pLead, LPCWSTR pszPath, size_t cchPath,
+                      BOOL bIsDir) {
     // The parent is found in the list's index, which its first entry makes.
     if (!pList || !pList->pIndex) return AddItemToDirList(pList, pszPath, bIsDir);
     char* pszEntry = pLead->szEntry;
@@ -311,9 +312,26 @@ DIRLIST* _AddLeadItem(DIRLIST* pList, DIRLIST_LEAD* pLead, LPCWSTR pszPath, BOOL
     size_t cb = pLead->cbLead;
     uint64_t qwHash = pLead->qwHash;
     // Cut where _PackEntry cuts, though the caller's path fits.
-    for (size_t cch = pLead->cchLead; cch < MAX_PATH - 1; cch++) {
+    if (cchPath > MAX_PATH - 1) cchPath = MAX_PATH - 1;
+    size_t cch = pLead->cchLead;
+    // Four units at a time while they are ASCII, each still folded and
+    // hashed on its own, and packed as its own byte.
+    for (; cch + 4 <= cchPath; cch += 4) {
+        const UINT u0 = pszPath[cch], u1 = pszPath[cch + 1], u2 = pszPath[cch + 2],
+                   u3 = pszPath[cch + 3];
+        if ((u0 | u1 | u2 | u3) >= 0x80u) break;
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u0)));
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u1)));
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u2)));
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u3)));
+        pszEntry[cb] = static_cast<char>(u0);
+        pszEntry[cb + 1] = static_cast<char>(u1);
+        pszEntry[cb + 2] = static_cast<char>(u2);
+        pszEntry[cb + 3] = static_cast<char>(u3);
+        cb += 4;
+    }
+    for (; cch < cchPath; cch++) {
         const WCHAR wch = pszPath[cch];
-        if (wch == L'\0') break;
         qwHash = _HashStep(qwHash, PlatformFoldNameUnit(wch));
         cb += _PackUnit(wch, pszEntry + cb);
     }

@@ -161,11 +161,12 @@ struct DIRLIST_LEAD {
 // Starts *pLead for the paths whose first cchLead units are pszLead's.
 void _StartLead(DIRLIST_LEAD* pLead, LPCWSTR pszLead, size_t cchLead);
 
-// AddItemToDirList(pList, pszPath, bIsDir) for a path (at most MAX_PATH - 1
-// units) that is the lead and then a name that the parent's lookup takes as
-// a name (no separator in it): the same entry, hash and parent, at the cost
-// of the name alone.
-DIRLIST* _AddLeadItem(DIRLIST* pList, DIRLIST_LEAD* pLead, LPCWSTR pszPath, BOOL bIsDir);
+// AddItemToDirList(pList, pszPath, bIsDir) for a path of cchPath units (at
+// most MAX_PATH - 1) that is the lead and then a name that the parent's
+// lookup takes as a name (no separator in it): the same entry, hash and
+// parent, at the cost of the name alone.
+DIRLIST* _AddLeadItem(DIRLIST* pList, DIRLIST_LEAD* pLead, LPCWSTR pszPath, size_t cchPath,
+                      BOOL bIsDir);
 
 // Unpacks the path (at most MAX_PATH - 1 units) into szPath, which has
 // MAX_PATH units; the units written, the terminator left out.
@@ -214,12 +215,19 @@ DIRLIST_GROUP* _TableFind(const DIRLIST_TABLE* pTable, char* const* apszItems, c
 inline UINT _NextSlot(const DIRLIST_TABLE* pTable, UINT iSlot) { return pTable->aiNext[iSlot]; }
 
 // Makes sure one more group fits, so that _TableAdd cannot fail. Growing
-// moves every group. FALSE when memory runs out (table unchanged).
-BOOL _TableReserve(DIRLIST_TABLE* pTable);
+// (_TableGrow, when the load would pass one half) moves every group. FALSE
+// when memory runs out (table unchanged).
+BOOL _TableGrow(DIRLIST_TABLE* pTable);
+inline BOOL _TableReserve(DIRLIST_TABLE* pTable) {
+    return 2 * (pTable->cGroups + 1) <= pTable->cBuckets || _TableGrow(pTable);
+}
 
-// Makes room for slots below cSlots to be filed. FALSE when memory runs out
-// (table unchanged).
-BOOL _TableReserveSlots(DIRLIST_TABLE* pTable, UINT cSlots);
+// Makes room for slots below cSlots to be filed (_TableGrowSlots when there
+// is none). FALSE when memory runs out (table unchanged).
+BOOL _TableGrowSlots(DIRLIST_TABLE* pTable, UINT cSlots);
+inline BOOL _TableReserveSlots(DIRLIST_TABLE* pTable, UINT cSlots) {
+    return cSlots <= pTable->cSlotRoom || _TableGrowSlots(pTable, cSlots);
+}
 
 // Gives back the links' room of a peak once only cSlots slots (the first)
 // are left, keeping twice that; without the memory the room stays.

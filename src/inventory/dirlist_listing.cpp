@@ -12,29 +12,22 @@
 namespace {
 
 // The units of pszName, and in *pbPlain whether the platform's join puts it
-// after the directory's lead as it is, whatever the directory: a name that
-// path calls read as nothing but a name (no separator, no drive's colon, no
-// leading or trailing dot, no trailing space, which Windows's canonical form
-// of a path may change).
+// after the directory's lead as it is, whatever the directory. A name the
+// system lists holds no separator of its paths (Windows allows none of its
+// own, a drive's colon included, in a name; POSIX's "/" is in none), so
+// what is left to tell is a name whose form Windows's canonical path may
+// change: a leading or trailing dot, a trailing space.
 size_t _NameLength(LPCWSTR pszName, BOOL* pbPlain) {
-    size_t cch = 0;
-    BOOL bSpecial = FALSE;
-    for (WCHAR wch; (wch = pszName[cch]) != L'\0'; cch++) {
-        // The three lie in '/' to '\\', and lower case letters, like every
-        // unit beyond ASCII, do not.
-        if (static_cast<UINT>(wch) - static_cast<UINT>(L'/') <=
-            static_cast<UINT>(L'\\') - static_cast<UINT>(L'/')) {
-            bSpecial |= wch == L'\\' || wch == L'/' || wch == L':';
-        }
-    }
-    *pbPlain = cch != 0 && !bSpecial && pszName[0] != L'.' && pszName[cch - 1] != L'.' &&
-               pszName[cch - 1] != L' ';
+    const size_t cch = wcslen(pszName);
+    *pbPlain =
+        cch != 0 && pszName[0] != L'.' && pszName[cch - 1] != L'.' && pszName[cch - 1] != L' ';
     return cch;
 }
 
-// Calls fnEntry(pszPath, cchLead, bIsDir, bIsLink) for each entry of the
-// directory pszDir (absolute, as listed), in the order the system yields
-// them. Every path is the directory's join with the entry's name; cchLead is
+// Calls fnEntry(pszPath, cchPath, cchLead, bIsDir, bIsLink) for each entry
+// of the directory pszDir (absolute, as listed), in the order the system
+// yields them. Every path (cchPath units) is the directory's join with the
+// entry's name; cchLead is
 // how many of its units come before the name when that is the directory's
 // lead, the same for every name that joins plainly, and 0 for a name
 // joined otherwise. What is left out for length is said with the line the
@@ -73,11 +66,12 @@ DWORD _ForEachEntry(LPCWSTR pszDir, FN_ENTRY&& fnEntry, DWORD* pdwStopped) {
         const size_t cchName = _NameLength(pszName, &bPlain);
         BOOL bFits = cchDir + cchName + 1 <= MAX_PATH;
         LPCWSTR pszPath = szPath;
+        size_t cchPath = cchLead + cchName;
         size_t cchNameLead = 0;
         WCHAR szJoined[MAX_PATH];
         if (bFits && bPlain) {
             // What the join would refuse: a path with no room for its end.
-            bFits = cchLead + cchName < MAX_PATH;
+            bFits = cchPath < MAX_PATH;
             if (bFits) wmemcpy(szPath + cchLead, pszName, cchName + 1);
             cchNameLead = cchLead;
         } else if (bFits) {
@@ -86,12 +80,13 @@ DWORD _ForEachEntry(LPCWSTR pszDir, FN_ENTRY&& fnEntry, DWORD* pdwStopped) {
             lstrcpynW(szJoined, pszDir, MAX_PATH);
             bFits = PathAppendW(szJoined, pszName);
             pszPath = szJoined;
+            cchPath = wcslen(szJoined);
         }
         if (!bFits) {
             TraceLine("over");
             continue;
         }
-        fnEntry(pszPath, cchNameLead,
+        fnEntry(pszPath, cchPath, cchNameLead,
                 static_cast<BOOL>((findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0),
                 static_cast<BOOL>((findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0));
     } while (FindNextFileW(hFind, &findData));
@@ -132,13 +127,13 @@ DWORD _AppendEntries(DIRLIST** ppList, LPCWSTR pszDir, BOOL bRecursive) {
     BOOL bLead = FALSE;
     return _ForEachEntry(
         pszDir,
-        [&](LPCWSTR pszPath, size_t cchLead, BOOL bIsDir, BOOL bIsLink) {
+        [&](LPCWSTR pszPath, size_t cchPath, size_t cchLead, BOOL bIsDir, BOOL bIsLink) {
             if (cchLead == 0) {
                 *ppList = AddItemToDirList(*ppList, pszPath, bIsDir);
             } else {
                 if (!bLead) _StartLead(&lead, pszPath, cchLead);
                 bLead = TRUE;
-                *ppList = _AddLeadItem(*ppList, &lead, pszPath, bIsDir);
+                *ppList = _AddLeadItem(*ppList, &lead, pszPath, cchPath, bIsDir);
             }
             if (bRecursive && bIsDir && !bIsLink) _AppendEntries(ppList, pszPath, bRecursive);
         },
@@ -166,7 +161,7 @@ DWORD _CollectEntries(std::vector<DIRLIST_ENTRY>* pvecEntries, LPCWSTR pszDir, B
     DWORD dwStopped;
     const DWORD dwError = _ForEachEntry(
         pszDir,
-        [&](LPCWSTR pszPath, size_t, BOOL bIsDir, BOOL bIsLink) {
+        [&](LPCWSTR pszPath, size_t, size_t, BOOL bIsDir, BOOL bIsLink) {
             pvecEntries->push_back({pszPath, bIsDir});
             if (bRecursive && bIsDir && !bIsLink)
                 _CollectEntries(pvecEntries, pszPath, bRecursive, pvecFailed);

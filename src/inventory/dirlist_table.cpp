@@ -112,15 +112,13 @@ DIRLIST_GROUP* _TableFind(const DIRLIST_TABLE* pTable, char* const* apszItems, c
     return _FindOf(pTable, apszItems, pszPath, dwHash);
 }
 
-BOOL _TableReserve(DIRLIST_TABLE* pTable) {
-    if (2 * (pTable->cGroups + 1) <= pTable->cBuckets) return TRUE;
+BOOL _TableGrow(DIRLIST_TABLE* pTable) {
     UINT cNew = pTable->cBuckets ? 2 * pTable->cBuckets : 16;
     if (cNew < pTable->cBuckets || cNew > 0x7FFFFFFFu / sizeof(DIRLIST_GROUP)) return FALSE;
     return _Rehash(pTable, cNew);
 }
 
-BOOL _TableReserveSlots(DIRLIST_TABLE* pTable, UINT cSlots) {
-    if (cSlots <= pTable->cSlotRoom) return TRUE;
+BOOL _TableGrowSlots(DIRLIST_TABLE* pTable, UINT cSlots) {
     UINT cNew = pTable->cSlotRoom ? pTable->cSlotRoom : 16;
     while (cNew < cSlots && cNew <= 0x7FFFFFFFu / sizeof(UINT) / 2) cNew *= 2;
     if (cNew < cSlots) return FALSE;
