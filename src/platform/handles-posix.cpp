@@ -16,14 +16,17 @@ struct REGISTRY {
     std::atomic<uint64_t> cTaken{0};
 };
 
-// The handle a thread last asked for with PosixObjectInUse, with its object,
-// and the count of takes when it was found open.
+// The handle a thread last asked for with PosixObjectInUse, its object, and
+// the count of takes when it was found open: plain values, which a thread
+// reads without the guard a variable with a destructor has. The reference
+// that keeps the object is beside it, and only changed by a lookup.
 struct IN_USE {
-    uintptr_t uHandle = 0;
-    uint64_t cTaken = 0;
-    std::shared_ptr<POSIX_OBJECT> pObject;
+    uintptr_t uHandle;
+    uint64_t cTaken;
+    POSIX_OBJECT* pObject;
 };
 thread_local IN_USE t_inUse;
+thread_local std::shared_ptr<POSIX_OBJECT> t_pInUseHeld;
 
 REGISTRY& _Registry() {
     static auto* s_pRegistry = new REGISTRY;  // lives to the end: detached threads use it
@@ -58,7 +61,7 @@ POSIX_OBJECT* PosixObjectInUse(HANDLE hObject, POSIX_KIND eKind) {
     const uintptr_t uHandle = reinterpret_cast<uintptr_t>(hObject);
     if (t_inUse.uHandle == uHandle && t_inUse.pObject && t_inUse.pObject->eKind == eKind &&
         registry.cTaken.load(std::memory_order_acquire) == t_inUse.cTaken) {
-        return t_inUse.pObject.get();
+        return t_inUse.pObject;
     }
     std::shared_ptr<POSIX_OBJECT> pObject;
     uint64_t cTaken;
@@ -70,11 +73,10 @@ POSIX_OBJECT* PosixObjectInUse(HANDLE hObject, POSIX_KIND eKind) {
     }
     // The object held before is let go here, outside the lock: it may be the
     // last reference, and a destructor may take locks of its own.
-    t_inUse.uHandle = pObject ? uHandle : 0;
-    t_inUse.cTaken = cTaken;
-    t_inUse.pObject = std::move(pObject);
+    t_inUse = IN_USE{pObject ? uHandle : 0, cTaken, pObject.get()};
+    t_pInUseHeld = std::move(pObject);
     if (!t_inUse.pObject) SetLastError(ERROR_INVALID_HANDLE);
-    return t_inUse.pObject.get();
+    return t_inUse.pObject;
 }
 
 std::shared_ptr<POSIX_OBJECT> PosixTakeObject(HANDLE hObject, POSIX_KIND eKind) {
@@ -92,8 +94,8 @@ std::shared_ptr<POSIX_OBJECT> PosixTakeObject(HANDLE hObject, POSIX_KIND eKind) 
     // A thread that closes the handle it was using holds it no more: the
     // object goes with the caller's reference, as it would without the hold.
     if (pObject && t_inUse.uHandle == reinterpret_cast<uintptr_t>(hObject)) {
-        t_inUse.uHandle = 0;
-        t_inUse.pObject.reset();
+        t_inUse = IN_USE{0, 0, nullptr};
+        t_pInUseHeld.reset();
     }
     // Deleted, when this was the last reference, by the caller and outside
     // the lock: a destructor may take locks of its own.
