@@ -197,7 +197,14 @@ void TraceItemLines(const char* pszName, bool (*fnNext)(void* pvContext, TRACE_I
             TraceTextAppendItemLines(&run, pszName, &iNext, fnNext, pvContext, TRACE_PENDING_BOUND);
         if (run.cch == 0) break;
         _Lock();
-        TraceTextAppendNarrow(&s_pending, run.pch, run.cch);
+        if (s_pending.cch == 0) {
+            // Nothing waits: the run becomes what is pending, without a copy.
+            const TRACE_TEXT pending = s_pending;
+            s_pending = run;
+            run = pending;
+        } else {
+            TraceTextAppendNarrow(&s_pending, run.pch, run.cch);
+        }
         _CommitLine();
     }
     TraceTextFree(&run);
