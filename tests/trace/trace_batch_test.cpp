@@ -203,26 +203,38 @@ TEST(TraceBatch, AListsLinesAreWhatTraceFormatWritesItemByItem) {
 }
 
 TEST(TraceBatch, AListIsHeldAsLinesAreAndGoesOutInRunsOfWholeLines) {
-    // Far more than the bound: the list goes out in several runs.
+    STDOUT_FILE_CAPTURE capture;
     const std::string strText(200, 'x');
     ITEM_SOURCE source;
-    std::string strExpected;
-    for (unsigned i = 0; strExpected.size() < 5 * TRACE_PENDING_BOUND; i++) {
-        source.vecItems.push_back({strText.c_str(), nullptr, strText.size()});
-        strExpected += "items[" + std::to_string(i) + "]: " + strText + "\n";
+    source.vecItems = {{"a", nullptr, 1}, {"b", nullptr, 1}};
+    {
+        // Held, a short list waits for the hold's end as a line does.
+        HOLD_SCOPE hold;
+        TraceItemLines("items", _NextItem, &source);
+        EXPECT_EQ(capture.Text(), "");
     }
-    STDOUT_FILE_CAPTURE capture;
+    std::string strExpected = "items[0]: a\nitems[1]: b\n";
+    EXPECT_EQ(capture.Text(), strExpected);
+
+    // Far more than the bound: the list goes out in several runs.
+    source = ITEM_SOURCE();
+    std::string strList;
+    for (unsigned i = 0; strList.size() < 5 * TRACE_PENDING_BOUND; i++) {
+        source.vecItems.push_back({strText.c_str(), nullptr, strText.size()});
+        strList += "items[" + std::to_string(i) + "]: " + strText + "\n";
+    }
     {
         HOLD_SCOPE hold;
         TraceItemLines("items", _NextItem, &source);
-        // Held: the runs that reached the bound are out, each whole, and the
-        // last waits for the flush.
-        const std::string strSoFar = capture.Text();
-        EXPECT_GE(strSoFar.size(), 4 * TRACE_PENDING_BOUND);
-        EXPECT_LT(strSoFar.size(), strExpected.size());
-        EXPECT_EQ(strSoFar, strExpected.substr(0, strSoFar.size()));
+        // Held: the runs that reached the bound are out, each whole; at most
+        // a run's worth, the last, may wait for the hold's end.
+        const std::string strSoFar = capture.Text().substr(strExpected.size());
+        EXPECT_GE(strSoFar.size() + TRACE_PENDING_BOUND + strText.size() + 16, strList.size());
+        ASSERT_FALSE(strSoFar.empty());
+        EXPECT_EQ(strSoFar, strList.substr(0, strSoFar.size()));
         EXPECT_EQ(strSoFar.back(), '\n');
     }
+    strExpected += strList;
     EXPECT_EQ(capture.Text(), strExpected);
 
     // Not held, the call writes everything before it returns; a line the
