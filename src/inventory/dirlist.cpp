@@ -99,13 +99,15 @@ BOOL _AppendEntry(DIRLIST** ppList, const char* pszEntry, size_t cbEntry, LPCWST
     }
     const char* pszStored = _EntryPath(pszEntry);
     DIRLIST_GROUP* pGroup = nullptr;
+    BOOL bHeld = FALSE;
     if (bOk) {
         if (!pList->pIndex) pList->pIndex = new DIRLIST_INDEX;
-        bOk = _TableReserve(_Table(pList)) &&
+        bHeld = pList->pIndex->bHoldFiling;
+        bOk = (bHeld || _TableReserve(_Table(pList))) &&
               _TableReserveSlots(_Table(pList), pList->cSlots + 1) &&
               _StoreReserve(_Store(pList), cbEntry);
     }
-    if (bOk) pGroup = _Find(pList, pszStored, dwHash);
+    if (bOk && !bHeld) pGroup = _Find(pList, pszStored, dwHash);
     if (!bOk) {
         if (bFresh) DestroyDirList(pList);
         return FALSE;
@@ -113,7 +115,9 @@ BOOL _AppendEntry(DIRLIST** ppList, const char* pszEntry, size_t cbEntry, LPCWST
     UINT iSlot = pList->cSlots++;
     pList->apszItems[iSlot] = _StorePut(_Store(pList), pszEntry, cbEntry);
     pList->cItems++;
-    if (pGroup) {
+    if (bHeld) {
+        _TableHoldHash(_Table(pList), iSlot, dwHash);
+    } else if (pGroup) {
         _TableAdd(_Table(pList), pList->apszItems, pGroup, pszStored, dwHash, iSlot);
     } else {
         _TableAddGroup(_Table(pList), dwHash, iSlot);
@@ -288,6 +292,45 @@ size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath
     *pcchPath = cch;
     *pdwHash = _HashFinish(qwHash);
     return cb;
+}
+
+BOOL _HoldFiling(DIRLIST* pList) {
+    if (!pList || !pList->pIndex || pList->pIndex->bHoldFiling) return FALSE;
+    pList->pIndex->bHoldFiling = TRUE;
+    pList->pIndex->iFirstHeld = pList->cSlots;
+    return TRUE;
+}
+
+void _FileHeld(DIRLIST* pList) {
+    DIRLIST_INDEX* pIndex = pList ? pList->pIndex : nullptr;
+    if (!pIndex || !pIndex->bHoldFiling) return;
+    pIndex->bHoldFiling = FALSE;
+    const UINT iFirst = pIndex->iFirstHeld;
+    const UINT cSlots = pList->cSlots;
+    if (iFirst >= cSlots) return;
+    DIRLIST_TABLE* pTable = _Table(pList);
+    if (_TableReserveFor(pTable, cSlots - iFirst)) {
+        _TableFileHeld(pTable, pList->apszItems, iFirst, cSlots);
+        return;
+    }
+    // No room for them all at once: one at a time, as they were appended.
+    for (UINT iSlot = iFirst; iSlot < cSlots; iSlot++) {
+        const DWORD dwHash = pTable->aiNext[iSlot];
+        if (_TableReserve(pTable)) {
+            DIRLIST_GROUP* pGroup = _Find(pList, _EntryPath(pList->apszItems[iSlot]), dwHash);
+            if (pGroup) {
+                _TableAdd(pTable, pList->apszItems, pGroup, _EntryPath(pList->apszItems[iSlot]),
+                          dwHash, iSlot);
+            } else {
+                _TableAddGroup(pTable, dwHash, iSlot);
+            }
+            continue;
+        }
+        _UnlinkSlot(_Parents(pList), iSlot);
+        _StoreForget(_Store(pList), pList->apszItems[iSlot]);
+        pList->apszItems[iSlot] = nullptr;
+        pList->cItems--;
+    }
 }
 
 void _StartLead(DIRLIST_LEAD* pLead, LPCWSTR pszLead, size_t cchLead) {

@@ -244,6 +244,22 @@ void _TableAdd(DIRLIST_TABLE* pTable, char* const* apszItems, DIRLIST_GROUP* pGr
 // iSlot is filed as a new group's only slot, without a second lookup.
 void _TableAddGroup(DIRLIST_TABLE* pTable, DWORD dwHash, UINT iSlot);
 
+// A slot whose filing is held (DIRLIST_INDEX) keeps its path's hash in its
+// link until _TableFileHeld files it; the slots' room must be there.
+inline void _TableHoldHash(DIRLIST_TABLE* pTable, UINT iSlot, DWORD dwHash) {
+    pTable->aiNext[iSlot] = dwHash;
+}
+
+// Makes room for cMore groups more at once, growing the buckets at most
+// once. FALSE when memory runs out (table unchanged).
+BOOL _TableReserveFor(DIRLIST_TABLE* pTable, UINT cMore);
+
+// Files the held slots iFirst to cSlots - 1 (each link holding its hash),
+// for which _TableReserveFor made room, as _TableAdd would one by one in
+// slot order; taken in the order of their home buckets, so that the buckets
+// are walked once from the first rather than at random.
+void _TableFileHeld(DIRLIST_TABLE* pTable, char* const* apszItems, UINT iFirst, UINT cSlots);
+
 // Takes iSlot out of its group, pGroup, deleting a group left empty: other
 // groups may move then, and the buckets may shrink (never below room for
 // one more group), so every group pointer held is stale and a caller looks
@@ -382,7 +398,25 @@ struct DIRLIST_INDEX {
     DIRLIST_TABLE table;
     DIRLIST_PARENTS parents;
     DIRLIST_STORE store;
+    // While a listing appends (_HoldFiling), the slots from iFirstHeld on
+    // wait to be filed in the path table, each link holding its path's hash
+    // (_TableHoldHash); nothing looks a path up meanwhile.
+    BOOL bHoldFiling = FALSE;
+    UINT iFirstHeld = 0;
 };
+
+// Holds back the path table's filing of what is appended to pList from now
+// on, so that a listing's entries are filed together: in the table's own
+// order, into buckets grown once. Non-zero when this call began the hold
+// (not when one is on already, or the list has no index yet, whose
+// appends are then filed at once); that caller ends it with _FileHeld
+// before the list is looked into.
+BOOL _HoldFiling(DIRLIST* pList);
+
+// Files every held slot in the path table and ends the hold. An entry that
+// finds no room there is dropped, as an append that runs out of memory
+// drops its path.
+void _FileHeld(DIRLIST* pList);
 
 // Non-zero when an enumeration of pszDir that could not start with dwError
 // means the directory is gone (or no directory now): the rule

@@ -144,7 +144,13 @@ DWORD _AppendEntries(DIRLIST** ppList, LPCWSTR pszDir, BOOL bRecursive) {
 
 DIRLIST* AppendDirListing(DIRLIST* pList, LPCWSTR pszFullDir, BOOL bRecursive) {
     pList = AddItemToDirList(pList, pszFullDir, TRUE);
-    if (_IsGoneError(_AppendEntries(&pList, pszFullDir, bRecursive), pszFullDir)) {
+    // The entries are filed in the path table together once they are all
+    // appended: a large directory's would otherwise each land in a bucket at
+    // random, in buckets grown again and again.
+    const BOOL bHeld = _HoldFiling(pList);
+    const DWORD dwError = _AppendEntries(&pList, pszFullDir, bRecursive);
+    if (bHeld) _FileHeld(pList);
+    if (_IsGoneError(dwError, pszFullDir)) {
         DestroyDirList(pList);
         return nullptr;
     }

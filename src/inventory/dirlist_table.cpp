@@ -118,6 +118,54 @@ BOOL _TableGrow(DIRLIST_TABLE* pTable) {
     return _Rehash(pTable, cNew);
 }
 
+BOOL _TableReserveFor(DIRLIST_TABLE* pTable, UINT cMore) {
+    const uint64_t cNeeded = 2 * (static_cast<uint64_t>(pTable->cGroups) + cMore);
+    if (cNeeded <= pTable->cBuckets) return TRUE;
+    uint64_t cNew = pTable->cBuckets ? pTable->cBuckets : 16;
+    while (cNew < cNeeded) cNew *= 2;
+    if (cNew > 0x7FFFFFFFu / sizeof(DIRLIST_GROUP)) return FALSE;
+    return _Rehash(pTable, static_cast<UINT>(cNew));
+}
+
+void _TableFileHeld(DIRLIST_TABLE* pTable, char* const* apszItems, UINT iFirst, UINT cSlots) {
+    const UINT cHeld = cSlots - iFirst;
+    const UINT uMask = pTable->cBuckets - 1;
+    // Regions of 64 buckets (eight cache lines): the held slots are put in
+    // the order of their homes' regions by one counting pass, and filed so.
+    const UINT cRegionBits = 6;
+    const UINT cRegions = (pTable->cBuckets >> cRegionBits) + 1;
+    UINT* aiStart = static_cast<UINT*>(calloc(cRegions + 1, sizeof(UINT)));
+    UINT* aiOrder = static_cast<UINT*>(malloc(static_cast<size_t>(cHeld) * sizeof(UINT)));
+    const auto fnFile = [&](UINT iSlot) {
+        const DWORD dwHash = pTable->aiNext[iSlot];
+        const char* pszPath = _EntryPath(apszItems[iSlot]);
+        DIRLIST_GROUP* pGroup = _TableFind(pTable, apszItems, pszPath, dwHash);
+        if (pGroup) {
+            _TableAdd(pTable, apszItems, pGroup, pszPath, dwHash, iSlot);
+        } else {
+            _TableAddGroup(pTable, dwHash, iSlot);
+        }
+    };
+    if (!aiStart || !aiOrder) {
+        // Without the room to order them, in slot order: the same filing.
+        free(aiStart);
+        free(aiOrder);
+        for (UINT iSlot = iFirst; iSlot < cSlots; iSlot++) fnFile(iSlot);
+        return;
+    }
+    for (UINT iSlot = iFirst; iSlot < cSlots; iSlot++) {
+        aiStart[((pTable->aiNext[iSlot] & uMask) >> cRegionBits) + 1]++;
+    }
+    for (UINT i = 1; i <= cRegions; i++) aiStart[i] += aiStart[i - 1];
+    // Stable: the slots of one path keep their order, as their group does.
+    for (UINT iSlot = iFirst; iSlot < cSlots; iSlot++) {
+        aiOrder[aiStart[(pTable->aiNext[iSlot] & uMask) >> cRegionBits]++] = iSlot;
+    }
+    for (UINT k = 0; k < cHeld; k++) fnFile(aiOrder[k]);
+    free(aiStart);
+    free(aiOrder);
+}
+
 BOOL _TableGrowSlots(DIRLIST_TABLE* pTable, UINT cSlots) {
     UINT cNew = pTable->cSlotRoom ? pTable->cSlotRoom : 16;
     while (cNew < cSlots && cNew <= 0x7FFFFFFFu / sizeof(UINT) / 2) cNew *= 2;

@@ -211,6 +211,24 @@ TEST_F(DirListing, EveryEntryIsFoundAndFiledAsAnAppendOfItsPathWouldBe) {
         DestroyDirList(pAppended);
         DestroyDirList(pListed);
     }
+
+    // Listed twice into one list, each path is held twice, and the first
+    // listed is the one a rename finds first.
+    DIRLIST* pTwice = AppendDirListing(AppendDirListing(nullptr, m_szRoot.c_str(), FALSE),
+                                       m_szRoot.c_str(), FALSE);
+    ASSERT_NE(pTwice, nullptr);
+    const std::wstring strPlain = Entry('>', L"plain.txt").substr(1);
+    const std::wstring strRenamed = Entry('>', L"renamed.txt").substr(1);
+    DirListRename(pTwice, strPlain.c_str(), strRenamed.c_str(), FALSE);
+    const std::vector<std::wstring> vecTwice = Entries(pTwice);
+    const size_t cOnce = vecTwice.size() / 2;
+    ASSERT_EQ(vecTwice.size(), 2 * cOnce);
+    const auto itFirst = std::find(vecTwice.begin(), vecTwice.begin() + cOnce, L'>' + strRenamed);
+    ASSERT_NE(itFirst, vecTwice.begin() + cOnce) << "the first listing's entry is renamed";
+    EXPECT_EQ(vecTwice[cOnce + (itFirst - vecTwice.begin())], L'>' + strPlain);
+    EXPECT_TRUE(pTwice->Contains(strPlain.c_str(), FALSE));
+    EXPECT_TRUE(pTwice->Contains(strRenamed.c_str(), FALSE));
+    DestroyDirList(pTwice);
 }
 
 TEST_F(DirListing, LinksAreListedButNotEntered) {
