@@ -1,7 +1,8 @@
 // Reading directories into a list, and printing one: the listing that a
 // watch starts with and that a resync compares against. Each entry is added
-// as it is found, so a listing costs what the directory holds and one open
-// enumeration per level it descends.
+// as it is found (and filed in the path table with the rest once the
+// listing is done), so a listing costs what the directory holds and one
+// open enumeration per level it descends.
 #include <string.h>
 #include <wchar.h>
 
@@ -27,14 +28,13 @@ size_t _NameLength(LPCWSTR pszName, BOOL* pbPlain) {
 // Calls fnEntry(pszPath, cchPath, cchLead, bIsDir, bIsLink) for each entry
 // of the directory pszDir (absolute, as listed), in the order the system
 // yields them. Every path (cchPath units) is the directory's join with the
-// entry's name; cchLead is
-// how many of its units come before the name when that is the directory's
-// lead, the same for every name that joins plainly, and 0 for a name
-// joined otherwise. What is left out for length is said with the line the
-// change processing writes for a path that does not fit, "over", so that
-// nothing goes missing unsaid. The error the enumeration could not start
-// with, else ERROR_SUCCESS; the error it stopped with before its end in
-// *pdwStopped, else ERROR_SUCCESS.
+// entry's name; cchLead is how many of its units come before the name when
+// that is the directory's lead, the same for every name that joins plainly,
+// and 0 for a name joined otherwise. What is left out for length is said
+// with the line the change processing writes for a path that does not fit,
+// "over", so that nothing goes missing unsaid. The error the enumeration
+// could not start with, else ERROR_SUCCESS; the error it stopped with
+// before its end in *pdwStopped, else ERROR_SUCCESS.
 template <typename FN_ENTRY>
 DWORD _ForEachEntry(LPCWSTR pszDir, FN_ENTRY&& fnEntry, DWORD* pdwStopped) {
     *pdwStopped = ERROR_SUCCESS;
