@@ -202,9 +202,14 @@ void TraceTextAppendFormatV(TRACE_TEXT* pText, const char* pszFormat, va_list ar
     va_end(argsWalk);
 }
 
-bool TraceTextAppendItemLines(TRACE_TEXT* pText, const char* pszName, unsigned* piNext,
-                              bool (*fnNext)(void* pvContext, TRACE_ITEM* pItem), void* pvContext,
-                              size_t cchBound) {
+namespace {
+
+// The list's lines appended to pText, numbered on from *piNext, until fnNext
+// ends the list (false) or pText holds cchBound units or more (true: more
+// may follow).
+bool _AppendItemLines(TRACE_TEXT* pText, const char* pszName, unsigned* piNext,
+                      bool (*fnNext)(void* pvContext, TRACE_ITEM* pItem), void* pvContext,
+                      size_t cchBound) {
     if (pszName == nullptr) pszName = s_szNull;
     const size_t cchName = strlen(pszName);
     // What comes before each text, "<name>[<i>]: ", is made once and its
@@ -261,4 +266,20 @@ bool TraceTextAppendItemLines(TRACE_TEXT* pText, const char* pszName, unsigned* 
     }
     free(pchHead);
     return bMore;
+}
+
+}  // namespace
+
+void TraceTextItemRuns(const char* pszName, bool (*fnNext)(void* pvContext, TRACE_ITEM* pItem),
+                       void* pvContext, void (*fnHandOver)(TRACE_TEXT* pRun)) {
+    TRACE_TEXT run = {};
+    unsigned iNext = 0;
+    bool bMore = true;
+    while (bMore) {
+        run.cch = 0;
+        bMore = _AppendItemLines(&run, pszName, &iNext, fnNext, pvContext, TRACE_PENDING_BOUND);
+        if (run.cch == 0) break;
+        fnHandOver(&run);
+    }
+    TraceTextFree(&run);
 }

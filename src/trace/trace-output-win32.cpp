@@ -212,25 +212,24 @@ void(TraceFormat)(const char* pszFormat, ...) {
     va_end(args);
 }
 
+namespace {
+
+// A run of a list's lines, made outside the lock, which is taken once to
+// hand it over whole: other threads wait for a copy, not for the list.
+void _HandOverRun(TRACE_TEXT* pRun) {
+    TRACE_CALL call = _Lock();
+    memcpy(TraceTextReserve(&s_pending, pRun->cch), pRun->pch, pRun->cch * sizeof(WCHAR));
+    s_pending.cch += pRun->cch;
+    _CommitLine(call);
+}
+
+}  // namespace
+
 void TraceItemLines(const char* pszName, bool (*fnNext)(void* pvContext, TRACE_ITEM* pItem),
                     void* pvContext) {
-    // Each run is made outside the lock, which is then taken once to hand
-    // it over whole: other threads wait for a copy, not for the list.
+    // The caller's last error stays, whatever its source does to it.
     DWORD dwLastError = GetLastError();
-    TRACE_TEXT run = {};
-    unsigned iNext = 0;
-    bool bMore = true;
-    while (bMore) {
-        run.cch = 0;
-        bMore =
-            TraceTextAppendItemLines(&run, pszName, &iNext, fnNext, pvContext, TRACE_PENDING_BOUND);
-        if (run.cch == 0) break;
-        TRACE_CALL call = _Lock();
-        memcpy(TraceTextReserve(&s_pending, run.cch), run.pch, run.cch * sizeof(WCHAR));
-        s_pending.cch += run.cch;
-        _CommitLine(call);
-    }
-    TraceTextFree(&run);
+    TraceTextItemRuns(pszName, fnNext, pvContext, _HandOverRun);
     SetLastError(dwLastError);
 }
 

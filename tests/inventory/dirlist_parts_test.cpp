@@ -168,7 +168,8 @@ TEST(DirListTable, HeldSlotsAreFiledAsEachWouldBeOnItsOwn) {
         DWORD (*fnHash)(UINT iPath, LPCWSTR pszPath);
     } const aCases[] = {
         {"spread", [](UINT, LPCWSTR pszPath) { return _PathHash(pszPath); }},
-        {"crowded", [](UINT iPath, LPCWSTR) { return (iPath % 5) | (iPath << 16); }},
+        {"crowded",
+         [](UINT iPath, LPCWSTR) { return static_cast<DWORD>((iPath % 5) | (iPath << 16)); }},
     };
     for (const auto& test : aCases) {
         for (UINT iFirstHeld : {0u, 1u, 250u}) {
