@@ -128,14 +128,17 @@ BOOL _TableReserveFor(DIRLIST_TABLE* pTable, UINT cMore) {
 }
 
 void _TableFileHeld(DIRLIST_TABLE* pTable, char* const* apszItems, UINT iFirst, UINT cSlots) {
-    const UINT cHeld = cSlots - iFirst;
     const UINT uMask = pTable->cBuckets - 1;
     // Regions of 64 buckets (eight cache lines): the held slots are put in
-    // the order of their homes' regions by one counting pass, and filed so.
+    // the order of their homes' regions by a counting pass, and filed so, a
+    // run of them at a time, so that what orders them stays small (it would
+    // otherwise be a slot number per entry, which the heap would keep).
     const UINT cRegionBits = 6;
     const UINT cRegions = (pTable->cBuckets >> cRegionBits) + 1;
-    UINT* aiStart = static_cast<UINT*>(calloc(cRegions + 1, sizeof(UINT)));
-    UINT* aiOrder = static_cast<UINT*>(malloc(static_cast<size_t>(cHeld) * sizeof(UINT)));
+    const UINT cRunMost = 65536;
+    const UINT cRunRoom = cSlots - iFirst < cRunMost ? cSlots - iFirst : cRunMost;
+    UINT* aiStart = static_cast<UINT*>(malloc((static_cast<size_t>(cRegions) + 1) * sizeof(UINT)));
+    UINT* aiOrder = static_cast<UINT*>(malloc(static_cast<size_t>(cRunRoom) * sizeof(UINT)));
     const auto fnFile = [&](UINT iSlot) {
         const DWORD dwHash = pTable->aiNext[iSlot];
         const char* pszPath = _EntryPath(apszItems[iSlot]);
@@ -146,6 +149,9 @@ void _TableFileHeld(DIRLIST_TABLE* pTable, char* const* apszItems, UINT iFirst, 
             _TableAddGroup(pTable, dwHash, iSlot);
         }
     };
+    const auto fnRegion = [&](UINT iSlot) {
+        return (pTable->aiNext[iSlot] & uMask) >> cRegionBits;
+    };
     if (!aiStart || !aiOrder) {
         // Without the room to order them, in slot order: the same filing.
         free(aiStart);
@@ -153,15 +159,18 @@ void _TableFileHeld(DIRLIST_TABLE* pTable, char* const* apszItems, UINT iFirst, 
         for (UINT iSlot = iFirst; iSlot < cSlots; iSlot++) fnFile(iSlot);
         return;
     }
-    for (UINT iSlot = iFirst; iSlot < cSlots; iSlot++) {
-        aiStart[((pTable->aiNext[iSlot] & uMask) >> cRegionBits) + 1]++;
+    // Runs in slot order, each in order of regions and stable within one:
+    // the slots of one path are filed in their order, as their group keeps
+    // them.
+    for (UINT iRun = iFirst; iRun < cSlots;) {
+        const UINT iEnd = cSlots - iRun < cRunRoom ? cSlots : iRun + cRunRoom;
+        memset(aiStart, 0, (static_cast<size_t>(cRegions) + 1) * sizeof(UINT));
+        for (UINT iSlot = iRun; iSlot < iEnd; iSlot++) aiStart[fnRegion(iSlot) + 1]++;
+        for (UINT i = 1; i <= cRegions; i++) aiStart[i] += aiStart[i - 1];
+        for (UINT iSlot = iRun; iSlot < iEnd; iSlot++) aiOrder[aiStart[fnRegion(iSlot)]++] = iSlot;
+        for (UINT k = 0; k < iEnd - iRun; k++) fnFile(aiOrder[k]);
+        iRun = iEnd;
     }
-    for (UINT i = 1; i <= cRegions; i++) aiStart[i] += aiStart[i - 1];
-    // Stable: the slots of one path keep their order, as their group does.
-    for (UINT iSlot = iFirst; iSlot < cSlots; iSlot++) {
-        aiOrder[aiStart[(pTable->aiNext[iSlot] & uMask) >> cRegionBits]++] = iSlot;
-    }
-    for (UINT k = 0; k < cHeld; k++) fnFile(aiOrder[k]);
     free(aiStart);
     free(aiOrder);
 }

@@ -152,26 +152,30 @@ TEST(DirListTable, GroupsThatCollideAreFoundAfterEachRemoval) {
 // in the same order, as when each is filed as it comes; whether their homes
 // crowd one region or spread, and whether their paths were filed before.
 TEST(DirListTable, HeldSlotsAreFiledAsEachWouldBeOnItsOwn) {
-    const UINT cDistinct = 97;
-    const UINT cSlots = 600;
-    std::vector<std::wstring> vecPaths;
-    std::vector<UINT> vecPathOf;
-    std::mt19937 random(7);
-    for (UINT i = 0; i < cSlots; i++) {
-        const UINT iPath = static_cast<UINT>(random() % cDistinct);
-        vecPathOf.push_back(iPath);
-        vecPaths.push_back(L"/held/" + std::to_wstring(iPath));
-    }
-    const ENTRIES entries(vecPaths);
     struct {
         const char* pszWhat;
         DWORD (*fnHash)(UINT iPath, LPCWSTR pszPath);
+        UINT cSlots;
+        UINT cDistinct;
     } const aCases[] = {
-        {"spread", [](UINT, LPCWSTR pszPath) { return _PathHash(pszPath); }},
+        {"spread", [](UINT, LPCWSTR pszPath) { return _PathHash(pszPath); }, 600, 97},
         {"crowded",
-         [](UINT iPath, LPCWSTR) { return static_cast<DWORD>((iPath % 5) | (iPath << 16)); }},
+         [](UINT iPath, LPCWSTR) { return static_cast<DWORD>((iPath % 5) | (iPath << 16)); }, 600,
+         97},
+        // More than one run of the held slots is ordered and filed.
+        {"many", [](UINT, LPCWSTR pszPath) { return _PathHash(pszPath); }, 150000, 60000},
     };
     for (const auto& test : aCases) {
+        const UINT cSlots = test.cSlots;
+        std::vector<std::wstring> vecPaths;
+        std::vector<UINT> vecPathOf;
+        std::mt19937 random(7);
+        for (UINT i = 0; i < cSlots; i++) {
+            const UINT iPath = static_cast<UINT>(random() % test.cDistinct);
+            vecPathOf.push_back(iPath);
+            vecPaths.push_back(L"/held/" + std::to_wstring(iPath));
+        }
+        const ENTRIES entries(vecPaths);
         for (UINT iFirstHeld : {0u, 1u, 250u}) {
             SCOPED_TRACE(testing::Message() << test.pszWhat << ", held from " << iFirstHeld);
             TABLE_HOLDER one;
