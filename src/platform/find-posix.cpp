@@ -36,24 +36,24 @@ struct POSIX_FIND : POSIX_OBJECT {
 // byte gives more than one unit; only a longer one (which a file system of
 // wider names may have) goes through a string to see whether its units fit.
 bool _FillEntry(const char* pszName, DWORD dwAttributes, LPWIN32_FIND_DATAW pFindData) {
-    // Nearly every name is ASCII, which every locale spells as itself
-    // (encoding.h): widened byte for byte as its length is found, with no
-    // conversion to set up. The first other byte sends the whole name there.
-    size_t cbName = 0;
-    for (; cbName < MAX_PATH; cbName++) {
-        const unsigned char bUnit = static_cast<unsigned char>(pszName[cbName]);
-        if (bUnit - 1u >= 0x7Fu) break;
-        pFindData->cFileName[cbName] = static_cast<WCHAR>(bUnit);
-    }
+    const size_t cbName = strlen(pszName);
     size_t cchName = cbName;
-    if (pszName[cbName] != '\0') cbName += strlen(pszName + cbName);
-    if (cbName >= MAX_PATH) {
+    if (cbName < MAX_PATH) {
+        // Nearly every name is ASCII, which every locale spells as itself
+        // (encoding.h): widened byte for byte, with no conversion to set up.
+        // A name with any other byte is decoded whole.
+        unsigned uBytes = 0;
+        for (size_t ib = 0; ib < cbName; ib++) {
+            const unsigned char bUnit = static_cast<unsigned char>(pszName[ib]);
+            uBytes |= bUnit;
+            pFindData->cFileName[ib] = static_cast<WCHAR>(bUnit);
+        }
+        if (uBytes >= 0x80u) cchName = PosixWideFromBytesInto(pszName, cbName, pFindData->cFileName);
+    } else {
         std::wstring wstrName = PosixWideFromBytes(pszName, cbName);
         if (wstrName.size() + 1 > MAX_PATH) return false;
         cchName = wstrName.size();
         wmemcpy(pFindData->cFileName, wstrName.c_str(), cchName);
-    } else if (cchName < cbName) {
-        cchName = PosixWideFromBytesInto(pszName, cbName, pFindData->cFileName);
     }
     pFindData->cFileName[cchName] = L'\0';
     memset(pFindData, 0, offsetof(WIN32_FIND_DATAW, cFileName));
