@@ -71,8 +71,10 @@ UINT _GroupFindOwned(const DIRLIST* pList, const DIRLIST_GROUP* pGroup, UINT uOw
 // runs out: the list is as it was. *ppList may be null (the empty list).
 // pszPath is the entry's path as wide units, for its parent to be filed by,
 // and dwHash its hash.
+// piParent, when given, is the number of the parent the entry is filed under,
+// known beforehand (_ParentFor), and pszPath is not looked at.
 BOOL _AppendEntry(DIRLIST** ppList, const char* pszEntry, size_t cbEntry, LPCWSTR pszPath,
-                  DWORD dwHash, UINT uOwner) {
+                  DWORD dwHash, UINT uOwner, const UINT* piParent = nullptr) {
     DIRLIST* pList = *ppList;
     BOOL bFresh = FALSE;
     if (!pList) {
@@ -97,13 +99,15 @@ BOOL _AppendEntry(DIRLIST** ppList, const char* pszEntry, size_t cbEntry, LPCWST
     }
     const char* pszStored = _EntryPath(pszEntry);
     DIRLIST_GROUP* pGroup = nullptr;
+    BOOL bHeld = FALSE;
     if (bOk) {
         if (!pList->pIndex) pList->pIndex = new DIRLIST_INDEX;
-        bOk = _TableReserve(_Table(pList)) &&
+        bHeld = pList->pIndex->bHoldFiling;
+        bOk = (bHeld || _TableReserve(_Table(pList))) &&
               _TableReserveSlots(_Table(pList), pList->cSlots + 1) &&
               _StoreReserve(_Store(pList), cbEntry);
     }
-    if (bOk) pGroup = _Find(pList, pszStored, dwHash);
+    if (bOk && !bHeld) pGroup = _Find(pList, pszStored, dwHash);
     if (!bOk) {
         if (bFresh) DestroyDirList(pList);
         return FALSE;
@@ -111,8 +115,18 @@ BOOL _AppendEntry(DIRLIST** ppList, const char* pszEntry, size_t cbEntry, LPCWST
     UINT iSlot = pList->cSlots++;
     pList->apszItems[iSlot] = _StorePut(_Store(pList), pszEntry, cbEntry);
     pList->cItems++;
-    _TableAdd(_Table(pList), pList->apszItems, pGroup, pszStored, dwHash, iSlot);
-    _LinkSlot(_Parents(pList), iSlot, pszPath, uOwner);
+    if (bHeld) {
+        _TableHoldHash(_Table(pList), iSlot, dwHash);
+    } else if (pGroup) {
+        _TableAdd(_Table(pList), pList->apszItems, pGroup, pszStored, dwHash, iSlot);
+    } else {
+        _TableAddGroup(_Table(pList), dwHash, iSlot);
+    }
+    if (piParent) {
+        _LinkSlotTo(_Parents(pList), iSlot, *piParent);
+    } else {
+        _LinkSlot(_Parents(pList), iSlot, pszPath, uOwner);
+    }
     *ppList = pList;
     return TRUE;
 }
@@ -278,6 +292,99 @@ size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath
     *pcchPath = cch;
     *pdwHash = _HashFinish(qwHash);
     return cb;
+}
+
+BOOL _HoldFiling(DIRLIST* pList) {
+    if (!pList || !pList->pIndex || pList->pIndex->bHoldFiling) return FALSE;
+    pList->pIndex->bHoldFiling = TRUE;
+    pList->pIndex->iFirstHeld = pList->cSlots;
+    return TRUE;
+}
+
+void _FileHeld(DIRLIST* pList) {
+    DIRLIST_INDEX* pIndex = pList ? pList->pIndex : nullptr;
+    if (!pIndex || !pIndex->bHoldFiling) return;
+    pIndex->bHoldFiling = FALSE;
+    const UINT iFirst = pIndex->iFirstHeld;
+    const UINT cSlots = pList->cSlots;
+    if (iFirst >= cSlots) return;
+    DIRLIST_TABLE* pTable = _Table(pList);
+    if (_TableReserveFor(pTable, cSlots - iFirst)) {
+        _TableFileHeld(pTable, pList->apszItems, iFirst, cSlots);
+        return;
+    }
+    // No room for them all at once: one at a time, as they were appended.
+    for (UINT iSlot = iFirst; iSlot < cSlots; iSlot++) {
+        const DWORD dwHash = pTable->aiNext[iSlot];
+        if (_TableReserve(pTable)) {
+            DIRLIST_GROUP* pGroup = _Find(pList, _EntryPath(pList->apszItems[iSlot]), dwHash);
+            if (pGroup) {
+                _TableAdd(pTable, pList->apszItems, pGroup, _EntryPath(pList->apszItems[iSlot]),
+                          dwHash, iSlot);
+            } else {
+                _TableAddGroup(pTable, dwHash, iSlot);
+            }
+            continue;
+        }
+        _UnlinkSlot(_Parents(pList), iSlot);
+        _StoreForget(_Store(pList), pList->apszItems[iSlot]);
+        pList->apszItems[iSlot] = nullptr;
+        pList->cItems--;
+    }
+}
+
+void _StartLead(DIRLIST_LEAD* pLead, LPCWSTR pszLead, size_t cchLead) {
+    size_t cb = 1;
+    uint64_t qwHash = _HashStart();
+    for (size_t cch = 0; cch < cchLead; cch++) {
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(pszLead[cch]));
+        cb += _PackUnit(pszLead[cch], pLead->szEntry + cb);
+    }
+    pLead->cbLead = cb;
+    pLead->cchLead = cchLead;
+    pLead->qwHash = qwHash;
+    pLead->bFiled = FALSE;
+}
+
+DIRLIST* _AddLeadItem(DIRLIST* pList, DIRLIST_LEAD* pLead, LPCWSTR pszPath, size_t cchPath,
+                      BOOL bIsDir) {
+    // The parent is found in the list's index, which its first entry makes.
+    if (!pList || !pList->pIndex) return AddItemToDirList(pList, pszPath, bIsDir);
+    char* pszEntry = pLead->szEntry;
+    pszEntry[0] = static_cast<char>(bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
+    size_t cb = pLead->cbLead;
+    uint64_t qwHash = pLead->qwHash;
+    // Cut where _PackEntry cuts, though the caller's path fits.
+    if (cchPath > MAX_PATH - 1) cchPath = MAX_PATH - 1;
+    size_t cch = pLead->cchLead;
+    // Four units at a time while they are ASCII, each still folded and
+    // hashed on its own, and packed as its own byte.
+    for (; cch + 4 <= cchPath; cch += 4) {
+        const UINT u0 = pszPath[cch], u1 = pszPath[cch + 1], u2 = pszPath[cch + 2],
+                   u3 = pszPath[cch + 3];
+        if ((u0 | u1 | u2 | u3) >= 0x80u) break;
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u0)));
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u1)));
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u2)));
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u3)));
+        pszEntry[cb] = static_cast<char>(u0);
+        pszEntry[cb + 1] = static_cast<char>(u1);
+        pszEntry[cb + 2] = static_cast<char>(u2);
+        pszEntry[cb + 3] = static_cast<char>(u3);
+        cb += 4;
+    }
+    for (; cch < cchPath; cch++) {
+        const WCHAR wch = pszPath[cch];
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(wch));
+        cb += _PackUnit(wch, pszEntry + cb);
+    }
+    pszEntry[cb++] = '\0';
+    if (!pLead->bFiled) {
+        pLead->iParent = _ParentFor(_Parents(pList), pszPath, 0);
+        pLead->bFiled = TRUE;
+    }
+    _AppendEntry(&pList, pszEntry, cb, pszPath, _HashFinish(qwHash), 0, &pLead->iParent);
+    return pList;
 }
 
 size_t _UnpackPath(const char* pszPacked, WCHAR* szPath) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 #include <unordered_map>
@@ -94,6 +95,20 @@ BOOL _PathsEqual(const CH1* psz1, const CH2* psz2) {
     }
 }
 
+// Non-zero when the cb bytes at psz (none of them 0) are all ASCII: a
+// packed text that is its own units, a byte each. Eight at a time.
+inline BOOL _IsAscii(const char* psz, size_t cb) {
+    uint64_t qwBits = 0;
+    size_t ib = 0;
+    for (; ib + 8 <= cb; ib += 8) {
+        uint64_t qwBytes;
+        memcpy(&qwBytes, psz + ib, sizeof(qwBytes));
+        qwBits |= qwBytes;
+    }
+    for (; ib < cb; ib++) qwBits |= static_cast<unsigned char>(psz[ib]);
+    return (qwBits & 0x8080808080808080ull) == 0;
+}
+
 // The packed path an entry holds, after its mark.
 inline const char* _EntryPath(const char* pszEntry) { return pszEntry + 1; }
 
@@ -127,6 +142,31 @@ inline DWORD _HashFinish(uint64_t qwHash) {
 // included. *pcchPath is how many units of the path were taken, and
 // *pdwHash the hash of the path kept (_PathHash's), worked out on the way.
 size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath, DWORD* pdwHash);
+
+// The entries of one directory as a listing adds them: each path is the
+// lead (the directory and the separator that a join of it and a name puts
+// between them) and then a name, so the lead is packed, hashed and its
+// entries' parent found once, and each entry costs only its name. A lead
+// serves one list, which only grows while the lead is in use (its parent's
+// number stays valid so).
+struct DIRLIST_LEAD {
+    char szEntry[c_cbMaxEntry];  // the mark's byte, the lead packed, then each name in turn
+    size_t cbLead;               // the bytes of szEntry before the name
+    size_t cchLead;              // the lead's units
+    uint64_t qwHash;             // the hash (_HashStep's) of the lead's units
+    BOOL bFiled;                 // iParent is known
+    UINT iParent;
+};
+
+// Starts *pLead for the paths whose first cchLead units are pszLead's.
+void _StartLead(DIRLIST_LEAD* pLead, LPCWSTR pszLead, size_t cchLead);
+
+// AddItemToDirList(pList, pszPath, bIsDir) for a path of cchPath units (at
+// most MAX_PATH - 1) that is the lead and then a name that the parent's
+// lookup takes as a name (no separator in it): the same entry, hash and
+// parent, at the cost of the name alone.
+DIRLIST* _AddLeadItem(DIRLIST* pList, DIRLIST_LEAD* pLead, LPCWSTR pszPath, size_t cchPath,
+                      BOOL bIsDir);
 
 // Unpacks the path (at most MAX_PATH - 1 units) into szPath, which has
 // MAX_PATH units; the units written, the terminator left out.
@@ -175,12 +215,19 @@ DIRLIST_GROUP* _TableFind(const DIRLIST_TABLE* pTable, char* const* apszItems, c
 inline UINT _NextSlot(const DIRLIST_TABLE* pTable, UINT iSlot) { return pTable->aiNext[iSlot]; }
 
 // Makes sure one more group fits, so that _TableAdd cannot fail. Growing
-// moves every group. FALSE when memory runs out (table unchanged).
-BOOL _TableReserve(DIRLIST_TABLE* pTable);
+// (_TableGrow, when the load would pass one half) moves every group. FALSE
+// when memory runs out (table unchanged).
+BOOL _TableGrow(DIRLIST_TABLE* pTable);
+inline BOOL _TableReserve(DIRLIST_TABLE* pTable) {
+    return 2 * (pTable->cGroups + 1) <= pTable->cBuckets || _TableGrow(pTable);
+}
 
-// Makes room for slots below cSlots to be filed. FALSE when memory runs out
-// (table unchanged).
-BOOL _TableReserveSlots(DIRLIST_TABLE* pTable, UINT cSlots);
+// Makes room for slots below cSlots to be filed (_TableGrowSlots when there
+// is none). FALSE when memory runs out (table unchanged).
+BOOL _TableGrowSlots(DIRLIST_TABLE* pTable, UINT cSlots);
+inline BOOL _TableReserveSlots(DIRLIST_TABLE* pTable, UINT cSlots) {
+    return cSlots <= pTable->cSlotRoom || _TableGrowSlots(pTable, cSlots);
+}
 
 // Gives back the links' room of a peak once only cSlots slots (the first)
 // are left, keeping twice that; without the memory the room stays.
@@ -192,6 +239,26 @@ void _TableKeepSlots(DIRLIST_TABLE* pTable, UINT cSlots);
 // unless it is lower than the slots there (a rename).
 void _TableAdd(DIRLIST_TABLE* pTable, char* const* apszItems, DIRLIST_GROUP* pGroup,
                const char* pszPath, DWORD dwHash, UINT iSlot);
+
+// _TableAdd of a path that is in no group yet (the caller looked it up):
+// iSlot is filed as a new group's only slot, without a second lookup.
+void _TableAddGroup(DIRLIST_TABLE* pTable, DWORD dwHash, UINT iSlot);
+
+// A slot whose filing is held (DIRLIST_INDEX) keeps its path's hash in its
+// link until _TableFileHeld files it; the slots' room must be there.
+inline void _TableHoldHash(DIRLIST_TABLE* pTable, UINT iSlot, DWORD dwHash) {
+    pTable->aiNext[iSlot] = dwHash;
+}
+
+// Makes room for cMore groups more at once, growing the buckets at most
+// once. FALSE when memory runs out (table unchanged).
+BOOL _TableReserveFor(DIRLIST_TABLE* pTable, UINT cMore);
+
+// Files the held slots iFirst to cSlots - 1 (each link holding its hash),
+// for which _TableReserveFor made room, as _TableAdd would one by one in
+// slot order; taken in the order of their home buckets, so that the buckets
+// are walked once from the first rather than at random.
+void _TableFileHeld(DIRLIST_TABLE* pTable, char* const* apszItems, UINT iFirst, UINT cSlots);
 
 // Takes iSlot out of its group, pGroup, deleting a group left empty: other
 // groups may move then, and the buckets may shrink (never below room for
@@ -261,6 +328,13 @@ struct DIRLIST_PARENTS {
 // Files iSlot, whose entry holds pszPath, under uOwner and the path's parent.
 void _LinkSlot(DIRLIST_PARENTS* pParents, UINT iSlot, LPCWSTR pszPath, UINT uOwner);
 
+// _LinkSlot in two steps, for entries known to share a parent: the number of
+// the parent that an entry of uOwner at pszPath is filed under (made when
+// there is none yet), which stays its number while the list only grows, and
+// the filing of iSlot under it.
+UINT _ParentFor(DIRLIST_PARENTS* pParents, LPCWSTR pszPath, UINT uOwner);
+void _LinkSlotTo(DIRLIST_PARENTS* pParents, UINT iSlot, UINT iParent);
+
 // Takes the slot out of its parent's entries.
 void _UnlinkSlot(DIRLIST_PARENTS* pParents, UINT iSlot);
 
@@ -324,7 +398,25 @@ struct DIRLIST_INDEX {
     DIRLIST_TABLE table;
     DIRLIST_PARENTS parents;
     DIRLIST_STORE store;
+    // While a listing appends (_HoldFiling), the slots from iFirstHeld on
+    // wait to be filed in the path table, each link holding its path's hash
+    // (_TableHoldHash); nothing looks a path up meanwhile.
+    BOOL bHoldFiling = FALSE;
+    UINT iFirstHeld = 0;
 };
+
+// Holds back the path table's filing of what is appended to pList from now
+// on, so that a listing's entries are filed together: in the table's own
+// order, into buckets grown once. Non-zero when this call began the hold
+// (not when one is on already, or the list has no index yet, whose
+// appends are then filed at once); that caller ends it with _FileHeld
+// before the list is looked into.
+BOOL _HoldFiling(DIRLIST* pList);
+
+// Files every held slot in the path table and ends the hold. An entry that
+// finds no room there is dropped, as an append that runs out of memory
+// drops its path.
+void _FileHeld(DIRLIST* pList);
 
 // Non-zero when an enumeration of pszDir that could not start with dwError
 // means the directory is gone (or no directory now): the rule

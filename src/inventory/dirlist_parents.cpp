@@ -99,11 +99,24 @@ BOOL _IsMostlyUnused(const std::vector<T>& vec) {
 
 }  // namespace
 
+UINT _ParentFor(DIRLIST_PARENTS* pParents, LPCWSTR pszPath, UINT uOwner) {
+    return _ParentOf(pParents, pszPath, uOwner);
+}
+
 void _LinkSlot(DIRLIST_PARENTS* pParents, UINT iSlot, LPCWSTR pszPath, UINT uOwner) {
-    if (pParents->vecSlots.size() <= iSlot) pParents->vecSlots.resize(iSlot + 1);
-    const UINT iParent = _ParentOf(pParents, pszPath, uOwner);
+    _LinkSlotTo(pParents, iSlot, _ParentOf(pParents, pszPath, uOwner));
+}
+
+void _LinkSlotTo(DIRLIST_PARENTS* pParents, UINT iSlot, UINT iParent) {
     std::vector<UINT>& vecSiblings = pParents->vecParents[iParent].vecSlots;
-    pParents->vecSlots[iSlot] = {iParent, static_cast<UINT>(vecSiblings.size())};
+    const DIRLIST_SLOT slot = {iParent, static_cast<UINT>(vecSiblings.size())};
+    // Slots are nearly always filed as they are appended, one past the last.
+    if (pParents->vecSlots.size() == iSlot) {
+        pParents->vecSlots.push_back(slot);
+    } else {
+        if (pParents->vecSlots.size() < iSlot) pParents->vecSlots.resize(iSlot + 1);
+        pParents->vecSlots[iSlot] = slot;
+    }
     vecSiblings.push_back(iSlot);
 }
 

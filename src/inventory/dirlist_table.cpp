@@ -112,15 +112,70 @@ DIRLIST_GROUP* _TableFind(const DIRLIST_TABLE* pTable, char* const* apszItems, c
     return _FindOf(pTable, apszItems, pszPath, dwHash);
 }
 
-BOOL _TableReserve(DIRLIST_TABLE* pTable) {
-    if (2 * (pTable->cGroups + 1) <= pTable->cBuckets) return TRUE;
+BOOL _TableGrow(DIRLIST_TABLE* pTable) {
     UINT cNew = pTable->cBuckets ? 2 * pTable->cBuckets : 16;
     if (cNew < pTable->cBuckets || cNew > 0x7FFFFFFFu / sizeof(DIRLIST_GROUP)) return FALSE;
     return _Rehash(pTable, cNew);
 }
 
-BOOL _TableReserveSlots(DIRLIST_TABLE* pTable, UINT cSlots) {
-    if (cSlots <= pTable->cSlotRoom) return TRUE;
+BOOL _TableReserveFor(DIRLIST_TABLE* pTable, UINT cMore) {
+    const uint64_t cNeeded = 2 * (static_cast<uint64_t>(pTable->cGroups) + cMore);
+    if (cNeeded <= pTable->cBuckets) return TRUE;
+    uint64_t cNew = pTable->cBuckets ? pTable->cBuckets : 16;
+    while (cNew < cNeeded) cNew *= 2;
+    if (cNew > 0x7FFFFFFFu / sizeof(DIRLIST_GROUP)) return FALSE;
+    return _Rehash(pTable, static_cast<UINT>(cNew));
+}
+
+void _TableFileHeld(DIRLIST_TABLE* pTable, char* const* apszItems, UINT iFirst, UINT cSlots) {
+    const UINT uMask = pTable->cBuckets - 1;
+    // Regions of 64 buckets (eight cache lines): the held slots are put in
+    // the order of their homes' regions by a counting pass, and filed so, a
+    // run of them at a time, so that what orders them stays small (it would
+    // otherwise be a slot number per entry, which the heap would keep).
+    const UINT cRegionBits = 6;
+    const UINT cRegions = (pTable->cBuckets >> cRegionBits) + 1;
+    const UINT cRunMost = 65536;
+    const UINT cRunRoom = cSlots - iFirst < cRunMost ? cSlots - iFirst : cRunMost;
+    UINT* aiStart = static_cast<UINT*>(malloc((static_cast<size_t>(cRegions) + 1) * sizeof(UINT)));
+    UINT* aiOrder = static_cast<UINT*>(malloc(static_cast<size_t>(cRunRoom) * sizeof(UINT)));
+    const auto fnFile = [&](UINT iSlot) {
+        const DWORD dwHash = pTable->aiNext[iSlot];
+        const char* pszPath = _EntryPath(apszItems[iSlot]);
+        DIRLIST_GROUP* pGroup = _TableFind(pTable, apszItems, pszPath, dwHash);
+        if (pGroup) {
+            _TableAdd(pTable, apszItems, pGroup, pszPath, dwHash, iSlot);
+        } else {
+            _TableAddGroup(pTable, dwHash, iSlot);
+        }
+    };
+    const auto fnRegion = [&](UINT iSlot) {
+        return (pTable->aiNext[iSlot] & uMask) >> cRegionBits;
+    };
+    if (!aiStart || !aiOrder) {
+        // Without the room to order them, in slot order: the same filing.
+        free(aiStart);
+        free(aiOrder);
+        for (UINT iSlot = iFirst; iSlot < cSlots; iSlot++) fnFile(iSlot);
+        return;
+    }
+    // Runs in slot order, each in order of regions and stable within one:
+    // the slots of one path are filed in their order, as their group keeps
+    // them.
+    for (UINT iRun = iFirst; iRun < cSlots;) {
+        const UINT iEnd = cSlots - iRun < cRunRoom ? cSlots : iRun + cRunRoom;
+        memset(aiStart, 0, (static_cast<size_t>(cRegions) + 1) * sizeof(UINT));
+        for (UINT iSlot = iRun; iSlot < iEnd; iSlot++) aiStart[fnRegion(iSlot) + 1]++;
+        for (UINT i = 1; i <= cRegions; i++) aiStart[i] += aiStart[i - 1];
+        for (UINT iSlot = iRun; iSlot < iEnd; iSlot++) aiOrder[aiStart[fnRegion(iSlot)]++] = iSlot;
+        for (UINT k = 0; k < iEnd - iRun; k++) fnFile(aiOrder[k]);
+        iRun = iEnd;
+    }
+    free(aiStart);
+    free(aiOrder);
+}
+
+BOOL _TableGrowSlots(DIRLIST_TABLE* pTable, UINT cSlots) {
     UINT cNew = pTable->cSlotRoom ? pTable->cSlotRoom : 16;
     while (cNew < cSlots && cNew <= 0x7FFFFFFFu / sizeof(UINT) / 2) cNew *= 2;
     if (cNew < cSlots) return FALSE;
@@ -140,15 +195,19 @@ void _TableKeepSlots(DIRLIST_TABLE* pTable, UINT cSlots) {
     pTable->cSlotRoom = cNew;
 }
 
+void _TableAddGroup(DIRLIST_TABLE* pTable, DWORD dwHash, UINT iSlot) {
+    DIRLIST_GROUP* pGroup = _FreeBucket(pTable->aBuckets, pTable->cBuckets, dwHash);
+    pGroup->dwHash = dwHash;
+    pGroup->iFirst = iSlot;
+    pTable->aiNext[iSlot] = c_iNoSlot;
+    pTable->cGroups++;
+}
+
 void _TableAdd(DIRLIST_TABLE* pTable, char* const* apszItems, DIRLIST_GROUP* pGroup,
                const char* pszPath, DWORD dwHash, UINT iSlot) {
     if (!pGroup) pGroup = _TableFind(pTable, apszItems, pszPath, dwHash);
     if (!pGroup) {
-        pGroup = _FreeBucket(pTable->aBuckets, pTable->cBuckets, dwHash);
-        pGroup->dwHash = dwHash;
-        pGroup->iFirst = iSlot;
-        pTable->aiNext[iSlot] = c_iNoSlot;
-        pTable->cGroups++;
+        _TableAddGroup(pTable, dwHash, iSlot);
         return;
     }
     if (iSlot < pGroup->iFirst) {

@@ -37,9 +37,18 @@ struct POSIX_FIND : POSIX_OBJECT {
 // wider names may have) goes through a string to see whether its units fit.
 bool _FillEntry(const char* pszName, DWORD dwAttributes, LPWIN32_FIND_DATAW pFindData) {
     const size_t cbName = strlen(pszName);
-    size_t cchName;
+    size_t cchName = cbName;
     if (cbName < MAX_PATH) {
-        cchName = PosixWideFromBytesInto(pszName, cbName, pFindData->cFileName);
+        // Nearly every name is ASCII, which every locale spells as itself
+        // (encoding.h): widened byte for byte, with no conversion to set up.
+        // A name with any other byte is decoded whole.
+        unsigned uBytes = 0;
+        for (size_t ib = 0; ib < cbName; ib++) {
+            const unsigned char bUnit = static_cast<unsigned char>(pszName[ib]);
+            uBytes |= bUnit;
+            pFindData->cFileName[ib] = static_cast<WCHAR>(bUnit);
+        }
+        if (uBytes >= 0x80u) cchName = PosixWideFromBytesInto(pszName, cbName, pFindData->cFileName);
     } else {
         std::wstring wstrName = PosixWideFromBytes(pszName, cbName);
         if (wstrName.size() + 1 > MAX_PATH) return false;
@@ -224,9 +233,10 @@ HANDLE FindFirstFileW(LPCWSTR pszPattern, LPWIN32_FIND_DATAW pFindData) {
 }
 
 BOOL FindNextFileW(HANDLE hFind, LPWIN32_FIND_DATAW pFindData) {
-    // Held for the call: a FindClose from another thread meanwhile closes
-    // the directory only once we are done with it.
-    auto pFind = PosixObjectFromHandleAs<POSIX_FIND>(hFind, POSIX_KIND_FIND);
+    // Held for this thread, which goes on asking for it: a FindClose from
+    // another thread meanwhile closes the directory only once we are done
+    // with it.
+    POSIX_FIND* pFind = static_cast<POSIX_FIND*>(PosixObjectInUse(hFind, POSIX_KIND_FIND));
     if (!pFind) return FALSE;
     if (pFindData == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);

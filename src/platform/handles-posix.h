@@ -50,6 +50,17 @@ std::shared_ptr<OBJECT> PosixObjectFromHandleAs(HANDLE hObject, POSIX_KIND eKind
     return std::static_pointer_cast<OBJECT>(PosixObjectFromHandle(hObject, eKind));
 }
 
+// PosixObjectFromHandle for a handle that one thread uses call after call (a
+// find handle through its enumeration), without the registry's lock while no
+// handle at all has been closed since the thread last asked for this one.
+// The object is held for the calling thread (not for the call) until the
+// thread asks for another handle this way, closes this one, or ends: so the
+// pointer stays valid through the caller's use even when another thread
+// closes the handle meanwhile, but such a close lets the object go only at
+// one of those three. Null with ERROR_INVALID_HANDLE as
+// PosixObjectFromHandle.
+POSIX_OBJECT* PosixObjectInUse(HANDLE hObject, POSIX_KIND eKind);
+
 // Closes the handle and gives the caller the registry's reference to its
 // object, so that it can finish the object's work (the object is deleted once
 // the last reference is let go). Of any number of threads taking one handle

@@ -201,3 +201,85 @@ void TraceTextAppendFormatV(TRACE_TEXT* pText, const char* pszFormat, va_list ar
     _AppendFormat(pText, pszFormat, &argsWalk);
     va_end(argsWalk);
 }
+
+namespace {
+
+// The list's lines appended to pText, numbered on from *piNext, until fnNext
+// ends the list (false) or pText holds cchBound units or more (true: more
+// may follow).
+bool _AppendItemLines(TRACE_TEXT* pText, const char* pszName, unsigned* piNext,
+                      bool (*fnNext)(void* pvContext, TRACE_ITEM* pItem), void* pvContext,
+                      size_t cchBound) {
+    if (pszName == nullptr) pszName = s_szNull;
+    const size_t cchName = strlen(pszName);
+    // What comes before each text, "<name>[<i>]: ", is made once and its
+    // number counted on in place. It is ASCII: a unit a byte on either
+    // system.
+    TRACE_CHAR* pchHead =
+        static_cast<TRACE_CHAR*>(malloc((cchName + s_cchNumberMax + 4) * sizeof(TRACE_CHAR)));
+    if (pchHead == nullptr) abort();
+    for (size_t ich = 0; ich < cchName; ++ich) pchHead[ich] = static_cast<TRACE_CHAR>(pszName[ich]);
+    pchHead[cchName] = '[';
+    TRACE_CHAR* pchDigits = pchHead + cchName + 1;
+    size_t cchHead = 0;
+    const auto fnSetNumber = [&](unsigned uNumber) {
+        char achDigits[s_cchNumberMax];
+        char* pEnd = achDigits + sizeof(achDigits);
+        const char* pFirst = _Digits<10>(uNumber, pEnd);
+        const size_t cchDigits = static_cast<size_t>(pEnd - pFirst);
+        for (size_t ich = 0; ich < cchDigits; ++ich)
+            pchDigits[ich] = static_cast<TRACE_CHAR>(pFirst[ich]);
+        pchDigits[cchDigits] = ']';
+        pchDigits[cchDigits + 1] = ':';
+        pchDigits[cchDigits + 2] = ' ';
+        cchHead = cchName + 1 + cchDigits + 3;
+    };
+    fnSetNumber(*piNext);
+    bool bMore = true;
+    TRACE_ITEM item;
+    while (pText->cch < cchBound) {
+        if (!fnNext(pvContext, &item)) {
+            bMore = false;
+            break;
+        }
+        memcpy(TraceTextReserve(pText, cchHead), pchHead, cchHead * sizeof(TRACE_CHAR));
+        pText->cch += cchHead;
+        if (item.pszText != nullptr) {
+            TraceTextAppendNarrow(pText, item.pszText, item.cchText);
+        } else if (item.pwszText != nullptr) {
+            TraceTextAppendWide(pText, item.pwszText, item.cchText);
+        } else {
+            TraceTextAppendNarrow(pText, s_szNull, sizeof(s_szNull) - 1);
+        }
+        *TraceTextReserve(pText, 1) = '\n';
+        ++pText->cch;
+        // The next number: the last digit goes up, a 9 carrying into the one
+        // before; only a number that gains a digit is made afresh.
+        const unsigned uNext = ++*piNext;
+        TRACE_CHAR* pch = pchHead + cchHead - 4;
+        while (pch >= pchDigits && *pch == '9') *pch-- = '0';
+        if (pch >= pchDigits && uNext != 0) {
+            ++*pch;
+        } else {
+            fnSetNumber(uNext);
+        }
+    }
+    free(pchHead);
+    return bMore;
+}
+
+}  // namespace
+
+void TraceTextItemRuns(const char* pszName, bool (*fnNext)(void* pvContext, TRACE_ITEM* pItem),
+                       void* pvContext, void (*fnHandOver)(TRACE_TEXT* pRun)) {
+    TRACE_TEXT run = {};
+    unsigned iNext = 0;
+    bool bMore = true;
+    while (bMore) {
+        run.cch = 0;
+        bMore = _AppendItemLines(&run, pszName, &iNext, fnNext, pvContext, TRACE_PENDING_BOUND);
+        if (run.cch == 0) break;
+        fnHandOver(&run);
+    }
+    TraceTextFree(&run);
+}

@@ -65,6 +65,13 @@ void TraceTextAppendLine(TRACE_TEXT* pText, const char* pszLine);
 // %lu take a short path.
 void TraceTextAppendFormatV(TRACE_TEXT* pText, const char* pszFormat, va_list args);
 
+// TraceItemLines's lines made in runs of whole lines, each TRACE_PENDING_BOUND
+// units or more but the last, outside any lock: fnHandOver is given each run
+// as it is made, and may take its units (swap them for others: the run is
+// emptied before the next is made, and freed at the end).
+void TraceTextItemRuns(const char* pszName, bool (*fnNext)(void* pvContext, TRACE_ITEM* pItem),
+                       void* pvContext, void (*fnHandOver)(TRACE_TEXT* pRun));
+
 // ------------------------------------------------------------ Windows only
 // The output's conversion for files and pipes (code-page.cpp): a console is
 // written UTF-16 as the line was formatted; anything else gets the bytes of

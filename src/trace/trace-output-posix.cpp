@@ -184,6 +184,30 @@ void(TraceFormat)(const char* pszFormat, ...) {
     va_end(args);
 }
 
+namespace {
+
+// A run of a list's lines, made outside the lock, which is taken once to
+// hand it over whole: other threads wait for a copy, not for the list.
+void _HandOverRun(TRACE_TEXT* pRun) {
+    _Lock();
+    if (s_pending.cch == 0) {
+        // Nothing waits: the run becomes what is pending, without a copy.
+        const TRACE_TEXT pending = s_pending;
+        s_pending = *pRun;
+        *pRun = pending;
+    } else {
+        TraceTextAppendNarrow(&s_pending, pRun->pch, pRun->cch);
+    }
+    _CommitLine();
+}
+
+}  // namespace
+
+void TraceItemLines(const char* pszName, bool (*fnNext)(void* pvContext, TRACE_ITEM* pItem),
+                    void* pvContext) {
+    TraceTextItemRuns(pszName, fnNext, pvContext, _HandOverRun);
+}
+
 bool TraceHoldLines(bool bHold) {
     const bool bWasHeld = t_bHold;
     t_bHold = bHold;

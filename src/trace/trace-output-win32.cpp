@@ -212,6 +212,27 @@ void(TraceFormat)(const char* pszFormat, ...) {
     va_end(args);
 }
 
+namespace {
+
+// A run of a list's lines, made outside the lock, which is taken once to
+// hand it over whole: other threads wait for a copy, not for the list.
+void _HandOverRun(TRACE_TEXT* pRun) {
+    TRACE_CALL call = _Lock();
+    memcpy(TraceTextReserve(&s_pending, pRun->cch), pRun->pch, pRun->cch * sizeof(WCHAR));
+    s_pending.cch += pRun->cch;
+    _CommitLine(call);
+}
+
+}  // namespace
+
+void TraceItemLines(const char* pszName, bool (*fnNext)(void* pvContext, TRACE_ITEM* pItem),
+                    void* pvContext) {
+    // The caller's last error stays, whatever its source does to it.
+    DWORD dwLastError = GetLastError();
+    TraceTextItemRuns(pszName, fnNext, pvContext, _HandOverRun);
+    SetLastError(dwLastError);
+}
+
 bool TraceHoldLines(bool bHold) {
     DWORD dwLastError = GetLastError();
     InitOnceExecuteOnce(&s_initOnce, _Init, nullptr, nullptr);

@@ -78,6 +78,29 @@ void TraceFormat(const char* pszFormat, ...) TRACE_PRINTF_FORMAT(1, 2);
          sizeof(TRACE_FORMAT_CHECK<TraceFormatIsSupported(TRACE_FORMAT_OF(__VA_ARGS__, 0))>)), \
      (TraceFormat)(__VA_ARGS__))
 
+// One item of a list for TraceItemLines: narrow text (pszText, cchText
+// bytes, as TraceFormat's "%s" takes them) or, when pszText is null, wide
+// text (pwszText, cchText units, as "%ls" takes them); both null is
+// "(null)".
+struct TRACE_ITEM {
+    const char* pszText;
+    const wchar_t* pwszText;
+    size_t cchText;
+};
+
+// The lines of a list, "<pszName>[<i>]: <text>\n" (pszName ASCII) for each item that
+// fnNext gives (filling *pItem and returning true; false at the end), i
+// counting from 0: what TraceFormat("%s[%u]: %s\n", ...) (or "%ls") would
+// write item by item, with no format read per line and the output's lock
+// taken once a TRACE_PENDING_BOUND of lines rather than once a line. Each
+// such run of whole lines enters the pending buffer at once and is then
+// treated as a line of the caller's is (written at once unless the calling
+// thread holds). fnNext runs outside the lock and may trace, but its own
+// lines go out before the run it is part of; the text it gives need only
+// stay valid until its next call.
+void TraceItemLines(const char* pszName, bool (*fnNext)(void* pvContext, TRACE_ITEM* pItem),
+                    void* pvContext);
+
 // A line that says a call did not do its work, for the user to act on:
 //     "CALL OUTCOME: error N[, 'PATH'][: HINT]"
 // (one line, written as TraceFormat writes). Members that are null are left

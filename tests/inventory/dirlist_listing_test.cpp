@@ -168,6 +168,69 @@ TEST_F(DirListing, FilesAndSubdirectoriesWithAndWithoutDescending) {
     ExpectDepthFirst(tree);
 }
 
+TEST_F(DirListing, EveryEntryIsFoundAndFiledAsAnAppendOfItsPathWouldBe) {
+    // Names a join takes as they are, and names it might not (a leading or
+    // trailing dot, a trailing space, and on POSIX the units Windows would
+    // read as separators), which a listing files the long way.
+    std::vector<std::string> vecNames = {"plain.txt", ".hidden", "x", "with space.txt"};
+    if (c_chSep == L'/') {
+        for (const char* pszName : {"dot.", "space ", "back\\slash", "co:lon"}) {
+            vecNames.push_back(pszName);
+        }
+    }
+    for (const std::string& strName : vecNames) MakeFile(strName);
+    std::ofstream(m_root / fs::u8path("caf\xC3\xA9.txt")) << "x";
+    MakeDir("sub");
+    MakeFile("sub/inner.txt");
+    MakeFile("sub/.inner");
+
+    for (BOOL bRecursive : {FALSE, TRUE}) {
+        SCOPED_TRACE(bRecursive ? "descending" : "not descending");
+        DIRLIST* pListed = AppendDirListing(nullptr, m_szRoot.c_str(), bRecursive);
+        ASSERT_NE(pListed, nullptr);
+        const std::vector<DIRLIST_ENTRY> vecListed = DirListEntries(pListed);
+        EXPECT_EQ(vecListed.size(), vecNames.size() + 3 + (bRecursive ? 2 : 0));
+        DIRLIST* pAppended = nullptr;
+        for (const DIRLIST_ENTRY& entry : vecListed) {
+            pAppended = AddItemToDirList(pAppended, entry.strPath.c_str(), entry.bIsDir);
+        }
+        for (const DIRLIST_ENTRY& entry : vecListed) {
+            SCOPED_TRACE(Ascii(entry.strPath));
+            EXPECT_TRUE(pListed->Contains(entry.strPath.c_str(), entry.bIsDir));
+            EXPECT_FALSE(pListed->Contains(entry.strPath.c_str(), !entry.bIsDir));
+        }
+        for (const std::wstring& strDir : {m_szRoot, Entry('|', L"sub").substr(1)}) {
+            EXPECT_EQ(Sorted(Marked(DirListChildren(pListed, strDir.c_str(), 0))),
+                      Sorted(Marked(DirListChildren(pAppended, strDir.c_str(), 0))));
+        }
+        // What a directory holds goes with it when it is renamed.
+        DirListMoveTree(pListed, Entry('|', L"sub").substr(1).c_str(),
+                        Entry('|', L"moved").substr(1).c_str(), 0);
+        EXPECT_EQ(DirListChildren(pListed, Entry('|', L"moved").substr(1).c_str(), 0).size(),
+                  bRecursive ? 2u : 0u);
+        DestroyDirList(pAppended);
+        DestroyDirList(pListed);
+    }
+
+    // Listed twice into one list, each path is held twice, and the first
+    // listed is the one a rename finds first.
+    DIRLIST* pTwice = AppendDirListing(AppendDirListing(nullptr, m_szRoot.c_str(), FALSE),
+                                       m_szRoot.c_str(), FALSE);
+    ASSERT_NE(pTwice, nullptr);
+    const std::wstring strPlain = Entry('>', L"plain.txt").substr(1);
+    const std::wstring strRenamed = Entry('>', L"renamed.txt").substr(1);
+    DirListRename(pTwice, strPlain.c_str(), strRenamed.c_str(), FALSE);
+    const std::vector<std::wstring> vecTwice = Entries(pTwice);
+    const size_t cOnce = vecTwice.size() / 2;
+    ASSERT_EQ(vecTwice.size(), 2 * cOnce);
+    const auto itFirst = std::find(vecTwice.begin(), vecTwice.begin() + cOnce, L'>' + strRenamed);
+    ASSERT_NE(itFirst, vecTwice.begin() + cOnce) << "the first listing's entry is renamed";
+    EXPECT_EQ(vecTwice[cOnce + (itFirst - vecTwice.begin())], L'>' + strPlain);
+    EXPECT_TRUE(pTwice->Contains(strPlain.c_str(), FALSE));
+    EXPECT_TRUE(pTwice->Contains(strRenamed.c_str(), FALSE));
+    DestroyDirList(pTwice);
+}
+
 TEST_F(DirListing, LinksAreListedButNotEntered) {
     MakeFile("a.txt");
     MakeDir("sub");

@@ -148,6 +148,70 @@ TEST(DirListTable, GroupsThatCollideAreFoundAfterEachRemoval) {
     }
 }
 
+// Slots filed together once held (a listing's) end up in the same groups,
+// in the same order, as when each is filed as it comes; whether their homes
+// crowd one region or spread, and whether their paths were filed before.
+TEST(DirListTable, HeldSlotsAreFiledAsEachWouldBeOnItsOwn) {
+    struct {
+        const char* pszWhat;
+        DWORD (*fnHash)(UINT iPath, LPCWSTR pszPath);
+        UINT cSlots;
+        UINT cDistinct;
+    } const aCases[] = {
+        {"spread", [](UINT, LPCWSTR pszPath) { return _PathHash(pszPath); }, 600, 97},
+        {"crowded",
+         [](UINT iPath, LPCWSTR) { return static_cast<DWORD>((iPath % 5) | (iPath << 16)); }, 600,
+         97},
+        // More than one run of the held slots is ordered and filed.
+        {"many", [](UINT, LPCWSTR pszPath) { return _PathHash(pszPath); }, 150000, 60000},
+    };
+    for (const auto& test : aCases) {
+        const UINT cSlots = test.cSlots;
+        std::vector<std::wstring> vecPaths;
+        std::vector<UINT> vecPathOf;
+        std::mt19937 random(7);
+        for (UINT i = 0; i < cSlots; i++) {
+            const UINT iPath = static_cast<UINT>(random() % test.cDistinct);
+            vecPathOf.push_back(iPath);
+            vecPaths.push_back(L"/held/" + std::to_wstring(iPath));
+        }
+        const ENTRIES entries(vecPaths);
+        for (UINT iFirstHeld : {0u, 1u, 250u}) {
+            SCOPED_TRACE(testing::Message() << test.pszWhat << ", held from " << iFirstHeld);
+            TABLE_HOLDER one;
+            TABLE_HOLDER held;
+            ASSERT_TRUE(_TableReserveSlots(&one.table, cSlots));
+            ASSERT_TRUE(_TableReserveSlots(&held.table, cSlots));
+            for (UINT i = 0; i < cSlots; i++) {
+                const DWORD dwHash = test.fnHash(vecPathOf[i], entries.Path(i));
+                for (TABLE_HOLDER* pHolder : {&one, &held}) {
+                    if (pHolder == &held && i >= iFirstHeld) {
+                        _TableHoldHash(&held.table, i, dwHash);
+                        continue;
+                    }
+                    ASSERT_TRUE(_TableReserve(&pHolder->table));
+                    _TableAdd(&pHolder->table, entries.Items(), nullptr, entries.Packed(i), dwHash,
+                              i);
+                }
+            }
+            ASSERT_TRUE(_TableReserveFor(&held.table, cSlots - iFirstHeld));
+            _TableFileHeld(&held.table, entries.Items(), iFirstHeld, cSlots);
+            EXPECT_EQ(held.table.cGroups, one.table.cGroups);
+            EXPECT_LE(2 * held.table.cGroups, held.table.cBuckets);
+            for (UINT i = 0; i < cSlots; i++) {
+                const DWORD dwHash = test.fnHash(vecPathOf[i], entries.Path(i));
+                DIRLIST_GROUP* pOne =
+                    _TableFind(&one.table, entries.Items(), entries.Path(i), dwHash);
+                DIRLIST_GROUP* pHeld =
+                    _TableFind(&held.table, entries.Items(), entries.Path(i), dwHash);
+                ASSERT_NE(pOne, nullptr);
+                ASSERT_NE(pHeld, nullptr) << "slot " << i;
+                EXPECT_EQ(SlotsOf(&held.table, pHeld), SlotsOf(&one.table, pOne)) << "slot " << i;
+            }
+        }
+    }
+}
+
 // A group keeps its slots ascending however they come (a rename files a
 // slot below those there), and a renumbering that keeps their order keeps
 // it; growing the table keeps every group.

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoding/encoding.h"
@@ -326,6 +327,51 @@ TEST(Find, FailuresSetTheLastError) {
     std::wstring wstrOther = PosixWideFromBytes(strOther.data(), strOther.size());
     EXPECT_EQ(FindFirstFileW(wstrOther.c_str(), &data), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+// The descriptors the process has open.
+size_t _OpenDescriptors() {
+    size_t c = 0;
+    DIR* pDir = opendir("/proc/self/fd");
+    if (pDir == nullptr) return 0;
+    while (readdir(pDir) != nullptr) c++;
+    closedir(pDir);
+    return c;
+}
+
+TEST(Find, AHandleInUseIsReleasedByItsCloseAndAFailedLookupHoldsNothing) {
+    TEMP_DIR temp;
+    for (const char* pszName : {"a", "b", "c"}) _WriteFile(temp / pszName, "");
+    std::string strPattern = temp / "*";
+    std::wstring wstrPattern = PosixWideFromBytes(strPattern.data(), strPattern.size());
+    const size_t cBefore = _OpenDescriptors();
+    ASSERT_NE(cBefore, 0u);
+    // Two enumerations in turn on one thread: each handle is found again
+    // and again, and its directory is closed with it.
+    for (int iRound = 0; iRound < 2; iRound++) {
+        WIN32_FIND_DATAW data;
+        HANDLE hFind = FindFirstFileW(wstrPattern.c_str(), &data);
+        ASSERT_NE(hFind, INVALID_HANDLE_VALUE);
+        int cFound = 1;
+        while (FindNextFileW(hFind, &data)) cFound++;
+        EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+        EXPECT_EQ(cFound, 5);  // ".", ".." and the three
+        EXPECT_EQ(_OpenDescriptors(), cBefore + 1);
+        ASSERT_TRUE(FindClose(hFind));
+        EXPECT_EQ(_OpenDescriptors(), cBefore) << "round " << iRound;
+        EXPECT_FALSE(FindNextFileW(hFind, &data));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    // A handle closed by another thread is refused to the one using it.
+    WIN32_FIND_DATAW data;
+    HANDLE hFind = FindFirstFileW(wstrPattern.c_str(), &data);
+    ASSERT_NE(hFind, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(FindNextFileW(hFind, &data));
+    std::thread closer([hFind] { EXPECT_TRUE(FindClose(hFind)); });
+    closer.join();
+    EXPECT_FALSE(FindNextFileW(hFind, &data));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(_OpenDescriptors(), cBefore);
 }
 
 TEST(Find, AClosedHandleIsRefused) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,95 @@ TEST(TraceBatch, LinesOfHoldingAndWritingThreadsStayWholeAndInOrder) {
     }
     EXPECT_EQ(vecNextLine, std::vector<int>(cThreads, cLines));
     EXPECT_EQ(capture.Take().back(), '\n');
+}
+
+// A list for TraceItemLines from a vector of items; fnOnNext, when set, runs
+// before each item is given (with its number).
+struct ITEM_SOURCE {
+    std::vector<TRACE_ITEM> vecItems;
+    size_t iNext = 0;
+    std::function<void(size_t)> fnOnNext;
+};
+
+bool _NextItem(void* pvSource, TRACE_ITEM* pItem) {
+    ITEM_SOURCE* pSource = static_cast<ITEM_SOURCE*>(pvSource);
+    if (pSource->fnOnNext) pSource->fnOnNext(pSource->iNext);
+    if (pSource->iNext == pSource->vecItems.size()) return false;
+    *pItem = pSource->vecItems[pSource->iNext++];
+    return true;
+}
+
+TEST(TraceBatch, AListsLinesAreWhatTraceFormatWritesItemByItem) {
+    const char* pszNull = nullptr;
+    ITEM_SOURCE source;
+    source.vecItems = {
+        {"|/w", nullptr, 3},
+        {nullptr, L">/w/wide", 8},
+        {">/w/cut here", nullptr, 6},  // only cchText counts
+        {nullptr, L">/w/cut", 4},
+        {nullptr, nullptr, 0},
+        {"", nullptr, 0},
+    };
+    const std::string strExpected = CaptureStdout([&] {
+        TraceFormat("items[%u]: %s\n", 0u, "|/w");
+        TraceFormat("items[%u]: %ls\n", 1u, L">/w/wide");
+        TraceFormat("items[%u]: %s\n", 2u, ">/w/cu");
+        TraceFormat("items[%u]: %ls\n", 3u, L">/w/");
+        TraceFormat("items[%u]: %s\n", 4u, pszNull);
+        TraceFormat("items[%u]: %s\n", 5u, "");
+    });
+    EXPECT_EQ(CaptureStdout([&] { TraceItemLines("items", _NextItem, &source); }), strExpected);
+
+    // An empty list writes nothing at all.
+    ITEM_SOURCE empty;
+    EXPECT_EQ(CaptureStdout([&] { TraceItemLines("items", _NextItem, &empty); }), "");
+}
+
+TEST(TraceBatch, AListIsHeldAsLinesAreAndGoesOutInRunsOfWholeLines) {
+    STDOUT_FILE_CAPTURE capture;
+    const std::string strText(200, 'x');
+    ITEM_SOURCE source;
+    source.vecItems = {{"a", nullptr, 1}, {"b", nullptr, 1}};
+    {
+        // Held, a short list waits for the hold's end as a line does.
+        HOLD_SCOPE hold;
+        TraceItemLines("items", _NextItem, &source);
+        EXPECT_EQ(capture.Text(), "");
+    }
+    std::string strExpected = "items[0]: a\nitems[1]: b\n";
+    EXPECT_EQ(capture.Text(), strExpected);
+
+    // Far more than the bound: the list goes out in several runs.
+    source = ITEM_SOURCE();
+    std::string strList;
+    for (unsigned i = 0; strList.size() < 5 * TRACE_PENDING_BOUND; i++) {
+        source.vecItems.push_back({strText.c_str(), nullptr, strText.size()});
+        strList += "items[" + std::to_string(i) + "]: " + strText + "\n";
+    }
+    {
+        HOLD_SCOPE hold;
+        TraceItemLines("items", _NextItem, &source);
+        // Held: the runs that reached the bound are out, each whole; at most
+        // a run's worth, the last, may wait for the hold's end.
+        const std::string strSoFar = capture.Text().substr(strExpected.size());
+        EXPECT_GE(strSoFar.size() + TRACE_PENDING_BOUND + strText.size() + 16, strList.size());
+        ASSERT_FALSE(strSoFar.empty());
+        EXPECT_EQ(strSoFar, strList.substr(0, strSoFar.size()));
+        EXPECT_EQ(strSoFar.back(), '\n');
+    }
+    strExpected += strList;
+    EXPECT_EQ(capture.Text(), strExpected);
+
+    // Not held, the call writes everything before it returns; a line the
+    // source traces on its way goes out before the run it is in.
+    source.iNext = 0;
+    source.vecItems.resize(2);
+    source.fnOnNext = [](size_t iNext) {
+        if (iNext == 1) TraceLine("between");
+    };
+    TraceItemLines("items", _NextItem, &source);
+    EXPECT_EQ(capture.Take(),
+              strExpected + "between\nitems[0]: " + strText + "\nitems[1]: " + strText + "\n");
 }
 
 }  // namespace
