@@ -177,8 +177,9 @@ struct TRACE_CALL {
 };
 
 // Takes the lock for one call's line, after the held lines.
-TRACE_CALL _Lock() {
-    TRACE_CALL call = {GetLastError(), 0};
+// dwLastError is the caller's, taken before anything that could change it.
+TRACE_CALL _Lock(DWORD dwLastError) {
+    TRACE_CALL call = {dwLastError, 0};
     InitOnceExecuteOnce(&s_initOnce, _Init, nullptr, nullptr);
     AcquireSRWLockExclusive(&s_lock);
     TraceHeldTake(&s_pending, false);
@@ -202,8 +203,8 @@ void _CommitLine(const TRACE_CALL& call) {
     _Unlock(call);
 }
 
-// The held slot for a holding caller's line, or null (trace-internal.h);
-// the caller's last error is restored in TRACE_CALL's way by _EndHeld.
+// The held slot for a holding caller's line, or null (trace-internal.h).
+// Either way the last error may have changed: the caller took it first.
 TRACE_TEXT* _BeginHeld() {
     InitOnceExecuteOnce(&s_initOnce, _Init, nullptr, nullptr);
     return _IsHeld() ? TraceHeldBegin() : nullptr;
@@ -225,7 +226,7 @@ void TraceLine(const char* pszLine) {
         _EndHeld(pHeld, call);
         return;
     }
-    call = _Lock();
+    call = _Lock(call.dwLastError);
     TraceTextAppendLine(&s_pending, pszLine);
     _CommitLine(call);
 }
@@ -241,7 +242,7 @@ void(TraceFormat)(const char* pszFormat, ...) {
         TraceTextAppendFormatV(pHeld, pszFormat, args);
         _EndHeld(pHeld, call);
     } else {
-        call = _Lock();
+        call = _Lock(call.dwLastError);
         TraceTextAppendFormatV(&s_pending, pszFormat, args);
         _CommitLine(call);
     }
@@ -253,7 +254,7 @@ namespace {
 // A run of a list's lines, made outside the lock, which is taken once to
 // hand it over whole: other threads wait for a copy, not for the list.
 void _HandOverRun(TRACE_TEXT* pRun) {
-    TRACE_CALL call = _Lock();
+    TRACE_CALL call = _Lock(GetLastError());
     memcpy(TraceTextReserve(&s_pending, pRun->cch), pRun->pch, pRun->cch * sizeof(WCHAR));
     s_pending.cch += pRun->cch;
     _CommitLine(call);
@@ -283,7 +284,7 @@ bool TraceHoldLines(bool bHold) {
 void TraceOutputYield() { SwitchToThread(); }
 
 void TraceFlush(void) {
-    TRACE_CALL call = _Lock();
+    TRACE_CALL call = _Lock(GetLastError());
     _WritePending();
     _Unlock(call);
 }
