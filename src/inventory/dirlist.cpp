@@ -442,6 +442,29 @@ DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOw
     return pList;
 }
 
+DIRLIST* DirListReplaceItem(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
+    NEW_ENTRY entry;
+    _MakeEntry(pszPath, bIsDir, &entry);
+    if (pList) {
+        // The path as given, as DirListRemoveOne looks it up: a path cut to
+        // fit is another one, with a hash of its own.
+        const DWORD dwHash = entry.pszPath == pszPath ? entry.dwHash : _PathHash(pszPath);
+        BOOL bDropped = FALSE;
+        // A group left empty goes with its last slot: it is looked up anew.
+        for (;;) {
+            DIRLIST_GROUP* pGroup = _Find(pList, pszPath, dwHash);
+            if (!pGroup) break;
+            const UINT iSlot = _GroupFindOwned(pList, pGroup, uOwner, FALSE, TRUE);
+            if (iSlot == c_iNoSlot) break;
+            _DropSlot(pList, pGroup, iSlot);
+            bDropped = TRUE;
+        }
+        if (bDropped) _CompactIfSparse(pList);
+    }
+    _AppendEntry(&pList, entry.szEntry, entry.cbEntry, entry.pszPath, entry.dwHash, uOwner);
+    return pList;
+}
+
 void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL bIsDir,
                    UINT uOwner) {
     if (!pList) return;

@@ -71,6 +71,12 @@ std::wstring DirListFoldedPath(LPCWSTR pszPath);
 // not added.
 DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner = 0);
 
+// AddItemToDirList of a path whose every entry of uOwner, of either mark,
+// is dropped first: a name stands for one item. Looks the path up once when
+// it holds none (the usual case, a creation). When memory runs out the
+// entries are still dropped, and the path is not added.
+DIRLIST* DirListReplaceItem(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner = 0);
+
 // Rewrites the first entry (in the order added) of uOwner whose path is
 // pszOldPath, of either mark, as pszNewPath with the mark chosen by bIsDir.
 // Nothing happens when there is none. Entries already at pszNewPath stay.

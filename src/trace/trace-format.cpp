@@ -187,6 +187,11 @@ void TraceTextFree(TRACE_TEXT* pText) {
     *pText = TRACE_TEXT{};
 }
 
+void TraceTextAppendUnits(TRACE_TEXT* pText, const TRACE_CHAR* pch, size_t cch) {
+    memcpy(TraceTextReserve(pText, cch), pch, cch * sizeof(TRACE_CHAR));
+    pText->cch += cch;
+}
+
 void TraceTextAppendLine(TRACE_TEXT* pText, const char* pszLine) {
     if (pszLine == nullptr) pszLine = s_szNull;
     TraceTextAppendNarrow(pText, pszLine, strlen(pszLine));

@@ -44,6 +44,9 @@ inline TRACE_CHAR* TraceTextReserve(TRACE_TEXT* pText, size_t cchMore) {
 }
 void TraceTextFree(TRACE_TEXT* pText);
 
+// cch units as they are.
+void TraceTextAppendUnits(TRACE_TEXT* pText, const TRACE_CHAR* pch, size_t cch);
+
 // Narrow text: bytes as they are on POSIX; on Windows the ASCII our lines
 // carry, widened (other bytes are taken in the ANSI code page).
 void TraceTextAppendNarrow(TRACE_TEXT* pText, const char* psz, size_t cch);
@@ -71,6 +74,28 @@ void TraceTextAppendFormatV(TRACE_TEXT* pText, const char* pszFormat, va_list ar
 // emptied before the next is made, and freed at the end).
 void TraceTextItemRuns(const char* pszName, bool (*fnNext)(void* pvContext, TRACE_ITEM* pItem),
                        void* pvContext, void (*fnHandOver)(TRACE_TEXT* pRun));
+
+// ------------------------------------------------- the held lines' slot
+// Lines of holding threads wait here, outside the output's lock, after the
+// pending ones (trace-held.cpp); any thread may call these.
+
+// The slot's text, for the calling holder alone to append its line to,
+// then TraceHeldEnd; or null once the exit flush closed it: the caller then
+// goes through the lock.
+TRACE_TEXT* TraceHeldBegin();
+// Ends TraceHeldBegin's append; true when the slot reached
+// TRACE_PENDING_BOUND, and the caller is to write it.
+bool TraceHeldEnd();
+// Under the output's lock, before anything pending is written or appended
+// to: the slot's lines move onto the end of *pPending. bClose (the exit
+// flush) closes the slot for good.
+void TraceHeldTake(TRACE_TEXT* pPending, bool bClose);
+// Under the output's lock, for a holding caller whose line was appended
+// after TraceHeldTake: what is pending moves into the slot, before any line
+// that came in meanwhile. *pPending is left empty.
+void TraceHeldGive(TRACE_TEXT* pPending);
+// What a thread waiting for the slot does meanwhile; each output's own.
+void TraceOutputYield();
 
 // ------------------------------------------------------------ Windows only
 // The output's conversion for files and pipes (code-page.cpp): a console is

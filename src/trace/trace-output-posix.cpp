@@ -3,7 +3,8 @@
 // The C runtime's stdio is not used for standard output at all: exit()
 // flushes stdout's buffer without taking its lock, so a line a worker thread
 // has buffered could go out twice. Here a byte is in one place only - the
-// pending buffer, under s_mutex - until the one write that sends it.
+// pending buffer under s_mutex, or the held slot - until the one write that
+// sends it.
 //
 // Everything this module keeps has static storage and no destructor, so a
 // thread still tracing while the process exits finds it intact.
@@ -11,6 +12,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,8 +26,10 @@
 
 namespace {
 
-// The pending lines of every holding thread, in call order; s_bExiting is
-// set once the exit flush ran, after which every line goes out at once.
+// The lines on their way out, in call order: those of a call under the lock,
+// after the held slot's (trace-held.cpp), which every taker of the lock
+// moves here first; s_bExiting is set once the exit flush ran, after which
+// every line goes out at once.
 pthread_mutex_t s_mutex = PTHREAD_MUTEX_INITIALIZER;
 TRACE_TEXT s_pending;
 bool s_bExiting = false;
@@ -147,27 +151,40 @@ void _FlushAtExit() {
     // output is blocked, and what is pending could not go out anyway.
     if (pthread_mutex_timedlock(&s_mutex, &tsLockDeadline) != 0) return;
     s_bExiting = true;
+    TraceHeldTake(&s_pending, true);
     _WritePending(&tsDeadline);
     pthread_mutex_unlock(&s_mutex);
 }
 
 void _Init() { atexit(_FlushAtExit); }
 
-// Takes the lock for one call's line.
+// Takes the lock for one call's line, after the held lines.
 void _Lock() {
     pthread_once(&s_onceInit, _Init);
     pthread_mutex_lock(&s_mutex);
+    TraceHeldTake(&s_pending, false);
 }
 
 // Under s_mutex, after a line was appended.
 void _CommitLine() {
-    if (!t_bHold || s_bExiting || s_pending.cch >= TRACE_PENDING_BOUND) _WritePending(nullptr);
+    if (!t_bHold || s_bExiting || s_pending.cch >= TRACE_PENDING_BOUND) {
+        _WritePending(nullptr);
+    } else {
+        TraceHeldGive(&s_pending);
+    }
     pthread_mutex_unlock(&s_mutex);
 }
 
 }  // namespace
 
 void TraceLine(const char* pszLine) {
+    if (t_bHold) {
+        if (TRACE_TEXT* pHeld = TraceHeldBegin()) {
+            TraceTextAppendLine(pHeld, pszLine);
+            if (TraceHeldEnd()) TraceFlush();
+            return;
+        }
+    }
     _Lock();
     TraceTextAppendLine(&s_pending, pszLine);
     _CommitLine();
@@ -178,9 +195,15 @@ void(TraceFormat)(const char* pszFormat, ...) {
     if (pszFormat == nullptr) return;
     va_list args;
     va_start(args, pszFormat);
-    _Lock();
-    TraceTextAppendFormatV(&s_pending, pszFormat, args);
-    _CommitLine();
+    TRACE_TEXT* pHeld = t_bHold ? TraceHeldBegin() : nullptr;
+    if (pHeld != nullptr) {
+        TraceTextAppendFormatV(pHeld, pszFormat, args);
+        if (TraceHeldEnd()) TraceFlush();
+    } else {
+        _Lock();
+        TraceTextAppendFormatV(&s_pending, pszFormat, args);
+        _CommitLine();
+    }
     va_end(args);
 }
 
@@ -209,11 +232,16 @@ void TraceItemLines(const char* pszName, bool (*fnNext)(void* pvContext, TRACE_I
 }
 
 bool TraceHoldLines(bool bHold) {
+    // A holder's lines may never take the lock: the exit flush is
+    // registered before the first of them.
+    if (bHold) pthread_once(&s_onceInit, _Init);
     const bool bWasHeld = t_bHold;
     t_bHold = bHold;
     if (bWasHeld && !bHold) TraceFlush();
     return bWasHeld;
 }
+
+void TraceOutputYield() { sched_yield(); }
 
 void TraceFlush(void) {
     _Lock();

@@ -24,8 +24,10 @@
 
 namespace {
 
-// The pending lines of every holding thread, in call order; s_bExiting is
-// set once the exit flush ran, after which every line goes out at once.
+// The lines on their way out, in call order: those of a call under the lock,
+// after the held slot's (trace-held.cpp), which every taker of the lock
+// moves here first; s_bExiting is set once the exit flush ran, after which
+// every line goes out at once.
 SRWLOCK s_lock = SRWLOCK_INIT;
 TRACE_TEXT s_pending;
 TRACE_BYTES s_bytes;  // the code page's bytes of the batch being written
@@ -127,6 +129,7 @@ void _WritePending() {
 DWORD WINAPI _ExitFlushProc(LPVOID /*pvUnused*/) {
     AcquireSRWLockExclusive(&s_lock);
     s_bExiting = true;
+    TraceHeldTake(&s_pending, true);
     _WritePending();
     ReleaseSRWLockExclusive(&s_lock);
     return 0;
@@ -148,17 +151,17 @@ BOOL CALLBACK _Init(PINIT_ONCE /*pInitOnce*/, PVOID /*pvParameter*/, PVOID* /*pp
 
 bool _IsHeld() { return s_iTlsHold != TLS_OUT_OF_INDEXES && TlsGetValue(s_iTlsHold) != nullptr; }
 
-// The line appended since ichStart ends its lines with CR LF.
-void _EndLinesWithCrLf(size_t ichStart) {
+// The line appended to pText since ichStart ends its lines with CR LF.
+void _EndLinesWithCrLf(TRACE_TEXT* pText, size_t ichStart) {
     size_t cNewlines = 0;
-    for (size_t ich = ichStart; ich < s_pending.cch; ++ich)
-        if (s_pending.pch[ich] == L'\n') ++cNewlines;
+    for (size_t ich = ichStart; ich < pText->cch; ++ich)
+        if (pText->pch[ich] == L'\n') ++cNewlines;
     if (cNewlines == 0) return;
-    TraceTextReserve(&s_pending, cNewlines);
-    WCHAR* pch = s_pending.pch;
-    size_t ichFrom = s_pending.cch;
-    size_t ichTo = s_pending.cch + cNewlines;
-    s_pending.cch = ichTo;
+    TraceTextReserve(pText, cNewlines);
+    WCHAR* pch = pText->pch;
+    size_t ichFrom = pText->cch;
+    size_t ichTo = pText->cch + cNewlines;
+    pText->cch = ichTo;
     while (ichFrom > ichStart) {
         WCHAR wch = pch[--ichFrom];
         pch[--ichTo] = wch;
@@ -173,10 +176,13 @@ struct TRACE_CALL {
     size_t ichStart;
 };
 
-TRACE_CALL _Lock() {
-    TRACE_CALL call = {GetLastError(), 0};
+// Takes the lock for one call's line, after the held lines.
+// dwLastError is the caller's, taken before anything that could change it.
+TRACE_CALL _Lock(DWORD dwLastError) {
+    TRACE_CALL call = {dwLastError, 0};
     InitOnceExecuteOnce(&s_initOnce, _Init, nullptr, nullptr);
     AcquireSRWLockExclusive(&s_lock);
+    TraceHeldTake(&s_pending, false);
     call.ichStart = s_pending.cch;
     return call;
 }
@@ -188,15 +194,39 @@ void _Unlock(const TRACE_CALL& call) {
 
 // Under s_lock, after a line was appended.
 void _CommitLine(const TRACE_CALL& call) {
-    _EndLinesWithCrLf(call.ichStart);
-    if (!_IsHeld() || s_bExiting || s_pending.cch >= TRACE_PENDING_BOUND) _WritePending();
+    _EndLinesWithCrLf(&s_pending, call.ichStart);
+    if (!_IsHeld() || s_bExiting || s_pending.cch >= TRACE_PENDING_BOUND) {
+        _WritePending();
+    } else {
+        TraceHeldGive(&s_pending);
+    }
     _Unlock(call);
+}
+
+// The held slot for a holding caller's line, or null (trace-internal.h).
+// Either way the last error may have changed: the caller took it first.
+TRACE_TEXT* _BeginHeld() {
+    InitOnceExecuteOnce(&s_initOnce, _Init, nullptr, nullptr);
+    return _IsHeld() ? TraceHeldBegin() : nullptr;
+}
+
+void _EndHeld(TRACE_TEXT* pHeld, const TRACE_CALL& call) {
+    _EndLinesWithCrLf(pHeld, call.ichStart);
+    if (TraceHeldEnd()) TraceFlush();
+    SetLastError(call.dwLastError);
 }
 
 }  // namespace
 
 void TraceLine(const char* pszLine) {
-    TRACE_CALL call = _Lock();
+    TRACE_CALL call = {GetLastError(), 0};
+    if (TRACE_TEXT* pHeld = _BeginHeld()) {
+        call.ichStart = pHeld->cch;
+        TraceTextAppendLine(pHeld, pszLine);
+        _EndHeld(pHeld, call);
+        return;
+    }
+    call = _Lock(call.dwLastError);
     TraceTextAppendLine(&s_pending, pszLine);
     _CommitLine(call);
 }
@@ -206,9 +236,16 @@ void(TraceFormat)(const char* pszFormat, ...) {
     if (pszFormat == nullptr) return;
     va_list args;
     va_start(args, pszFormat);
-    TRACE_CALL call = _Lock();
-    TraceTextAppendFormatV(&s_pending, pszFormat, args);
-    _CommitLine(call);
+    TRACE_CALL call = {GetLastError(), 0};
+    if (TRACE_TEXT* pHeld = _BeginHeld()) {
+        call.ichStart = pHeld->cch;
+        TraceTextAppendFormatV(pHeld, pszFormat, args);
+        _EndHeld(pHeld, call);
+    } else {
+        call = _Lock(call.dwLastError);
+        TraceTextAppendFormatV(&s_pending, pszFormat, args);
+        _CommitLine(call);
+    }
     va_end(args);
 }
 
@@ -217,7 +254,7 @@ namespace {
 // A run of a list's lines, made outside the lock, which is taken once to
 // hand it over whole: other threads wait for a copy, not for the list.
 void _HandOverRun(TRACE_TEXT* pRun) {
-    TRACE_CALL call = _Lock();
+    TRACE_CALL call = _Lock(GetLastError());
     memcpy(TraceTextReserve(&s_pending, pRun->cch), pRun->pch, pRun->cch * sizeof(WCHAR));
     s_pending.cch += pRun->cch;
     _CommitLine(call);
@@ -244,8 +281,10 @@ bool TraceHoldLines(bool bHold) {
     return bWasHeld;
 }
 
+void TraceOutputYield() { SwitchToThread(); }
+
 void TraceFlush(void) {
-    TRACE_CALL call = _Lock();
+    TRACE_CALL call = _Lock(GetLastError());
     _WritePending();
     _Unlock(call);
 }

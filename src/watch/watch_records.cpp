@@ -67,8 +67,8 @@ void _UpdateInventory(const WATCH_DIR* pWatchDir, DWORD dwEvent, LPCWSTR pszPath
     switch (dwEvent) {
         case static_cast<DWORD>(SHCNE_CREATE):
         case static_cast<DWORD>(SHCNE_MKDIR):
-            _DropPathAndTree(pWatchDir, pszPath);
-            s_pDirList = AddItemToDirList(s_pDirList, pszPath, bIsDir, uOwner);
+            if (pWatchDir->bSubtree) DirListRemoveTree(s_pDirList, pszPath, uOwner);
+            s_pDirList = DirListReplaceItem(s_pDirList, pszPath, bIsDir, uOwner);
             break;
         case static_cast<DWORD>(SHCNE_RENAMEITEM):
         case static_cast<DWORD>(SHCNE_RENAMEFOLDER):

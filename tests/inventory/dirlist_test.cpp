@@ -516,14 +516,21 @@ TEST(DirList, AgreesWithAWalkingModelUnderRandomOperations) {
                 }
                 ASSERT_EQ(cLeftOut, bMove ? 0u : cBeneath) << "after operation " << iOp;
             } else {
-                // Every entry the owner holds at the path, as a creation over
-                // a name the watch holds clears it: whole groups go at once.
-                while (DirListRemoveOne(list.pList, path.c_str(), bIsDir, uOwner)) {
+                // Every entry the owner holds at the path, as a rename onto a
+                // name the watch holds clears it, or a creation there (which
+                // then appends the path): whole groups go at once.
+                const bool bReplace = uKind >= 96;
+                if (bReplace) {
+                    list.pList = DirListReplaceItem(list.pList, path.c_str(), bIsDir, uOwner);
+                } else {
+                    while (DirListRemoveOne(list.pList, path.c_str(), bIsDir, uOwner)) {
+                    }
                 }
                 model.erase(std::remove_if(
                                 model.begin(), model.end(),
                                 [&](const MODEL_ENTRY& entry) { return entry.Is(uOwner, path); }),
                             model.end());
+                if (bReplace) model.push_back({uOwner, mark + path});
             }
             if (iOp % test.cCheckEvery != 0 && iOp != test.cOps - 1) continue;
             std::vector<std::wstring> modelEntries;

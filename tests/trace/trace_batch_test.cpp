@@ -77,6 +77,42 @@ TEST(TraceBatch, ALineThatIsNotHeldTakesThePendingOnesFirst) {
     EXPECT_EQ(capture.Take(), "worker 1\nworker 2\nmain 1\nworker 3\n");
 }
 
+// Two holders taking turns: each one's lines wait after the other's, and
+// so do a list's run and a formatted line, whichever path each took.
+TEST(TraceBatch, HoldersTakingTurnsKeepTheOrderOfTheirCalls) {
+    STDOUT_FILE_CAPTURE capture;
+    HOLD_SCOPE hold;
+    TraceLine("main 1");
+    _OnThread([] {
+        TraceHoldLines(true);
+        TraceLine("worker 1");
+        TraceFormat("worker %u\n", 2u);
+    });
+    TraceFormat("main %u\n", 2u);
+    TraceLine("main 3");
+    _OnThread([] {
+        TraceHoldLines(true);
+        size_t iNext = 0;
+        TraceItemLines(
+            "list",
+            [](void* pv, TRACE_ITEM* pItem) {
+                size_t& i = *static_cast<size_t*>(pv);
+                if (i == 2) return false;
+                *pItem = TRACE_ITEM{i == 0 ? "a" : "b", nullptr, 1};
+                ++i;
+                return true;
+            },
+            &iNext);
+        TraceLine("worker 3");
+    });
+    TraceLine("main 4");
+    EXPECT_EQ(capture.Text(), "");
+    TraceFlush();
+    EXPECT_EQ(capture.Take(),
+              "main 1\nworker 1\nworker 2\nmain 2\nmain 3\nlist[0]: a\nlist[1]: b\n"
+              "worker 3\nmain 4\n");
+}
+
 TEST(TraceBatch, HoldingNestsAndEndingItWritesWhatIsPending) {
     STDOUT_FILE_CAPTURE capture;
     EXPECT_FALSE(TraceHoldLines(true));

@@ -516,8 +516,17 @@ BOOL ReadDirectoryChangesExW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLe
                              LPOVERLAPPED lpOverlapped,
                              LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
                              READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass) {
-    std::shared_ptr<INOTIFY_READ> pRead = _ReadFromHandle(hDirectory);
-    if (!pRead) return FALSE;
+    // The worker re-arms the same handle wake-up after wake-up: it is looked
+    // up without the registry's lock, and its read used without a copy of
+    // the reference (the object keeps it while the thread holds the object).
+    auto* pObject =
+        static_cast<POSIX_DIRECTORY_OBJECT*>(PosixObjectInUse(hDirectory, POSIX_KIND_DIRECTORY));
+    if (!pObject) return FALSE;
+    INOTIFY_READ* pRead = pObject->pRead.get();
+    if (!pRead) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     if (lpOverlapped == nullptr || lpCompletionRoutine == nullptr || dwNotifyFilter == 0 ||
         (lpBuffer == nullptr && nBufferLength != 0) ||
         (eClass != ReadDirectoryNotifyInformation &&
