@@ -48,7 +48,8 @@ bool _FillEntry(const char* pszName, DWORD dwAttributes, LPWIN32_FIND_DATAW pFin
             uBytes |= bUnit;
             pFindData->cFileName[ib] = static_cast<WCHAR>(bUnit);
         }
-        if (uBytes >= 0x80u) cchName = PosixWideFromBytesInto(pszName, cbName, pFindData->cFileName);
+        if (uBytes >= 0x80u)
+            cchName = PosixWideFromBytesInto(pszName, cbName, pFindData->cFileName);
     } else {
         std::wstring wstrName = PosixWideFromBytes(pszName, cbName);
         if (wstrName.size() + 1 > MAX_PATH) return false;
