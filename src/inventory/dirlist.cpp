@@ -315,15 +315,9 @@ void _FileHeld(DIRLIST* pList) {
     }
     // No room for them all at once: one at a time, as they were appended.
     for (UINT iSlot = iFirst; iSlot < cSlots; iSlot++) {
-        const DWORD dwHash = pTable->aiNext[iSlot];
         if (_TableReserve(pTable)) {
-            DIRLIST_GROUP* pGroup = _Find(pList, _EntryPath(pList->apszItems[iSlot]), dwHash);
-            if (pGroup) {
-                _TableAdd(pTable, pList->apszItems, pGroup, _EntryPath(pList->apszItems[iSlot]),
-                          dwHash, iSlot);
-            } else {
-                _TableAddGroup(pTable, dwHash, iSlot);
-            }
+            _TableAdd(pTable, pList->apszItems, nullptr, _EntryPath(pList->apszItems[iSlot]),
+                      pTable->aiNext[iSlot], iSlot);
             continue;
         }
         _UnlinkSlot(_Parents(pList), iSlot);

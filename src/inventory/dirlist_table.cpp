@@ -140,14 +140,8 @@ void _TableFileHeld(DIRLIST_TABLE* pTable, char* const* apszItems, UINT iFirst, 
     UINT* aiStart = static_cast<UINT*>(malloc((static_cast<size_t>(cRegions) + 1) * sizeof(UINT)));
     UINT* aiOrder = static_cast<UINT*>(malloc(static_cast<size_t>(cRunRoom) * sizeof(UINT)));
     const auto fnFile = [&](UINT iSlot) {
-        const DWORD dwHash = pTable->aiNext[iSlot];
-        const char* pszPath = _EntryPath(apszItems[iSlot]);
-        DIRLIST_GROUP* pGroup = _TableFind(pTable, apszItems, pszPath, dwHash);
-        if (pGroup) {
-            _TableAdd(pTable, apszItems, pGroup, pszPath, dwHash, iSlot);
-        } else {
-            _TableAddGroup(pTable, dwHash, iSlot);
-        }
+        _TableAdd(pTable, apszItems, nullptr, _EntryPath(apszItems[iSlot]), pTable->aiNext[iSlot],
+                  iSlot);
     };
     const auto fnRegion = [&](UINT iSlot) {
         return (pTable->aiNext[iSlot] & uMask) >> cRegionBits;

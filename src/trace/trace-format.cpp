@@ -192,6 +192,19 @@ void TraceTextAppendUnits(TRACE_TEXT* pText, const TRACE_CHAR* pch, size_t cch) 
     pText->cch += cch;
 }
 
+void TraceTextMoveOnto(TRACE_TEXT* pTo, TRACE_TEXT* pFrom) {
+    if (pFrom->cch == 0) return;
+    if (pTo->cch == 0) {
+        // Swapped, without a copy; the room left over goes the other way.
+        const TRACE_TEXT to = *pTo;
+        *pTo = *pFrom;
+        *pFrom = to;
+        return;
+    }
+    TraceTextAppendUnits(pTo, pFrom->pch, pFrom->cch);
+    pFrom->cch = 0;
+}
+
 void TraceTextAppendLine(TRACE_TEXT* pText, const char* pszLine) {
     if (pszLine == nullptr) pszLine = s_szNull;
     TraceTextAppendNarrow(pText, pszLine, strlen(pszLine));

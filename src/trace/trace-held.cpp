@@ -26,20 +26,6 @@ void _Acquire() {
 
 void _Release() { s_bBusy.store(false, std::memory_order_release); }
 
-// Under s_bBusy: pFrom's units after pTo's, pFrom left empty.
-void _MoveOnto(TRACE_TEXT* pTo, TRACE_TEXT* pFrom) {
-    if (pFrom->cch == 0) return;
-    if (pTo->cch == 0) {
-        // Swapped, without a copy; the room left over goes the other way.
-        const TRACE_TEXT to = *pTo;
-        *pTo = *pFrom;
-        *pFrom = to;
-        return;
-    }
-    TraceTextAppendUnits(pTo, pFrom->pch, pFrom->cch);
-    pFrom->cch = 0;
-}
-
 }  // namespace
 
 TRACE_TEXT* TraceHeldBegin() {
@@ -60,14 +46,14 @@ bool TraceHeldEnd() {
 void TraceHeldTake(TRACE_TEXT* pPending, bool bClose) {
     _Acquire();
     if (bClose) s_bClosed = true;
-    _MoveOnto(pPending, &s_held);
+    TraceTextMoveOnto(pPending, &s_held);
     _Release();
 }
 
 void TraceHeldGive(TRACE_TEXT* pPending) {
     _Acquire();
     // Another holder's lines may have come in meanwhile: they stay the last.
-    _MoveOnto(pPending, &s_held);
-    _MoveOnto(&s_held, pPending);
+    TraceTextMoveOnto(pPending, &s_held);
+    TraceTextMoveOnto(&s_held, pPending);
     _Release();
 }

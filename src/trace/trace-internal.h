@@ -47,6 +47,10 @@ void TraceTextFree(TRACE_TEXT* pText);
 // cch units as they are.
 void TraceTextAppendUnits(TRACE_TEXT* pText, const TRACE_CHAR* pch, size_t cch);
 
+// pFrom's units after pTo's, pFrom left empty: when pTo is empty the two
+// are swapped, without a copy, and pFrom gets pTo's room.
+void TraceTextMoveOnto(TRACE_TEXT* pTo, TRACE_TEXT* pFrom);
+
 // Narrow text: bytes as they are on POSIX; on Windows the ASCII our lines
 // carry, widened (other bytes are taken in the ANSI code page).
 void TraceTextAppendNarrow(TRACE_TEXT* pText, const char* psz, size_t cch);

@@ -213,14 +213,8 @@ namespace {
 // hand it over whole: other threads wait for a copy, not for the list.
 void _HandOverRun(TRACE_TEXT* pRun) {
     _Lock();
-    if (s_pending.cch == 0) {
-        // Nothing waits: the run becomes what is pending, without a copy.
-        const TRACE_TEXT pending = s_pending;
-        s_pending = *pRun;
-        *pRun = pending;
-    } else {
-        TraceTextAppendNarrow(&s_pending, pRun->pch, pRun->cch);
-    }
+    // When nothing waits the run becomes what is pending, without a copy.
+    TraceTextMoveOnto(&s_pending, pRun);
     _CommitLine();
 }
 

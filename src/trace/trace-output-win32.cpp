@@ -255,8 +255,7 @@ namespace {
 // hand it over whole: other threads wait for a copy, not for the list.
 void _HandOverRun(TRACE_TEXT* pRun) {
     TRACE_CALL call = _Lock(GetLastError());
-    memcpy(TraceTextReserve(&s_pending, pRun->cch), pRun->pch, pRun->cch * sizeof(WCHAR));
-    s_pending.cch += pRun->cch;
+    TraceTextMoveOnto(&s_pending, pRun);
     _CommitLine(call);
 }
 
