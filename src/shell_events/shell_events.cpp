@@ -35,40 +35,44 @@ const ACTION_EVENTS s_aActions[] = {
 struct EVENT_NAME {
     DWORD dwEvent;
     const char* pszName;
+    size_t cchName;
 };
+
+#define SW_EVENT_NAMED(constant) static_cast<DWORD>(constant), #constant, sizeof(#constant) - 1
 
 // Only exact values are named: a combination of bits has no entry.
 const EVENT_NAME s_aEventNames[] = {
-    {SW_NAMED(SHCNE_RENAMEITEM)},
-    {SW_NAMED(SHCNE_CREATE)},
-    {SW_NAMED(SHCNE_DELETE)},
-    {SW_NAMED(SHCNE_MKDIR)},
-    {SW_NAMED(SHCNE_RMDIR)},
-    {SW_NAMED(SHCNE_MEDIAINSERTED)},
-    {SW_NAMED(SHCNE_MEDIAREMOVED)},
-    {SW_NAMED(SHCNE_DRIVEREMOVED)},
-    {SW_NAMED(SHCNE_DRIVEADD)},
-    {SW_NAMED(SHCNE_NETSHARE)},
-    {SW_NAMED(SHCNE_NETUNSHARE)},
-    {SW_NAMED(SHCNE_ATTRIBUTES)},
-    {SW_NAMED(SHCNE_UPDATEDIR)},
-    {SW_NAMED(SHCNE_UPDATEITEM)},
-    {SW_NAMED(SHCNE_SERVERDISCONNECT)},
-    {SW_NAMED(SHCNE_UPDATEIMAGE)},
-    {SW_NAMED(SHCNE_DRIVEADDGUI)},
-    {SW_NAMED(SHCNE_RENAMEFOLDER)},
-    {SW_NAMED(SHCNE_FREESPACE)},
-    {SW_NAMED(SHCNE_EXTENDED_EVENT)},
-    {SW_NAMED(SHCNE_ASSOCCHANGED)},
+    {SW_EVENT_NAMED(SHCNE_RENAMEITEM)},
+    {SW_EVENT_NAMED(SHCNE_CREATE)},
+    {SW_EVENT_NAMED(SHCNE_DELETE)},
+    {SW_EVENT_NAMED(SHCNE_MKDIR)},
+    {SW_EVENT_NAMED(SHCNE_RMDIR)},
+    {SW_EVENT_NAMED(SHCNE_MEDIAINSERTED)},
+    {SW_EVENT_NAMED(SHCNE_MEDIAREMOVED)},
+    {SW_EVENT_NAMED(SHCNE_DRIVEREMOVED)},
+    {SW_EVENT_NAMED(SHCNE_DRIVEADD)},
+    {SW_EVENT_NAMED(SHCNE_NETSHARE)},
+    {SW_EVENT_NAMED(SHCNE_NETUNSHARE)},
+    {SW_EVENT_NAMED(SHCNE_ATTRIBUTES)},
+    {SW_EVENT_NAMED(SHCNE_UPDATEDIR)},
+    {SW_EVENT_NAMED(SHCNE_UPDATEITEM)},
+    {SW_EVENT_NAMED(SHCNE_SERVERDISCONNECT)},
+    {SW_EVENT_NAMED(SHCNE_UPDATEIMAGE)},
+    {SW_EVENT_NAMED(SHCNE_DRIVEADDGUI)},
+    {SW_EVENT_NAMED(SHCNE_RENAMEFOLDER)},
+    {SW_EVENT_NAMED(SHCNE_FREESPACE)},
+    {SW_EVENT_NAMED(SHCNE_EXTENDED_EVENT)},
+    {SW_EVENT_NAMED(SHCNE_ASSOCCHANGED)},
 };
 
-const EVENT_NAME s_interrupt = {SW_NAMED(SHCNE_INTERRUPT)};
+const EVENT_NAME s_interrupt = {SW_EVENT_NAMED(SHCNE_INTERRUPT)};
 
+#undef SW_EVENT_NAMED
 #undef SW_NAMED
 
-const char* _EventName(DWORD dwEvent) {
+const EVENT_NAME* _EventName(DWORD dwEvent) {
     for (const EVENT_NAME& entry : s_aEventNames) {
-        if (entry.dwEvent == dwEvent) return entry.pszName;
+        if (entry.dwEvent == dwEvent) return &entry;
     }
     return nullptr;
 }
@@ -93,7 +97,12 @@ const char* EventString(DWORD dwEvent) {
     static char s_buf[64];
 
     const DWORD dwInterrupt = s_interrupt.dwEvent;
-    const char* pszName = _EventName(dwEvent & ~dwInterrupt);
+    const EVENT_NAME* pName = _EventName(dwEvent & ~dwInterrupt);
+    // A name alone, as nearly every call has it, in one copy of known length.
+    if ((dwEvent & dwInterrupt) == 0 && pName != nullptr && pName->cchName < sizeof(s_buf)) {
+        memcpy(s_buf, pName->pszName, pName->cchName + 1);
+        return s_buf;
+    }
     size_t cch = 0;
     auto fnAppend = [&cch](const char* psz) {
         while (*psz != '\0' && cch < sizeof(s_buf) - 1) s_buf[cch++] = *psz++;
@@ -102,7 +111,7 @@ const char* EventString(DWORD dwEvent) {
         fnAppend(s_interrupt.pszName);
         fnAppend(" | ");
     }
-    fnAppend(pszName ? pszName : "(unknown)");
+    fnAppend(pName != nullptr ? pName->pszName : "(unknown)");
     s_buf[cch] = '\0';
     return s_buf;
 }

@@ -212,6 +212,22 @@ void TraceTextAppendLine(TRACE_TEXT* pText, const char* pszLine) {
     ++pText->cch;
 }
 
+void TraceTextAppendItem(TRACE_TEXT* pText, const TRACE_ITEM& item) {
+    if (item.pszText != nullptr) {
+        TraceTextAppendNarrow(pText, item.pszText, item.cchText);
+    } else if (item.pwszText != nullptr) {
+        TraceTextAppendWide(pText, item.pwszText, item.cchText);
+    } else {
+        TraceTextAppendNarrow(pText, s_szNull, sizeof(s_szNull) - 1);
+    }
+}
+
+void TraceTextAppendParts(TRACE_TEXT* pText, const TRACE_ITEM* pParts, size_t cParts) {
+    for (size_t iPart = 0; iPart < cParts; ++iPart) TraceTextAppendItem(pText, pParts[iPart]);
+    *TraceTextReserve(pText, 1) = '\n';  // a unit of its own on either system
+    ++pText->cch;
+}
+
 void TraceTextAppendFormatV(TRACE_TEXT* pText, const char* pszFormat, va_list args) {
     // A copy of our own, so the walk's helpers can share it by address.
     va_list argsWalk;
@@ -262,13 +278,7 @@ bool _AppendItemLines(TRACE_TEXT* pText, const char* pszName, unsigned* piNext,
         }
         memcpy(TraceTextReserve(pText, cchHead), pchHead, cchHead * sizeof(TRACE_CHAR));
         pText->cch += cchHead;
-        if (item.pszText != nullptr) {
-            TraceTextAppendNarrow(pText, item.pszText, item.cchText);
-        } else if (item.pwszText != nullptr) {
-            TraceTextAppendWide(pText, item.pwszText, item.cchText);
-        } else {
-            TraceTextAppendNarrow(pText, s_szNull, sizeof(s_szNull) - 1);
-        }
+        TraceTextAppendItem(pText, item);
         *TraceTextReserve(pText, 1) = '\n';
         ++pText->cch;
         // The next number: the last digit goes up, a 9 carrying into the one

@@ -64,6 +64,12 @@ void TraceTextAppendWide(TRACE_TEXT* pText, const wchar_t* pwsz, size_t cch);
 // The line pszLine (null: "(null)") and a newline.
 void TraceTextAppendLine(TRACE_TEXT* pText, const char* pszLine);
 
+// An item's text (trace.h's TRACE_ITEM).
+void TraceTextAppendItem(TRACE_TEXT* pText, const TRACE_ITEM& item);
+
+// The parts' texts and a newline (trace.h's TraceParts).
+void TraceTextAppendParts(TRACE_TEXT* pText, const TRACE_ITEM* pParts, size_t cParts);
+
 // The formatted text, as printf would write it, for the conversions
 // TraceFormat takes (trace.h; null strings as "(null)"). Any other conversion
 // is a fault of the caller's: it ends the process with an assertion report on

@@ -177,17 +177,29 @@ void _CommitLine() {
 
 }  // namespace
 
-void TraceLine(const char* pszLine) {
+namespace {
+
+// One call's line: fnAppend puts it into the held slot when the calling
+// thread holds and the slot is open, else into the pending lines under the
+// lock.
+template <typename FN_APPEND>
+void _Trace(const FN_APPEND& fnAppend) {
     if (t_bHold) {
         if (TRACE_TEXT* pHeld = TraceHeldBegin()) {
-            TraceTextAppendLine(pHeld, pszLine);
+            fnAppend(pHeld);
             if (TraceHeldEnd()) TraceFlush();
             return;
         }
     }
     _Lock();
-    TraceTextAppendLine(&s_pending, pszLine);
+    fnAppend(&s_pending);
     _CommitLine();
+}
+
+}  // namespace
+
+void TraceLine(const char* pszLine) {
+    _Trace([pszLine](TRACE_TEXT* pText) { TraceTextAppendLine(pText, pszLine); });
 }
 
 // Parenthesized: the name is also trace.h's checking macro.
@@ -195,16 +207,12 @@ void(TraceFormat)(const char* pszFormat, ...) {
     if (pszFormat == nullptr) return;
     va_list args;
     va_start(args, pszFormat);
-    TRACE_TEXT* pHeld = t_bHold ? TraceHeldBegin() : nullptr;
-    if (pHeld != nullptr) {
-        TraceTextAppendFormatV(pHeld, pszFormat, args);
-        if (TraceHeldEnd()) TraceFlush();
-    } else {
-        _Lock();
-        TraceTextAppendFormatV(&s_pending, pszFormat, args);
-        _CommitLine();
-    }
+    _Trace([pszFormat, &args](TRACE_TEXT* pText) { TraceTextAppendFormatV(pText, pszFormat, args); });
     va_end(args);
+}
+
+void TraceParts(const TRACE_ITEM* pParts, size_t cParts) {
+    _Trace([pParts, cParts](TRACE_TEXT* pText) { TraceTextAppendParts(pText, pParts, cParts); });
 }
 
 namespace {

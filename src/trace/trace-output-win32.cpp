@@ -218,17 +218,29 @@ void _EndHeld(TRACE_TEXT* pHeld, const TRACE_CALL& call) {
 
 }  // namespace
 
-void TraceLine(const char* pszLine) {
+namespace {
+
+// One call's line, the caller's last error kept: fnAppend puts it into the
+// held slot when the calling thread holds and the slot is open, else into
+// the pending lines under the lock.
+template <typename FN_APPEND>
+void _Trace(const FN_APPEND& fnAppend) {
     TRACE_CALL call = {GetLastError(), 0};
     if (TRACE_TEXT* pHeld = _BeginHeld()) {
         call.ichStart = pHeld->cch;
-        TraceTextAppendLine(pHeld, pszLine);
+        fnAppend(pHeld);
         _EndHeld(pHeld, call);
         return;
     }
     call = _Lock(call.dwLastError);
-    TraceTextAppendLine(&s_pending, pszLine);
+    fnAppend(&s_pending);
     _CommitLine(call);
+}
+
+}  // namespace
+
+void TraceLine(const char* pszLine) {
+    _Trace([pszLine](TRACE_TEXT* pText) { TraceTextAppendLine(pText, pszLine); });
 }
 
 // Parenthesized: the name is also trace.h's checking macro.
@@ -236,17 +248,12 @@ void(TraceFormat)(const char* pszFormat, ...) {
     if (pszFormat == nullptr) return;
     va_list args;
     va_start(args, pszFormat);
-    TRACE_CALL call = {GetLastError(), 0};
-    if (TRACE_TEXT* pHeld = _BeginHeld()) {
-        call.ichStart = pHeld->cch;
-        TraceTextAppendFormatV(pHeld, pszFormat, args);
-        _EndHeld(pHeld, call);
-    } else {
-        call = _Lock(call.dwLastError);
-        TraceTextAppendFormatV(&s_pending, pszFormat, args);
-        _CommitLine(call);
-    }
+    _Trace([pszFormat, &args](TRACE_TEXT* pText) { TraceTextAppendFormatV(pText, pszFormat, args); });
     va_end(args);
+}
+
+void TraceParts(const TRACE_ITEM* pParts, size_t cParts) {
+    _Trace([pParts, cParts](TRACE_TEXT* pText) { TraceTextAppendParts(pText, pParts, cParts); });
 }
 
 namespace {

@@ -78,7 +78,7 @@ void TraceFormat(const char* pszFormat, ...) TRACE_PRINTF_FORMAT(1, 2);
          sizeof(TRACE_FORMAT_CHECK<TraceFormatIsSupported(TRACE_FORMAT_OF(__VA_ARGS__, 0))>)), \
      (TraceFormat)(__VA_ARGS__))
 
-// One item of a list for TraceItemLines: narrow text (pszText, cchText
+// One item of a list for TraceItemLines, or one part of TraceParts' line: narrow text (pszText, cchText
 // bytes, as TraceFormat's "%s" takes them) or, when pszText is null, wide
 // text (pwszText, cchText units, as "%ls" takes them); both null is
 // "(null)".
@@ -87,6 +87,13 @@ struct TRACE_ITEM {
     const wchar_t* pwszText;
     size_t cchText;
 };
+
+// One line of parts, their texts one after another and then "\n": what
+// TraceFormat would write for a format of "%s" and "%ls" conversions alone
+// (with the parts' texts as its arguments), without a format to read. For a
+// line written for every change, whose pieces the caller has at hand. The
+// parts are the caller's and only read.
+void TraceParts(const TRACE_ITEM* pParts, size_t cParts);
 
 // The lines of a list, "<pszName>[<i>]: <text>\n" (pszName ASCII) for each item that
 // fnNext gives (filling *pItem and returning true; false at the end), i

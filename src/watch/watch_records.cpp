@@ -1,6 +1,9 @@
 // The walk over a read's records: each record turned into its action line
 // and notification line, and the inventory kept in step.
 
+#include <string.h>
+#include <wchar.h>
+
 #include <vector>
 
 #include "inventory/dirlist.h"
@@ -11,13 +14,38 @@
 #include "watch/watch_dir_internal.h"
 #include "watch/watch_shared_internal.h"
 
+namespace {
+
+template <size_t N>
+TRACE_ITEM _LiteralPart(const char (&szText)[N]) {
+    return TRACE_ITEM{szText, nullptr, N - 1};
+}
+
+TRACE_ITEM _WidePart(LPCWSTR psz) {
+    return TRACE_ITEM{nullptr, psz, psz != nullptr ? wcslen(psz) : 0};
+}
+
+}  // namespace
+
+// Put together from its pieces rather than formatted: this line is written
+// for every change reported, and its shape never varies.
 void _TraceNotification(DWORD dwEvent, NOTIFY_ITEMS items, LPCWSTR pszFirst, LPCWSTR pszSecond) {
+    const char* pszEvent = EventString(dwEvent);
+    TRACE_ITEM aParts[] = {
+        _LiteralPart("SHChangeNotify: "),
+        TRACE_ITEM{pszEvent, nullptr, strlen(pszEvent)},
+        _LiteralPart(", '"),
+        _WidePart(pszFirst),
+        _LiteralPart("', '"),
+        _WidePart(pszSecond != nullptr ? pszSecond : L"(null)"),
+        _LiteralPart("'"),
+    };
+    size_t cParts = sizeof(aParts) / sizeof(aParts[0]);
     if (items == NOTIFY_ONE_ITEM) {
-        TraceFormat("SHChangeNotify: %s, '%ls'\n", EventString(dwEvent), pszFirst);
-        return;
+        aParts[4] = aParts[6];
+        cParts = 5;
     }
-    TraceFormat("SHChangeNotify: %s, '%ls', '%ls'\n", EventString(dwEvent), pszFirst,
-                pszSecond != nullptr ? pszSecond : L"(null)");
+    TraceParts(aParts, cParts);
 }
 
 void _TraceDirectoryChanged(const WATCH_DIR* pWatchDir) {

@@ -238,6 +238,31 @@ TEST(TraceBatch, AListsLinesAreWhatTraceFormatWritesItemByItem) {
     EXPECT_EQ(CaptureStdout([&] { TraceItemLines("items", _NextItem, &empty); }), "");
 }
 
+TEST(TraceBatch, APartsLineIsWhatTraceFormatWritesOfItsTexts) {
+    const char* pszNull = nullptr;
+    const TRACE_ITEM aParts[] = {
+        {"SHChangeNotify: ", nullptr, 16},
+        {nullptr, L"/w/caf\u00e9 x", 7},  // only cchText counts, for wide text too
+        {nullptr, nullptr, 0},
+        {"', 'cut here", nullptr, 4},
+        {"", nullptr, 0},
+    };
+    const std::string strExpected = CaptureStdout(
+        [&] { TraceFormat("%s%ls%s%s\n", "SHChangeNotify: ", L"/w/caf\u00e9", pszNull, "', '"); });
+    EXPECT_EQ(CaptureStdout([&] { TraceParts(aParts, 5); }), strExpected);
+    EXPECT_EQ(CaptureStdout([&] { TraceParts(aParts, 0); }), CaptureStdout([] { TraceLine(""); }));
+
+    // Held, the line keeps its place among the others until the flush.
+    STDOUT_FILE_CAPTURE capture;
+    TraceHoldLines(true);
+    TraceLine("before");
+    TraceParts(aParts, 1);
+    TraceLine("after");
+    EXPECT_EQ(capture.Text(), "");
+    TraceHoldLines(false);
+    EXPECT_EQ(capture.Take(), "before\nSHChangeNotify: \nafter\n");
+}
+
 TEST(TraceBatch, AListIsHeldAsLinesAreAndGoesOutInRunsOfWholeLines) {
     STDOUT_FILE_CAPTURE capture;
     const std::string strText(200, 'x');
