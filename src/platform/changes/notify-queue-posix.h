@@ -22,12 +22,12 @@
 
 #include <stddef.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 
+// One record as a test or the fuzzer looks at it (NotifyQueueRecords).
 struct PENDING_RECORD {
     DWORD dwAction;
     BOOL bDirectory;  // as the kernel saw the item when the change happened
@@ -42,12 +42,29 @@ enum NOTIFY_LOSS {
     NOTIFY_LOSS_TOLD,  // that read has completed; the reader's next read ends the loss
 };
 
+// A record waiting: its name is cchName units of the queue's vecNameUnits,
+// from ichName on.
+struct QUEUED_RECORD {
+    DWORD dwAction;
+    BOOL bDirectory;
+    DWORD cchName;
+    size_t ichName;
+};
+
+// Flat, so that a change costs its queue no allocation once a burst like it
+// has been through: the records in one vector, those from iFirst on still to
+// be delivered, and their names side by side in another, in the records'
+// order, the first cchNameUnits of vecNameUnits (which is only ever grown,
+// so that a push writes its name straight into room made before). Both keep
+// their room when the queue empties, up to a bound (a burst does not pin its
+// memory for ever), and a queue that never empties drops what it delivered
+// once that outweighs what it holds.
 struct NOTIFY_QUEUE {
-    std::deque<PENDING_RECORD> dequeRecords;
+    std::vector<QUEUED_RECORD> vecRecords;
+    size_t iFirst = 0;
+    std::vector<WCHAR> vecNameUnits;
+    size_t cchNameUnits = 0;
     NOTIFY_LOSS eLoss = NOTIFY_TRUSTED;
-    // The names of records delivered, kept with their room for the next
-    // records pushed: a change then costs its queue no allocation.
-    std::vector<std::wstring> vecSpareNames;
 };
 
 // Queues a record of the name's bytes (cbName of them at pName, as the
@@ -71,7 +88,12 @@ void NotifyQueueResume(NOTIFY_QUEUE& queue);
 
 // Whether a read completes now: a record or a loss waits.
 inline BOOL NotifyQueueIsDue(const NOTIFY_QUEUE& queue) {
-    return queue.eLoss == NOTIFY_LOSS_DUE || !queue.dequeRecords.empty();
+    return queue.eLoss == NOTIFY_LOSS_DUE || queue.iFirst != queue.vecRecords.size();
+}
+
+// The records waiting to be delivered.
+inline size_t NotifyQueueCount(const NOTIFY_QUEUE& queue) {
+    return queue.vecRecords.size() - queue.iFirst;
 }
 
 // Moves as many whole records as fit into pBuffer (cbBuffer bytes) in the
