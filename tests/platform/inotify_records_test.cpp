@@ -316,7 +316,7 @@ TEST(NotifyQueueTest, KeepsItsOrderWhileNeverEmptyAndGivesBackABurstsRoom) {
     while (NotifyQueueCount(burst) != 0) cRead += _ReadNames(burst, 4096).size();
     EXPECT_EQ(20000u, cRead);
     EXPECT_LT(burst.vecRecords.capacity(), 20000u / 4);
-    EXPECT_LT(burst.vecNameUnits.capacity(), 20000u);
+    EXPECT_LT(burst.cchNameRoom, 20000u);
 }
 
 // Each record is written whole into a buffer that held anything before: the

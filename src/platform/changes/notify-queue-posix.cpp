@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "encoding/encoding.h"
@@ -14,11 +16,11 @@ namespace {
 // Beyond this many records waiting for a read we give up, as the kernel does
 // when its own queue is full, and report an overflow.
 constexpr size_t s_cMaxPendingRecords = 64 * 1024;
-// The room an emptied queue keeps: a read's worth of a storm's records is
-// some thousands, and is made again at the cost of a few doublings; more
-// than this would stay with every handle a burst once went through.
-constexpr size_t s_cKeepRecords = 512;
-constexpr size_t s_cchKeepNames = 8 * 1024;
+// The room an emptied queue keeps: what a storm brings between two reads
+// mostly fits, and what does not is made again at the cost of a doubling or
+// two; more would stay with every handle a burst once went through.
+constexpr size_t s_cKeepRecords = 1024;
+constexpr size_t s_cchKeepNames = 16 * s_cKeepRecords;
 // A queue that never empties drops what it delivered only once there is
 // this much of it, so that a trickle of reads does not move its records each
 // time.
@@ -67,10 +69,20 @@ void _Empty(NOTIFY_QUEUE& queue) {
         vecRecords.reserve(s_cKeepRecords);
         queue.vecRecords.swap(vecRecords);
     }
-    if (queue.vecNameUnits.size() > s_cchKeepNames) {
-        std::vector<WCHAR> vecNameUnits(s_cchKeepNames);
-        queue.vecNameUnits.swap(vecNameUnits);
+    if (queue.cchNameRoom > s_cchKeepNames) {
+        queue.pNameUnits.reset(new WCHAR[s_cchKeepNames]);
+        queue.cchNameRoom = s_cchKeepNames;
     }
+}
+
+// Room for cchNeeded name units, the names in use kept.
+void _GrowNameRoom(NOTIFY_QUEUE& queue, size_t cchNeeded) {
+    const size_t cchRoom = std::max(2 * queue.cchNameRoom, cchNeeded);
+    std::unique_ptr<WCHAR[]> pNameUnits(new WCHAR[cchRoom]);
+    if (queue.cchNameUnits != 0)
+        memcpy(pNameUnits.get(), queue.pNameUnits.get(), queue.cchNameUnits * sizeof(WCHAR));
+    queue.pNameUnits = std::move(pNameUnits);
+    queue.cchNameRoom = cchRoom;
 }
 
 // Drops the records delivered, and their names, from a queue that still
@@ -83,26 +95,13 @@ void _DropDelivered(NOTIFY_QUEUE& queue) {
     queue.vecRecords.erase(queue.vecRecords.begin(),
                            queue.vecRecords.begin() + static_cast<ptrdiff_t>(queue.iFirst));
     queue.cchNameUnits -= ichFirst;
-    memmove(queue.vecNameUnits.data(), queue.vecNameUnits.data() + ichFirst,
+    memmove(queue.pNameUnits.get(), queue.pNameUnits.get() + ichFirst,
             queue.cchNameUnits * sizeof(WCHAR));
     for (QUEUED_RECORD& record : queue.vecRecords) record.ichName -= ichFirst;
     queue.iFirst = 0;
 }
 
 }  // namespace
-
-// Records are laid out with their name right after the header and padded to
-// the alignment of the header's widest field: DWORDs in the plain layout, the
-// LARGE_INTEGERs in the extended one.
-size_t NotifyRecordSize(READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass, size_t cchName) {
-    const BOOL bExtended = eClass == ReadDirectoryNotifyExtendedInformation;
-    const size_t cbHeader = bExtended ? offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileName)
-                                      : offsetof(FILE_NOTIFY_INFORMATION, FileName);
-    const size_t cbAlign =
-        bExtended ? alignof(FILE_NOTIFY_EXTENDED_INFORMATION) : alignof(FILE_NOTIFY_INFORMATION);
-    size_t cb = cbHeader + cchName * sizeof(WCHAR);
-    return (cb + cbAlign - 1) & ~(cbAlign - 1);
-}
 
 void NotifyQueuePush(NOTIFY_QUEUE& queue, DWORD dwAction, BOOL bDirectory, const char* pName,
                      size_t cbName) {
@@ -113,10 +112,8 @@ void NotifyQueuePush(NOTIFY_QUEUE& queue, DWORD dwAction, BOOL bDirectory, const
     }
     // No byte gives more than one unit.
     const size_t ichName = queue.cchNameUnits;
-    if (queue.vecNameUnits.size() - ichName < cbName)
-        queue.vecNameUnits.resize(std::max(2 * queue.vecNameUnits.size(), ichName + cbName));
-    const size_t cchName =
-        PosixWideFromBytesInto(pName, cbName, queue.vecNameUnits.data() + ichName);
+    if (queue.cchNameRoom - ichName < cbName) _GrowNameRoom(queue, ichName + cbName);
+    const size_t cchName = PosixWideFromBytesInto(pName, cbName, queue.pNameUnits.get() + ichName);
     queue.cchNameUnits = ichName + cchName;
     queue.vecRecords.push_back(
         QUEUED_RECORD{dwAction, bDirectory, static_cast<DWORD>(cchName), ichName});
@@ -158,7 +155,7 @@ DWORD NotifyQueueFill(NOTIFY_QUEUE& queue, BYTE* pBuffer, DWORD cbBuffer,
         size_t cbRecord = NotifyRecordSize(eClass, record.cchName);
         if (ibRecord + cbRecord > cbBuffer) break;
         _WriteRecord(pBuffer + ibRecord, cbRecord, eClass, record,
-                     queue.vecNameUnits.data() + record.ichName);
+                     queue.pNameUnits.get() + record.ichName);
         // NextEntryOffset leads both layouts.
         if (iRecord != queue.iFirst) {
             DWORD dwNext = static_cast<DWORD>(ibRecord - ibPrevious);
@@ -180,7 +177,7 @@ std::vector<PENDING_RECORD> NotifyQueueRecords(const NOTIFY_QUEUE& queue) {
     vecRecords.reserve(NotifyQueueCount(queue));
     for (size_t iRecord = queue.iFirst; iRecord < queue.vecRecords.size(); iRecord++) {
         const QUEUED_RECORD& record = queue.vecRecords[iRecord];
-        const WCHAR* pwchName = queue.vecNameUnits.data() + record.ichName;
+        const WCHAR* pwchName = queue.pNameUnits.get() + record.ichName;
         vecRecords.push_back(PENDING_RECORD{record.dwAction, record.bDirectory,
                                             std::wstring(pwchName, pwchName + record.cchName)});
     }

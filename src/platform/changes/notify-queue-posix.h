@@ -22,6 +22,7 @@
 
 #include <stddef.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ enum NOTIFY_LOSS {
     NOTIFY_LOSS_TOLD,  // that read has completed; the reader's next read ends the loss
 };
 
-// A record waiting: its name is cchName units of the queue's vecNameUnits,
+// A record waiting: its name is cchName units of the queue's name units,
 // from ichName on.
 struct QUEUED_RECORD {
     DWORD dwAction;
@@ -53,16 +54,17 @@ struct QUEUED_RECORD {
 
 // Flat, so that a change costs its queue no allocation once a burst like it
 // has been through: the records in one vector, those from iFirst on still to
-// be delivered, and their names side by side in another, in the records'
-// order, the first cchNameUnits of vecNameUnits (which is only ever grown,
-// so that a push writes its name straight into room made before). Both keep
-// their room when the queue empties, up to a bound (a burst does not pin its
+// be delivered, and their names side by side, in the records' order, in the
+// first cchNameUnits of the cchNameRoom units at pNameUnits (room made
+// without writing it, as a push writes its name straight in). Both keep their
+// room when the queue empties, up to a bound (a burst does not pin its
 // memory for ever), and a queue that never empties drops what it delivered
 // once that outweighs what it holds.
 struct NOTIFY_QUEUE {
     std::vector<QUEUED_RECORD> vecRecords;
     size_t iFirst = 0;
-    std::vector<WCHAR> vecNameUnits;
+    std::unique_ptr<WCHAR[]> pNameUnits;
+    size_t cchNameRoom = 0;
     size_t cchNameUnits = 0;
     NOTIFY_LOSS eLoss = NOTIFY_TRUSTED;
 };
@@ -111,5 +113,16 @@ DWORD NotifyQueueComplete(NOTIFY_QUEUE& queue, BYTE* pBuffer, DWORD cbBuffer,
                           READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass);
 
 // The bytes one record with a name of cchName units takes in eClass's
-// layout, padding included.
-size_t NotifyRecordSize(READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass, size_t cchName);
+// layout, padding included: its name right after the header, padded to the
+// alignment of the header's widest field (DWORDs in the plain layout, the
+// LARGE_INTEGERs in the extended one). Inline, as the filling of a buffer
+// asks it for every record.
+inline size_t NotifyRecordSize(READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass, size_t cchName) {
+    const BOOL bExtended = eClass == ReadDirectoryNotifyExtendedInformation;
+    const size_t cbHeader = bExtended ? offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileName)
+                                      : offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    const size_t cbAlign =
+        bExtended ? alignof(FILE_NOTIFY_EXTENDED_INFORMATION) : alignof(FILE_NOTIFY_INFORMATION);
+    size_t cb = cbHeader + cchName * sizeof(WCHAR);
+    return (cb + cbAlign - 1) & ~(cbAlign - 1);
+}
