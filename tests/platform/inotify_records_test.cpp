@@ -96,8 +96,13 @@ std::vector<std::string> _Drain(INOTIFY_RECORDS& records) {
     return vec;
 }
 
-INOTIFY_EVENT _Ev(int wd, uint32_t dwMask, const std::string& strName, uint32_t dwCookie = 0) {
-    return INOTIFY_EVENT{wd, dwMask, dwCookie, strName};
+// The name stays where it is: the cases give literals.
+INOTIFY_EVENT _Ev(int wd, uint32_t dwMask, const char* pszName, uint32_t dwCookie = 0) {
+    return INOTIFY_EVENT{wd, dwMask, dwCookie, pszName, strlen(pszName)};
+}
+
+std::string _NameOf(const INOTIFY_EVENT& event) {
+    return std::string(event.pchName, event.cchName);
 }
 
 struct SEQUENCE_CASE {
@@ -383,7 +388,7 @@ struct SUBTREE_CASE {
     std::vector<std::pair<std::string, std::string>> vecUnseenRenames = {};
 };
 
-const INOTIFY_EVENT s_evQuiet{0, 0, 0, "(quiet)"};
+const INOTIFY_EVENT s_evQuiet = _Ev(0, 0, "(quiet)");
 
 void PrintTo(const SUBTREE_CASE& sequence, std::ostream* pOut) { *pOut << sequence.pszName; }
 
@@ -402,7 +407,7 @@ TEST_P(InotifyRecordsSubtreeTest, FollowsTheTree) {
         auto it = tree.mapWatched.find(event.wd);
         if (it == tree.mapWatched.end() || !(event.dwMask & IN_ISDIR)) continue;
         const std::string strPath =
-            it->second.empty() ? event.strName : it->second + "/" + event.strName;
+            it->second.empty() ? _NameOf(event) : it->second + "/" + _NameOf(event);
         if (event.dwMask & IN_MOVED_FROM) strMovedFrom = strPath;
         if ((event.dwMask & IN_MOVED_TO) && !strMovedFrom.empty())
             tree.Rename(strMovedFrom, strPath);
@@ -410,7 +415,7 @@ TEST_P(InotifyRecordsSubtreeTest, FollowsTheTree) {
     tree.mapDirs = sequence.mapAfter;
     tree.mapRefusals = sequence.mapRefusals;
     for (const INOTIFY_EVENT& event : sequence.vecEvents) {
-        if (event.strName == s_evQuiet.strName)
+        if (_NameOf(event) == _NameOf(s_evQuiet))
             records.Quiet(tree);
         else
             records.Event(event, tree);
@@ -791,7 +796,7 @@ TEST(InotifyParseEventsTest, TakesWholeEventsAndNamesUpToTheirNul) {
 
     std::vector<std::string> vecSeen;
     InotifyParseEvents(vecBytes.data(), vecBytes.size(), [&vecSeen](const INOTIFY_EVENT& event) {
-        vecSeen.push_back(std::to_string(event.wd) + ":" + event.strName);
+        vecSeen.push_back(std::to_string(event.wd) + ":" + _NameOf(event));
     });
     EXPECT_EQ((std::vector<std::string>{"1:abc", "2:", "3:nonul"}), vecSeen);
 }

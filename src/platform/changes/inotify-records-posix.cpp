@@ -40,8 +40,9 @@ void INOTIFY_RECORDS::Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree) {
     const EVENT_KIND eKind = _KindOf(event);
     if (eKind == EVENT_NONE) return;
     const BOOL bDirectory = (event.dwMask & IN_ISDIR) != 0;
-    const NAMED_EVENT named =
-        m_paths.Follow(event.wd, eKind, event.strName, bDirectory, m_strHeldRel, tree);
+    NAMED_EVENT& named = m_named;
+    m_paths.Follow(event.wd, eKind, event.pchName, event.cchName, bDirectory, m_strHeldRel, tree,
+                   named);
     if (!named.bOurs) return;  // a watch we already let go
     switch (eKind) {
         case EVENT_IGNORED:
@@ -102,7 +103,8 @@ EVENT_KIND INOTIFY_RECORDS::_KindOf(const INOTIFY_EVENT& event) const {
     if (dwMask & (IN_DELETE_SELF | IN_UNMOUNT)) return EVENT_GONE;
     // Empty: about the watched directory itself. One component, as the
     // kernel always gives: anything else would name an item somewhere else.
-    if (event.strName.empty() || event.strName.find('/') != std::string::npos) return EVENT_NONE;
+    if (event.cchName == 0 || memchr(event.pchName, '/', event.cchName) != nullptr)
+        return EVENT_NONE;
     if (dwMask & IN_MOVED_TO) return _EndsHeld(event) ? EVENT_RENAMED : EVENT_MOVED_IN;
     if (dwMask & IN_MOVED_FROM) return EVENT_MOVED_OUT;
     if (dwMask & IN_CREATE) return EVENT_MADE;

@@ -113,14 +113,16 @@ public:
     DWORD Start(INOTIFY_TREE& tree);
     int RootWd() const { return m_wdRoot; }
 
-    // One event of wd about its entry strName (eKind neither EVENT_NONE nor,
-    // but for EVENT_RENAMED, about strRenamedFrom): its name below the root,
-    // and what it does to the directories watched. A directory made or moved
-    // in is watched with all below it, one renamed is known by its new name
-    // with all below it, one removed is forgotten, and a watch the kernel
-    // let go of (not the root's) is let go of here too.
-    NAMED_EVENT Follow(int wd, EVENT_KIND eKind, const std::string& strName, BOOL bDirectory,
-                       const std::string& strRenamedFrom, INOTIFY_TREE& tree);
+    // One event of wd about its entry, the cchName bytes at pchName (eKind
+    // neither EVENT_NONE nor, but for EVENT_RENAMED, about strRenamedFrom):
+    // into named, its name below the root, and what it does to the
+    // directories watched. A directory made or moved in is watched with all
+    // below it, one renamed is known by its new name with all below it, one
+    // removed is forgotten, and a watch the kernel let go of (not the root's)
+    // is let go of here too. All of named is written, into the room it has:
+    // the caller gives the same one for every event.
+    void Follow(int wd, EVENT_KIND eKind, const char* pchName, size_t cchName, BOOL bDirectory,
+                const std::string& strRenamedFrom, INOTIFY_TREE& tree, NAMED_EVENT& named);
     // strRel, a directory below the root, moved out of what we watch: its
     // watches and those of all below it are let go.
     void MovedOut(const std::string& strRel, INOTIFY_TREE& tree);
