@@ -108,9 +108,9 @@ private:
     void _SettleHeldBefore(const INOTIFY_EVENT& event, INOTIFY_TREE& tree);
     BOOL _EndsHeld(const INOTIFY_EVENT& event) const;
     EVENT_KIND _KindOf(const INOTIFY_EVENT& event) const;
-    void _Hold(uint32_t dwCookie, const std::string& strRel, BOOL bDirectory);
+    void _Hold(uint32_t dwCookie, const NAMED_EVENT& named, BOOL bDirectory);
     void _FlushHeld(INOTIFY_TREE& tree);
-    void _Record(DWORD dwAction, const std::string& strRel, BOOL bDirectory);
+    void _Record(DWORD dwAction, const char* pchRel, size_t cchRel, BOOL bDirectory);
     void _Report(const std::vector<TREE_ENTRY>& vecFound);
     void _Overflow(INOTIFY_TREE& tree);
     void _SetGone(INOTIFY_TREE& tree);

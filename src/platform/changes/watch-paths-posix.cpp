@@ -62,21 +62,26 @@ void WATCH_PATHS::Follow(int wd, EVENT_KIND eKind, const char* pchName, size_t c
                          BOOL bDirectory, const std::string& strRenamedFrom, INOTIFY_TREE& tree,
                          NAMED_EVENT& named) {
     named.bOurs = FALSE;
+    named.pchRel = pchName;
+    named.cchRel = 0;
     named.vecFound.clear();
     auto it = m_mapPathByWd.find(wd);
-    if (it == m_mapPathByWd.end()) {
-        named.strRel.clear();
-        return;
-    }
+    if (it == m_mapPathByWd.end()) return;
     named.bOurs = TRUE;
     if (eKind == EVENT_IGNORED || eKind == EVENT_GONE) {
         // The root's end is the handle's, which the records tell.
         if (eKind == EVENT_IGNORED && wd != m_wdRoot) _Unwatch(wd);
-        named.strRel.clear();
+        return;
+    }
+    const BOOL bWalked = bDirectory && m_bSubtree;
+    if (it->second.empty() && !bWalked) {
+        named.cchRel = cchName;
         return;
     }
     _JoinInto(named.strRel, it->second, pchName, cchName);
-    if (!bDirectory || !m_bSubtree) return;
+    named.pchRel = named.strRel.data();
+    named.cchRel = named.strRel.size();
+    if (!bWalked) return;
     switch (eKind) {
         case EVENT_MADE:
             _WatchNew(named.strRel, WALK_REPORT, named.vecFound, tree);

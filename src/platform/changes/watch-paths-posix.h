@@ -85,8 +85,15 @@ enum EVENT_KIND {
 
 // What one event tells of the names.
 struct NAMED_EVENT {
-    BOOL bOurs;          // FALSE: of a watch we already let go, nothing to follow
-    std::string strRel;  // the entry it is about, below the root (none for the directory's own end)
+    BOOL bOurs = FALSE;  // FALSE: of a watch we already let go, nothing to follow
+    // The entry it is about, below the root (none for the directory's own
+    // end): the cchRel bytes at pchRel, which are the event's own name for an
+    // entry of the root (an entry of a flat watch costs no copy) and strRel's
+    // otherwise. strRel holds the name too whenever the entry is a directory
+    // of a subtree, whose walks go by it.
+    const char* pchRel = nullptr;
+    size_t cchRel = 0;
+    std::string strRel;
     // What a walk of a directory new to us found that is to be reported, by
     // path below the root, in the order found: a directory made since its
     // parent's watch has what it already holds reported, as its own watch
@@ -119,8 +126,9 @@ public:
     // directories watched. A directory made or moved in is watched with all
     // below it, one renamed is known by its new name with all below it, one
     // removed is forgotten, and a watch the kernel let go of (not the root's)
-    // is let go of here too. All of named is written, into the room it has:
-    // the caller gives the same one for every event.
+    // is let go of here too. All of named is written, into the room it has
+    // (the caller gives the same one for every event); pchRel may point into
+    // pchName.
     void Follow(int wd, EVENT_KIND eKind, const char* pchName, size_t cchName, BOOL bDirectory,
                 const std::string& strRenamedFrom, INOTIFY_TREE& tree, NAMED_EVENT& named);
     // strRel, a directory below the root, moved out of what we watch: its
