@@ -26,8 +26,8 @@ constexpr size_t s_cchKeepNames = 16 * s_cKeepRecords;
 // time.
 constexpr size_t s_cMinDropped = 256;
 
-// Writes one record at pRecord (cbRecord bytes, what inotify has nothing for
-// 0), with NextEntryOffset 0.
+// Writes one record at pRecord, all of its cbRecord bytes (0 in the fields
+// inotify has nothing for and in the padding), with NextEntryOffset 0.
 void _WriteRecord(BYTE* pRecord, size_t cbRecord, READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass,
                   const QUEUED_RECORD& record, const WCHAR* pwchName) {
     const DWORD cbName = static_cast<DWORD>(record.cchName * sizeof(WCHAR));
