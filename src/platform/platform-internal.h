@@ -8,7 +8,7 @@
 
 #include "platform/changes/burst-pace-posix.h"
 #include "platform/changes/inotify-records-posix-internal.h"
-#include "platform/changes/notify-queue-posix.h"
+#include "platform/changes/notify-queue-posix-internal.h"
 #include "platform/directory-posix.h"
 #include "platform/errors-posix.h"
 #include "platform/handles-posix.h"

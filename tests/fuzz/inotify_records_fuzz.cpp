@@ -34,7 +34,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,8 +86,9 @@ private:
 // bAfterOld: the record before the queue's first (already taken by a read)
 // was a RENAMED_OLD_NAME, whose partner may lead the queue.
 void _CheckQueue(const NOTIFY_QUEUE& queue, bool bAfterOldIn) {
+    const std::vector<PENDING_RECORD> vecRecords = NotifyQueueRecords(queue);
     const PENDING_RECORD* pPrevious = nullptr;
-    for (const PENDING_RECORD& record : queue.dequeRecords) {
+    for (const PENDING_RECORD& record : vecRecords) {
         if (record.dwAction < FILE_ACTION_ADDED || record.dwAction > FILE_ACTION_RENAMED_NEW_NAME)
             abort();
         const std::wstring& str = record.strName;
@@ -152,24 +152,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
         if (records.AwaitsResync() && cbChunk % 2 == 1) {
             records.Resync(tree);
             if (records.AwaitsResync() || records.Queue().eLoss != NOTIFY_TRUSTED ||
-                !records.Queue().dequeRecords.empty() || INOTIFY_RECORDS_PROBE::IsHolding(records))
+                NotifyQueueCount(records.Queue()) != 0 || INOTIFY_RECORDS_PROBE::IsHolding(records))
                 abort();
             bAfterOld = false;
         }
         const bool bGoneBefore = records.IsGone();
         const NOTIFY_LOSS eLossBefore = records.Queue().eLoss;
-        const size_t cQueuedBefore = records.Queue().dequeRecords.size();
+        const size_t cQueuedBefore = NotifyQueueCount(records.Queue());
         InotifyParseEvents(pbData + ib, cbChunk,
                            [&](const INOTIFY_EVENT& event) { records.Event(event, tree); });
         ib += cbChunk;
         if (cChunk++ % 2 == 0) records.Quiet(tree);
         NOTIFY_QUEUE& queue = records.Queue();
         if (!INOTIFY_RECORDS_PROBE::IsHolding(records) && records.WantsPartner()) abort();
-        if (bGoneBefore && queue.dequeRecords.size() > cQueuedBefore) abort();
+        if (bGoneBefore && NotifyQueueCount(queue) > cQueuedBefore) abort();
         // Nothing is queued past a loss, and a loss told stays told.
-        if (eLossBefore != NOTIFY_TRUSTED && queue.dequeRecords.size() > cQueuedBefore) abort();
+        if (eLossBefore != NOTIFY_TRUSTED && NotifyQueueCount(queue) > cQueuedBefore) abort();
         if (eLossBefore == NOTIFY_LOSS_TOLD &&
-            (queue.eLoss != NOTIFY_LOSS_TOLD || !queue.dequeRecords.empty()))
+            (queue.eLoss != NOTIFY_LOSS_TOLD || NotifyQueueCount(queue) != 0))
             abort();
         for (const auto& entry : INOTIFY_RECORDS_PROBE::Watches(records))
             if (tree.setLive.count(entry.first) == 0) abort();
@@ -181,21 +181,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t cbData) {
         const auto eClass = (cChunk % 3 == 0) ? ReadDirectoryNotifyExtendedInformation
                                               : ReadDirectoryNotifyInformation;
         const DWORD cbBuffer = 64 + (cbChunk * 16) % (sizeof s_abBuffer - 64);
-        const bool bLossDue = queue.eLoss == NOTIFY_LOSS_DUE && queue.dequeRecords.empty();
-        const std::deque<PENDING_RECORD> dequeBefore = queue.dequeRecords;
+        const bool bLossDue = queue.eLoss == NOTIFY_LOSS_DUE && NotifyQueueCount(queue) == 0;
+        const std::vector<PENDING_RECORD> vecBefore = NotifyQueueRecords(queue);
         DWORD cbDone = NotifyQueueComplete(queue, s_abBuffer, cbBuffer, eClass);
         if (cbDone > cbBuffer) abort();
-        const size_t cTaken = dequeBefore.size() - queue.dequeRecords.size();
+        const size_t cTaken = vecBefore.size() - NotifyQueueCount(queue);
         if (bLossDue) {
             if (cbDone != 0 || cTaken != 0 || !records.AwaitsResync() || bAfterOld) abort();
             continue;
         }
         // Too big for the buffer: a loss told, with all that came after it.
-        if (cbDone == 0 && (!records.AwaitsResync() || !queue.dequeRecords.empty())) abort();
+        if (cbDone == 0 && (!records.AwaitsResync() || NotifyQueueCount(queue) != 0)) abort();
         // Taken, or dropped as fitting no buffer of this size: either way
         // what comes next follows it.
-        if (cTaken > 0)
-            bAfterOld = dequeBefore[cTaken - 1].dwAction == FILE_ACTION_RENAMED_OLD_NAME;
+        if (cTaken > 0) bAfterOld = vecBefore[cTaken - 1].dwAction == FILE_ACTION_RENAMED_OLD_NAME;
         if (cbDone > 0) _CheckBuffer(s_abBuffer, cbDone, eClass);
     }
     records.Quiet(tree);

@@ -2,6 +2,7 @@
 // kernel, no descriptors, so every case is exact.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
 
@@ -86,17 +87,22 @@ public:
 std::vector<std::string> _Drain(INOTIFY_RECORDS& records) {
     static const char* const s_apszActions[] = {"?", "ADDED", "REMOVED", "MODIFIED", "OLD", "NEW"};
     std::vector<std::string> vec;
-    for (const PENDING_RECORD& record : records.Queue().dequeRecords) {
+    for (const PENDING_RECORD& record : NotifyQueueRecords(records.Queue())) {
         std::string strName(record.strName.begin(), record.strName.end());
         vec.push_back(std::string(s_apszActions[record.dwAction <= 5 ? record.dwAction : 0]) + " " +
                       strName + (record.bDirectory ? " dir" : ""));
     }
-    records.Queue().dequeRecords.clear();
+    NotifyQueueClear(records.Queue());
     return vec;
 }
 
-INOTIFY_EVENT _Ev(int wd, uint32_t dwMask, const std::string& strName, uint32_t dwCookie = 0) {
-    return INOTIFY_EVENT{wd, dwMask, dwCookie, strName};
+// The name stays where it is: the cases give literals.
+INOTIFY_EVENT _Ev(int wd, uint32_t dwMask, const char* pszName, uint32_t dwCookie = 0) {
+    return INOTIFY_EVENT{wd, dwMask, dwCookie, pszName, strlen(pszName)};
+}
+
+std::string _NameOf(const INOTIFY_EVENT& event) {
+    return std::string(event.pchName, event.cchName);
 }
 
 struct SEQUENCE_CASE {
@@ -170,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Sequences, InotifyRecordsSequenceTest, ::testing::Value
 void _TellLoss(INOTIFY_RECORDS& records) {
     alignas(8) BYTE abBuffer[64];
     ASSERT_EQ(NOTIFY_LOSS_DUE, records.Queue().eLoss);
-    ASSERT_TRUE(records.Queue().dequeRecords.empty());
+    ASSERT_EQ(0u, NotifyQueueCount(records.Queue()));
     EXPECT_EQ(0u, NotifyQueueComplete(records.Queue(), abBuffer, sizeof abBuffer,
                                       ReadDirectoryNotifyInformation));
     EXPECT_TRUE(records.AwaitsResync());
@@ -203,7 +209,7 @@ TEST(InotifyRecordsTest, NothingAfterTheMarkerIsQueuedUntilTheResync) {
     records.Event(_Ev(-1, IN_Q_OVERFLOW, ""), tree);
     records.Event(_Ev(1, IN_MOVED_FROM, "b", 4), tree);
     EXPECT_EQ(NOTIFY_LOSS_TOLD, records.Queue().eLoss);
-    EXPECT_TRUE(records.Queue().dequeRecords.empty());
+    EXPECT_EQ(0u, NotifyQueueCount(records.Queue()));
     records.Resync(tree);
     EXPECT_FALSE(INOTIFY_RECORDS_PROBE::IsHolding(records));
     EXPECT_EQ(NOTIFY_TRUSTED, records.Queue().eLoss);
@@ -261,6 +267,111 @@ TEST(NotifyQueueTest, CompletesWithTheKeptRecordsThenTheLossAndNothingAfterIt) {
     EXPECT_EQ(NOTIFY_LOSS_TOLD, queue.eLoss);
 }
 
+// Takes the names of the records one read completes with (plain layout).
+std::vector<std::string> _ReadNames(NOTIFY_QUEUE& queue, DWORD cbBuffer) {
+    alignas(8) static BYTE s_abBuffer[4096];
+    std::vector<std::string> vecNames;
+    const DWORD cbDone =
+        NotifyQueueComplete(queue, s_abBuffer, cbBuffer, ReadDirectoryNotifyInformation);
+    for (DWORD ib = 0; ib < cbDone;) {
+        const auto* pInfo = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(s_abBuffer + ib);
+        vecNames.emplace_back(pInfo->FileName,
+                              pInfo->FileName + pInfo->FileNameLength / sizeof(WCHAR));
+        if (pInfo->NextEntryOffset == 0) break;
+        ib += pInfo->NextEntryOffset;
+    }
+    return vecNames;
+}
+
+// A queue read a few records at a time while more keep coming never empties:
+// what it delivered is dropped on the way, and every record still comes
+// once, in order, with its own name; a lost rename's old half at its end
+// goes too. A burst read to the end leaves no more room behind than a
+// small one needs.
+TEST(NotifyQueueTest, KeepsItsOrderWhileNeverEmptyAndGivesBackABurstsRoom) {
+    NOTIFY_QUEUE queue;
+    std::vector<std::string> vecPushed;
+    auto fnPush = [&](DWORD dwAction) {
+        char szName[16];
+        snprintf(szName, sizeof szName, "n%05zu", vecPushed.size());
+        _Push(queue, dwAction, szName);
+        vecPushed.push_back(szName);
+    };
+    const DWORD cbThree =
+        static_cast<DWORD>(3 * NotifyRecordSize(ReadDirectoryNotifyInformation, 6));
+    std::vector<std::string> vecRead;
+    for (int i = 0; i < 600; i++) fnPush(FILE_ACTION_ADDED);
+    for (int iRound = 0; iRound < 500; iRound++) {
+        fnPush(FILE_ACTION_ADDED);
+        fnPush(FILE_ACTION_REMOVED);
+        for (const std::string& strName : _ReadNames(queue, cbThree)) vecRead.push_back(strName);
+        ASSERT_NE(0u, NotifyQueueCount(queue));
+    }
+    fnPush(FILE_ACTION_RENAMED_OLD_NAME);
+    NotifyQueueOverflow(queue);
+    vecPushed.pop_back();
+    while (NotifyQueueCount(queue) != 0)
+        for (const std::string& strName : _ReadNames(queue, cbThree)) vecRead.push_back(strName);
+    EXPECT_EQ(vecPushed, vecRead);
+    EXPECT_EQ(NOTIFY_LOSS_DUE, queue.eLoss);
+
+    NOTIFY_QUEUE burst;
+    for (int i = 0; i < 20000; i++) _Push(burst, FILE_ACTION_ADDED, "a-name-of-some-length");
+    size_t cRead = 0;
+    while (NotifyQueueCount(burst) != 0) cRead += _ReadNames(burst, 4096).size();
+    EXPECT_EQ(20000u, cRead);
+    EXPECT_LT(burst.vecRecords.capacity(), 20000u / 4);
+    EXPECT_LT(burst.cchNameRoom, 20000u);
+}
+
+// Each record is written whole into a buffer that held anything before: the
+// fields inotify has nothing for, and the padding, read 0.
+TEST(NotifyQueueTest, WritesEveryByteOfARecord) {
+    for (const auto eClass :
+         {ReadDirectoryNotifyInformation, ReadDirectoryNotifyExtendedInformation}) {
+        SCOPED_TRACE(eClass);
+        const bool bExtended = eClass == ReadDirectoryNotifyExtendedInformation;
+        NOTIFY_QUEUE queue;
+        const char* const apszNames[] = {"a", "bb", "ccc", "dddd", "eeeee"};
+        for (const char* pszName : apszNames)
+            NotifyQueuePush(queue, FILE_ACTION_REMOVED, TRUE, pszName, strlen(pszName));
+        alignas(8) BYTE abBuffer[1024];
+        memset(abBuffer, 0xCD, sizeof abBuffer);
+        const DWORD cbDone = NotifyQueueFill(queue, abBuffer, sizeof abBuffer, eClass);
+        // Each record as it must read: zeros, but for its own fields.
+        std::vector<BYTE> vecExpected;
+        for (size_t i = 0; i < 5; i++) {
+            const size_t cchName = strlen(apszNames[i]);
+            const size_t cbRecord = NotifyRecordSize(eClass, cchName);
+            std::vector<BYTE> vecRecord(cbRecord, 0);
+            const DWORD dwNext = i + 1 < 5 ? static_cast<DWORD>(cbRecord) : 0;
+            const DWORD dwAction = FILE_ACTION_REMOVED;
+            const DWORD cbName = static_cast<DWORD>(cchName * sizeof(WCHAR));
+            const DWORD dwAttributes = FILE_ATTRIBUTE_DIRECTORY;
+            const std::wstring strName(apszNames[i], apszNames[i] + cchName);
+            memcpy(&vecRecord[0], &dwNext, sizeof dwNext);
+            memcpy(&vecRecord[4], &dwAction, sizeof dwAction);
+            if (bExtended) {
+                memcpy(&vecRecord[offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileAttributes)],
+                       &dwAttributes, sizeof dwAttributes);
+                memcpy(&vecRecord[offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileNameLength)],
+                       &cbName, sizeof cbName);
+                memcpy(&vecRecord[offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileName)],
+                       strName.data(), cbName);
+            } else {
+                memcpy(&vecRecord[offsetof(FILE_NOTIFY_INFORMATION, FileNameLength)], &cbName,
+                       sizeof cbName);
+                memcpy(&vecRecord[offsetof(FILE_NOTIFY_INFORMATION, FileName)], strName.data(),
+                       cbName);
+            }
+            vecExpected.insert(vecExpected.end(), vecRecord.begin(), vecRecord.end());
+        }
+        ASSERT_EQ(vecExpected.size(), cbDone);
+        EXPECT_EQ(vecExpected, std::vector<BYTE>(abBuffer, abBuffer + cbDone));
+        EXPECT_EQ(0u, NotifyQueueCount(queue));
+    }
+}
+
 // A subtree watch over a tree that is already as the events leave it, as
 // the kernel's events are handled only after the changes they tell of.
 struct SUBTREE_CASE {
@@ -277,7 +388,7 @@ struct SUBTREE_CASE {
     std::vector<std::pair<std::string, std::string>> vecUnseenRenames = {};
 };
 
-const INOTIFY_EVENT s_evQuiet{0, 0, 0, "(quiet)"};
+const INOTIFY_EVENT s_evQuiet = _Ev(0, 0, "(quiet)");
 
 void PrintTo(const SUBTREE_CASE& sequence, std::ostream* pOut) { *pOut << sequence.pszName; }
 
@@ -296,7 +407,7 @@ TEST_P(InotifyRecordsSubtreeTest, FollowsTheTree) {
         auto it = tree.mapWatched.find(event.wd);
         if (it == tree.mapWatched.end() || !(event.dwMask & IN_ISDIR)) continue;
         const std::string strPath =
-            it->second.empty() ? event.strName : it->second + "/" + event.strName;
+            it->second.empty() ? _NameOf(event) : it->second + "/" + _NameOf(event);
         if (event.dwMask & IN_MOVED_FROM) strMovedFrom = strPath;
         if ((event.dwMask & IN_MOVED_TO) && !strMovedFrom.empty())
             tree.Rename(strMovedFrom, strPath);
@@ -304,7 +415,7 @@ TEST_P(InotifyRecordsSubtreeTest, FollowsTheTree) {
     tree.mapDirs = sequence.mapAfter;
     tree.mapRefusals = sequence.mapRefusals;
     for (const INOTIFY_EVENT& event : sequence.vecEvents) {
-        if (event.strName == s_evQuiet.strName)
+        if (_NameOf(event) == _NameOf(s_evQuiet))
             records.Quiet(tree);
         else
             records.Event(event, tree);
@@ -685,7 +796,7 @@ TEST(InotifyParseEventsTest, TakesWholeEventsAndNamesUpToTheirNul) {
 
     std::vector<std::string> vecSeen;
     InotifyParseEvents(vecBytes.data(), vecBytes.size(), [&vecSeen](const INOTIFY_EVENT& event) {
-        vecSeen.push_back(std::to_string(event.wd) + ":" + event.strName);
+        vecSeen.push_back(std::to_string(event.wd) + ":" + _NameOf(event));
     });
     EXPECT_EQ((std::vector<std::string>{"1:abc", "2:", "3:nonul"}), vecSeen);
 }

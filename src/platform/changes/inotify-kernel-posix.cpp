@@ -49,6 +49,9 @@ struct INOTIFY_INSTANCE {
     // What vecHeard is swapped out into at the quiet, kept with its room:
     // every drain ends in a quiet.
     std::vector<INOTIFY_CLIENT*> vecHeardSpare;
+    // The last client told of an event, while on vecHeard and known: a storm
+    // is mostly one handle's, and its events need not look it up again.
+    INOTIFY_CLIENT* pLastHeard = nullptr;
     std::vector<char> vecEvents;
 };
 
@@ -109,11 +112,14 @@ int _InitInstance(int* piError) {
 
 // A client forgotten by an earlier one's handling is not called.
 void _Tell(INOTIFY_INSTANCE& instance, INOTIFY_CLIENT* pClient, const INOTIFY_EVENT& event) {
-    auto it = instance.mapClients.find(pClient);
-    if (it == instance.mapClients.end()) return;
-    if (!it->second.bHeard) {
-        it->second.bHeard = TRUE;
-        instance.vecHeard.push_back(pClient);
+    if (pClient != instance.pLastHeard) {
+        auto it = instance.mapClients.find(pClient);
+        if (it == instance.mapClients.end()) return;
+        if (!it->second.bHeard) {
+            it->second.bHeard = TRUE;
+            instance.vecHeard.push_back(pClient);
+        }
+        instance.pLastHeard = pClient;
     }
     pClient->OnEvent(event);
 }
@@ -162,6 +168,7 @@ BOOL _WaitForPartner(INOTIFY_INSTANCE& instance) {
 
 void _TellQuiet(INOTIFY_INSTANCE& instance) {
     if (instance.vecHeard.empty()) return;
+    instance.pLastHeard = nullptr;
     std::vector<INOTIFY_CLIENT*> vecHeard = std::move(instance.vecHeardSpare);
     vecHeard.swap(instance.vecHeard);
     for (INOTIFY_CLIENT* pClient : vecHeard) {
@@ -189,6 +196,7 @@ void InotifyForget(INOTIFY_CLIENT* pClient) {
     INOTIFY_INSTANCE& instance = _Instance();
     auto itClient = instance.mapClients.find(pClient);
     if (itClient == instance.mapClients.end()) return;
+    if (instance.pLastHeard == pClient) instance.pLastHeard = nullptr;
     for (int wd : itClient->second.setWds) {
         auto it = instance.mapClientsByWd.find(wd);
         if (it == instance.mapClientsByWd.end()) continue;

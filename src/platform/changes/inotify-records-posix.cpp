@@ -40,8 +40,9 @@ void INOTIFY_RECORDS::Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree) {
     const EVENT_KIND eKind = _KindOf(event);
     if (eKind == EVENT_NONE) return;
     const BOOL bDirectory = (event.dwMask & IN_ISDIR) != 0;
-    const NAMED_EVENT named =
-        m_paths.Follow(event.wd, eKind, event.strName, bDirectory, m_strHeldRel, tree);
+    NAMED_EVENT& named = m_named;
+    m_paths.Follow(event.wd, eKind, event.pchName, event.cchName, bDirectory, m_strHeldRel, tree,
+                   named);
     if (!named.bOurs) return;  // a watch we already let go
     switch (eKind) {
         case EVENT_IGNORED:
@@ -51,29 +52,30 @@ void INOTIFY_RECORDS::Event(const INOTIFY_EVENT& event, INOTIFY_TREE& tree) {
             if (event.wd == m_paths.RootWd()) _SetGone(tree);
             break;
         case EVENT_MADE:
-            _Record(FILE_ACTION_ADDED, named.strRel, bDirectory);
+            _Record(FILE_ACTION_ADDED, named.pchRel, named.cchRel, bDirectory);
             _Report(named.vecFound);
             break;
         case EVENT_MOVED_IN:
-            _Record(FILE_ACTION_ADDED, named.strRel, bDirectory);
+            _Record(FILE_ACTION_ADDED, named.pchRel, named.cchRel, bDirectory);
             break;
         case EVENT_RENAMED:
             m_bHeld = FALSE;
-            _Record(FILE_ACTION_RENAMED_OLD_NAME, m_strHeldRel, bDirectory);
-            _Record(FILE_ACTION_RENAMED_NEW_NAME, named.strRel, bDirectory);
+            _Record(FILE_ACTION_RENAMED_OLD_NAME, m_strHeldRel.data(), m_strHeldRel.size(),
+                    bDirectory);
+            _Record(FILE_ACTION_RENAMED_NEW_NAME, named.pchRel, named.cchRel, bDirectory);
             _Report(named.vecFound);
             break;
         case EVENT_MOVED_OUT:
-            _Hold(event.dwCookie, named.strRel, bDirectory);
+            _Hold(event.dwCookie, named, bDirectory);
             break;
         case EVENT_REMOVED:
-            _Record(FILE_ACTION_REMOVED, named.strRel, bDirectory);
+            _Record(FILE_ACTION_REMOVED, named.pchRel, named.cchRel, bDirectory);
             break;
         case EVENT_MODIFIED:
             // The kernel's watch may carry another handle's mask too.
             if (((event.dwMask & IN_MODIFY) && (m_dwFilter & s_dwContentFilters)) ||
                 ((event.dwMask & IN_ATTRIB) && (m_dwFilter & FILE_NOTIFY_CHANGE_ATTRIBUTES)))
-                _Record(FILE_ACTION_MODIFIED, named.strRel, bDirectory);
+                _Record(FILE_ACTION_MODIFIED, named.pchRel, named.cchRel, bDirectory);
             break;
         case EVENT_NONE:
             break;
@@ -102,7 +104,8 @@ EVENT_KIND INOTIFY_RECORDS::_KindOf(const INOTIFY_EVENT& event) const {
     if (dwMask & (IN_DELETE_SELF | IN_UNMOUNT)) return EVENT_GONE;
     // Empty: about the watched directory itself. One component, as the
     // kernel always gives: anything else would name an item somewhere else.
-    if (event.strName.empty() || event.strName.find('/') != std::string::npos) return EVENT_NONE;
+    if (event.cchName == 0 || memchr(event.pchName, '/', event.cchName) != nullptr)
+        return EVENT_NONE;
     if (dwMask & IN_MOVED_TO) return _EndsHeld(event) ? EVENT_RENAMED : EVENT_MOVED_IN;
     if (dwMask & IN_MOVED_FROM) return EVENT_MOVED_OUT;
     if (dwMask & IN_CREATE) return EVENT_MADE;
@@ -113,10 +116,10 @@ EVENT_KIND INOTIFY_RECORDS::_KindOf(const INOTIFY_EVENT& event) const {
 
 // A moved-out half is held until its moved-in half comes (EVENT_RENAMED) or
 // something else does first (_SettleHeldBefore, Quiet).
-void INOTIFY_RECORDS::_Hold(uint32_t dwCookie, const std::string& strRel, BOOL bDirectory) {
+void INOTIFY_RECORDS::_Hold(uint32_t dwCookie, const NAMED_EVENT& named, BOOL bDirectory) {
     m_bHeld = TRUE;
     m_dwHeldCookie = dwCookie;
-    m_strHeldRel = strRel;
+    m_strHeldRel.assign(named.pchRel, named.cchRel);
     m_bHeldDirectory = bDirectory;
     m_bWaitedForPartner = FALSE;
 }
@@ -126,22 +129,22 @@ void INOTIFY_RECORDS::Quiet(INOTIFY_TREE& tree) { _FlushHeld(tree); }
 void INOTIFY_RECORDS::_FlushHeld(INOTIFY_TREE& tree) {
     if (!m_bHeld) return;
     m_bHeld = FALSE;
-    _Record(FILE_ACTION_REMOVED, m_strHeldRel, m_bHeldDirectory);
+    _Record(FILE_ACTION_REMOVED, m_strHeldRel.data(), m_strHeldRel.size(), m_bHeldDirectory);
     if (m_bHeldDirectory) m_paths.MovedOut(m_strHeldRel, tree);
 }
 
-void INOTIFY_RECORDS::_Record(DWORD dwAction, const std::string& strRel, BOOL bDirectory) {
+void INOTIFY_RECORDS::_Record(DWORD dwAction, const char* pchRel, size_t cchRel, BOOL bDirectory) {
     // Name changes are sorted by the filter here; content and metadata
     // changes were sorted by the caller.
     if (dwAction != FILE_ACTION_MODIFIED &&
         !(m_dwFilter & (bDirectory ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)))
         return;
-    NotifyQueuePush(m_queue, dwAction, bDirectory, strRel.data(), strRel.size());
+    NotifyQueuePush(m_queue, dwAction, bDirectory, pchRel, cchRel);
 }
 
 void INOTIFY_RECORDS::_Report(const std::vector<TREE_ENTRY>& vecFound) {
     for (const TREE_ENTRY& entry : vecFound)
-        _Record(FILE_ACTION_ADDED, entry.strName, entry.bDirectory);
+        _Record(FILE_ACTION_ADDED, entry.strName.data(), entry.strName.size(), entry.bDirectory);
 }
 
 // A held half's partner, if any, is among what was lost; the half itself

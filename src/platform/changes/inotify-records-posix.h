@@ -20,24 +20,26 @@
 #include "platform/changes/watch-paths-posix.h"
 #include "platform/platform.h"
 
-// One event as the kernel gave it; strName is empty for an event about a
-// watched directory itself.
+// One event as the kernel gave it. Its name is the cchName bytes at pchName
+// (no NUL after them), none for an event about a watched directory itself;
+// they belong to whoever made the event and last only for the call that is
+// given it.
 struct INOTIFY_EVENT {
     int wd;
     uint32_t dwMask;
     uint32_t dwCookie;
-    std::string strName;
+    const char* pchName;
+    size_t cchName;
 };
 
 // Calls fnEvent for each whole event in the bytes of one read, in order; a
 // name is taken up to its first NUL. Bytes that do not make a whole event
-// (as a read never gives) are passed over. fnEvent is called directly, and
-// every event of the read is given in one INOTIFY_EVENT, whose name keeps
-// its room: the drain calls this for every change.
+// (as a read never gives) are passed over. fnEvent is called directly, with
+// the name where it lies in pvBytes: the drain calls this for every change.
 template <typename FN_EVENT>
 void InotifyParseEvents(const void* pvBytes, size_t cbBytes, FN_EVENT&& fnEvent) {
     const char* pb = static_cast<const char*>(pvBytes);
-    INOTIFY_EVENT event{0, 0, 0, std::string()};
+    INOTIFY_EVENT event{0, 0, 0, nullptr, 0};
     size_t ib = 0;
     while (cbBytes - ib >= sizeof(struct inotify_event)) {
         struct inotify_event header;
@@ -49,7 +51,8 @@ void InotifyParseEvents(const void* pvBytes, size_t cbBytes, FN_EVENT&& fnEvent)
         event.dwMask = header.mask;
         event.dwCookie = header.cookie;
         // The kernel pads each name with NULs so that the next event is aligned.
-        event.strName.assign(pszName, strnlen(pszName, cbName));
+        event.pchName = pszName;
+        event.cchName = strnlen(pszName, cbName);
         fnEvent(static_cast<const INOTIFY_EVENT&>(event));
         ib += sizeof header + cbName;
     }
@@ -105,15 +108,18 @@ private:
     void _SettleHeldBefore(const INOTIFY_EVENT& event, INOTIFY_TREE& tree);
     BOOL _EndsHeld(const INOTIFY_EVENT& event) const;
     EVENT_KIND _KindOf(const INOTIFY_EVENT& event) const;
-    void _Hold(uint32_t dwCookie, const std::string& strRel, BOOL bDirectory);
+    void _Hold(uint32_t dwCookie, const NAMED_EVENT& named, BOOL bDirectory);
     void _FlushHeld(INOTIFY_TREE& tree);
-    void _Record(DWORD dwAction, const std::string& strRel, BOOL bDirectory);
+    void _Record(DWORD dwAction, const char* pchRel, size_t cchRel, BOOL bDirectory);
     void _Report(const std::vector<TREE_ENTRY>& vecFound);
     void _Overflow(INOTIFY_TREE& tree);
     void _SetGone(INOTIFY_TREE& tree);
 
     const DWORD m_dwFilter;
     WATCH_PATHS m_paths;  // the wds with their names; with bSubtree, their tree's
+    // What the event in hand tells of the names: one for every event, kept
+    // with its room.
+    NAMED_EVENT m_named;
     NOTIFY_QUEUE m_queue;
     BOOL m_bGone = FALSE;
     DWORD m_dwRootLost = ERROR_SUCCESS;

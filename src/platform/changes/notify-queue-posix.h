@@ -22,12 +22,13 @@
 
 #include <stddef.h>
 
-#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 
+// One record as a test or the fuzzer looks at it (NotifyQueueRecords).
 struct PENDING_RECORD {
     DWORD dwAction;
     BOOL bDirectory;  // as the kernel saw the item when the change happened
@@ -42,12 +43,30 @@ enum NOTIFY_LOSS {
     NOTIFY_LOSS_TOLD,  // that read has completed; the reader's next read ends the loss
 };
 
+// A record waiting: its name is cchName units of the queue's name units,
+// from ichName on.
+struct QUEUED_RECORD {
+    DWORD dwAction;
+    BOOL bDirectory;
+    DWORD cchName;
+    size_t ichName;
+};
+
+// Flat, so that a change costs its queue no allocation once a burst like it
+// has been through: the records in one vector, those from iFirst on still to
+// be delivered, and their names side by side, in the records' order, in the
+// first cchNameUnits of the cchNameRoom units at pNameUnits (room made
+// without writing it, as a push writes its name straight in). Both keep their
+// room when the queue empties, up to a bound (a burst does not pin its
+// memory for ever), and a queue that never empties drops what it delivered
+// once that outweighs what it holds.
 struct NOTIFY_QUEUE {
-    std::deque<PENDING_RECORD> dequeRecords;
+    std::vector<QUEUED_RECORD> vecRecords;
+    size_t iFirst = 0;
+    std::unique_ptr<WCHAR[]> pNameUnits;
+    size_t cchNameRoom = 0;
+    size_t cchNameUnits = 0;
     NOTIFY_LOSS eLoss = NOTIFY_TRUSTED;
-    // The names of records delivered, kept with their room for the next
-    // records pushed: a change then costs its queue no allocation.
-    std::vector<std::wstring> vecSpareNames;
 };
 
 // Queues a record of the name's bytes (cbName of them at pName, as the
@@ -71,7 +90,12 @@ void NotifyQueueResume(NOTIFY_QUEUE& queue);
 
 // Whether a read completes now: a record or a loss waits.
 inline BOOL NotifyQueueIsDue(const NOTIFY_QUEUE& queue) {
-    return queue.eLoss == NOTIFY_LOSS_DUE || !queue.dequeRecords.empty();
+    return queue.eLoss == NOTIFY_LOSS_DUE || queue.iFirst != queue.vecRecords.size();
+}
+
+// The records waiting to be delivered.
+inline size_t NotifyQueueCount(const NOTIFY_QUEUE& queue) {
+    return queue.vecRecords.size() - queue.iFirst;
 }
 
 // Moves as many whole records as fit into pBuffer (cbBuffer bytes) in the
@@ -89,5 +113,16 @@ DWORD NotifyQueueComplete(NOTIFY_QUEUE& queue, BYTE* pBuffer, DWORD cbBuffer,
                           READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass);
 
 // The bytes one record with a name of cchName units takes in eClass's
-// layout, padding included.
-size_t NotifyRecordSize(READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass, size_t cchName);
+// layout, padding included: its name right after the header, padded to the
+// alignment of the header's widest field (DWORDs in the plain layout, the
+// LARGE_INTEGERs in the extended one). Inline, as the filling of a buffer
+// asks it for every record.
+inline size_t NotifyRecordSize(READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass, size_t cchName) {
+    const BOOL bExtended = eClass == ReadDirectoryNotifyExtendedInformation;
+    const size_t cbHeader = bExtended ? offsetof(FILE_NOTIFY_EXTENDED_INFORMATION, FileName)
+                                      : offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    const size_t cbAlign =
+        bExtended ? alignof(FILE_NOTIFY_EXTENDED_INFORMATION) : alignof(FILE_NOTIFY_INFORMATION);
+    size_t cb = cbHeader + cchName * sizeof(WCHAR);
+    return (cb + cbAlign - 1) & ~(cbAlign - 1);
+}

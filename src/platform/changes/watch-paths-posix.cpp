@@ -18,6 +18,19 @@ BOOL _IsAtOrUnderAny(const std::string& strPath, const std::vector<std::string>&
     return FALSE;
 }
 
+// strDir and the cchName bytes at pchName as PosixJoinPath joins them, into
+// strPath's own room: an event's name is joined so for every change.
+void _JoinInto(std::string& strPath, const std::string& strDir, const char* pchName,
+               size_t cchName) {
+    if (strDir.empty()) {
+        strPath.assign(pchName, cchName);
+        return;
+    }
+    strPath.assign(strDir);
+    if (cchName != 0 && strDir.back() != '/') strPath += '/';
+    strPath.append(pchName, cchName);
+}
+
 // The directory is no longer where we looked: removed, or renamed before we
 // came to it. Every other reason to leave a directory unwatched (no watch
 // left, permission, a path too long) is worth a "skipped" line.
@@ -45,20 +58,30 @@ DWORD WATCH_PATHS::Start(INOTIFY_TREE& tree) {
     return dwError;
 }
 
-NAMED_EVENT WATCH_PATHS::Follow(int wd, EVENT_KIND eKind, const std::string& strName,
-                                BOOL bDirectory, const std::string& strRenamedFrom,
-                                INOTIFY_TREE& tree) {
-    NAMED_EVENT named{FALSE, std::string(), {}};
+void WATCH_PATHS::Follow(int wd, EVENT_KIND eKind, const char* pchName, size_t cchName,
+                         BOOL bDirectory, const std::string& strRenamedFrom, INOTIFY_TREE& tree,
+                         NAMED_EVENT& named) {
+    named.bOurs = FALSE;
+    named.pchRel = pchName;
+    named.cchRel = 0;
+    named.vecFound.clear();
     auto it = m_mapPathByWd.find(wd);
-    if (it == m_mapPathByWd.end()) return named;
+    if (it == m_mapPathByWd.end()) return;
     named.bOurs = TRUE;
     if (eKind == EVENT_IGNORED || eKind == EVENT_GONE) {
         // The root's end is the handle's, which the records tell.
         if (eKind == EVENT_IGNORED && wd != m_wdRoot) _Unwatch(wd);
-        return named;
+        return;
     }
-    named.strRel = PosixJoinPath(it->second, strName);
-    if (!bDirectory || !m_bSubtree) return named;
+    const BOOL bWalked = bDirectory && m_bSubtree;
+    if (it->second.empty() && !bWalked) {
+        named.cchRel = cchName;
+        return;
+    }
+    _JoinInto(named.strRel, it->second, pchName, cchName);
+    named.pchRel = named.strRel.data();
+    named.cchRel = named.strRel.size();
+    if (!bWalked) return;
     switch (eKind) {
         case EVENT_MADE:
             _WatchNew(named.strRel, WALK_REPORT, named.vecFound, tree);
@@ -75,7 +98,6 @@ NAMED_EVENT WATCH_PATHS::Follow(int wd, EVENT_KIND eKind, const std::string& str
         default:
             break;
     }
-    return named;
 }
 
 // strNew and all below it carry their watches over. The directories at or

@@ -85,8 +85,15 @@ enum EVENT_KIND {
 
 // What one event tells of the names.
 struct NAMED_EVENT {
-    BOOL bOurs;          // FALSE: of a watch we already let go, nothing to follow
-    std::string strRel;  // the entry it is about, below the root (none for the directory's own end)
+    BOOL bOurs = FALSE;  // FALSE: of a watch we already let go, nothing to follow
+    // The entry it is about, below the root (none for the directory's own
+    // end): the cchRel bytes at pchRel, which are the event's own name for an
+    // entry of the root (an entry of a flat watch costs no copy) and strRel's
+    // otherwise. strRel holds the name too whenever the entry is a directory
+    // of a subtree, whose walks go by it.
+    const char* pchRel = nullptr;
+    size_t cchRel = 0;
+    std::string strRel;
     // What a walk of a directory new to us found that is to be reported, by
     // path below the root, in the order found: a directory made since its
     // parent's watch has what it already holds reported, as its own watch
@@ -113,14 +120,17 @@ public:
     DWORD Start(INOTIFY_TREE& tree);
     int RootWd() const { return m_wdRoot; }
 
-    // One event of wd about its entry strName (eKind neither EVENT_NONE nor,
-    // but for EVENT_RENAMED, about strRenamedFrom): its name below the root,
-    // and what it does to the directories watched. A directory made or moved
-    // in is watched with all below it, one renamed is known by its new name
-    // with all below it, one removed is forgotten, and a watch the kernel
-    // let go of (not the root's) is let go of here too.
-    NAMED_EVENT Follow(int wd, EVENT_KIND eKind, const std::string& strName, BOOL bDirectory,
-                       const std::string& strRenamedFrom, INOTIFY_TREE& tree);
+    // One event of wd about its entry, the cchName bytes at pchName (eKind
+    // neither EVENT_NONE nor, but for EVENT_RENAMED, about strRenamedFrom):
+    // into named, its name below the root, and what it does to the
+    // directories watched. A directory made or moved in is watched with all
+    // below it, one renamed is known by its new name with all below it, one
+    // removed is forgotten, and a watch the kernel let go of (not the root's)
+    // is let go of here too. All of named is written, into the room it has
+    // (the caller gives the same one for every event); pchRel may point into
+    // pchName.
+    void Follow(int wd, EVENT_KIND eKind, const char* pchName, size_t cchName, BOOL bDirectory,
+                const std::string& strRenamedFrom, INOTIFY_TREE& tree, NAMED_EVENT& named);
     // strRel, a directory below the root, moved out of what we watch: its
     // watches and those of all below it are let go.
     void MovedOut(const std::string& strRel, INOTIFY_TREE& tree);
