@@ -55,6 +55,13 @@ void _MakeEntry(LPCWSTR pszPath, BOOL bIsDir, NEW_ENTRY* pNew) {
     }
 }
 
+// The group of the path that pEntry was made from, or null. A path longer
+// than an entry keeps is held by none: the entry made from it was cut.
+DIRLIST_GROUP* _FindMade(const DIRLIST* pList, const NEW_ENTRY* pEntry, LPCWSTR pszPath) {
+    if (pEntry->pszPath != pszPath) return nullptr;
+    return _Find(pList, _EntryPath(pEntry->szEntry), pEntry->dwHash);
+}
+
 // The first slot of the group (in the order added) that uOwner holds with
 // the mark bIsDir chooses, or with either when bAnyMark; c_iNoSlot when
 // there is none.
@@ -72,9 +79,11 @@ UINT _GroupFindOwned(const DIRLIST* pList, const DIRLIST_GROUP* pGroup, UINT uOw
 // pszPath is the entry's path as wide units, for its parent to be filed by,
 // and dwHash its hash.
 // piParent, when given, is the number of the parent the entry is filed under,
-// known beforehand (_ParentFor), and pszPath is not looked at.
+// known beforehand (_ParentFor), and pszPath is not looked at. bAbsent says
+// that the caller has just found the path in no group, so that it is not
+// looked up again.
 BOOL _AppendEntry(DIRLIST** ppList, const char* pszEntry, size_t cbEntry, LPCWSTR pszPath,
-                  DWORD dwHash, UINT uOwner, const UINT* piParent = nullptr) {
+                  DWORD dwHash, UINT uOwner, const UINT* piParent = nullptr, BOOL bAbsent = FALSE) {
     DIRLIST* pList = *ppList;
     BOOL bFresh = FALSE;
     if (!pList) {
@@ -107,7 +116,7 @@ BOOL _AppendEntry(DIRLIST** ppList, const char* pszEntry, size_t cbEntry, LPCWST
               _TableReserveSlots(_Table(pList), pList->cSlots + 1) &&
               _StoreReserve(_Store(pList), cbEntry);
     }
-    if (bOk && !bHeld) pGroup = _Find(pList, pszStored, dwHash);
+    if (bOk && !bHeld && !bAbsent) pGroup = _Find(pList, pszStored, dwHash);
     if (!bOk) {
         if (bFresh) DestroyDirList(pList);
         return FALSE;
@@ -187,17 +196,21 @@ DIRLIST_GROUP* _GroupOfSlot(const DIRLIST* pList, UINT iSlot, DWORD dwHash) {
 }
 
 // Puts a copy of the new entry in the live slot iSlot (whose path hashes
-// to dwOldHash) in place of its entry, filed under its new path and parent.
-// FALSE, the slot as it was, when memory runs out. The old entry's room is
-// waste until the store is squeezed (_CompactIfSparse).
-BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, DWORD dwOldHash, const NEW_ENTRY* pNewEntry) {
+// to dwOldHash, and whose group is pOld when the caller has it, else null)
+// in place of its entry, filed under its new path and parent. FALSE, the
+// slot as it was, when memory runs out. The old entry's room is waste until
+// the store is squeezed (_CompactIfSparse).
+BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, DWORD dwOldHash, DIRLIST_GROUP* pOld,
+                  const NEW_ENTRY* pNewEntry) {
     // What is compared: the path as it is kept.
     const char* pszStored = _EntryPath(pNewEntry->szEntry);
     const DWORD dwNewHash = pNewEntry->dwHash;
+    const UINT cBuckets = _Table(pList)->cBuckets;
     if (!_TableReserve(_Table(pList)) || !_StoreReserve(_Store(pList), pNewEntry->cbEntry)) {
         return FALSE;
     }
-    DIRLIST_GROUP* pOld = _GroupOfSlot(pList, iSlot, dwOldHash);
+    // Buckets grown for the reservation hold every group elsewhere.
+    if (!pOld || _Table(pList)->cBuckets != cBuckets) pOld = _GroupOfSlot(pList, iSlot, dwOldHash);
     DIRLIST_GROUP* pNew = _Find(pList, pszStored, dwNewHash);
     _StoreForget(_Store(pList), pList->apszItems[iSlot]);
     if (pNew == pOld) {
@@ -206,15 +219,27 @@ BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, DWORD dwOldHash, const NEW_ENTRY* 
         pList->apszItems[iSlot] = _StorePut(_Store(pList), pNewEntry->szEntry, pNewEntry->cbEntry);
         return TRUE;
     }
-    const UINT uOwner = _OwnerOf(_Parents(pList), iSlot);
+    DIRLIST_PARENTS* pParents = _Parents(pList);
+    const UINT iOldParent = pParents->vecSlots[iSlot].iParent;
+    const UINT iNewParent =
+        _ParentFor(pParents, pNewEntry->pszPath, pParents->vecParents[iOldParent].uOwner);
     // Take the slot out of its old group while the old entry still names
-    // that group; deleting an emptied group may move pNew, so it is looked
-    // up again once the slot holds its new entry.
-    _UnlinkSlot(_Parents(pList), iSlot);
+    // that group. Deleting the group, when the slot was its last, may move
+    // pNew: then it is looked up again once the slot holds its new entry.
+    const BOOL bOldGoes = pOld->iFirst == iSlot && _NextSlot(_Table(pList), iSlot) == c_iNoSlot;
     _GroupRemove(_Table(pList), pOld, iSlot);
     pList->apszItems[iSlot] = _StorePut(_Store(pList), pNewEntry->szEntry, pNewEntry->cbEntry);
-    _TableAdd(_Table(pList), pList->apszItems, nullptr, pszStored, dwNewHash, iSlot);
-    _LinkSlot(_Parents(pList), iSlot, pNewEntry->pszPath, uOwner);
+    if (!pNew) {
+        _TableAddGroup(_Table(pList), dwNewHash, iSlot);
+    } else {
+        _TableAdd(_Table(pList), pList->apszItems, bOldGoes ? nullptr : pNew, pszStored, dwNewHash,
+                  iSlot);
+    }
+    // A rename within its directory keeps its place among the parent's.
+    if (iNewParent != iOldParent) {
+        _UnlinkSlot(pParents, iSlot);
+        _LinkSlotTo(pParents, iSlot, iNewParent);
+    }
     return TRUE;
 }
 
@@ -282,9 +307,26 @@ size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath
     size_t cb = 1;
     size_t cch = 0;
     uint64_t qwHash = _HashStart();
-    for (; cch < MAX_PATH - 1; cch++) {
+    // The units kept, found first so that they can be read ahead of the
+    // terminator: four at a time while they are ASCII, each still folded
+    // and hashed on its own, and packed as its own byte.
+    const size_t cchKept = wcsnlen(pszPath, MAX_PATH - 1);
+    for (; cch + 4 <= cchKept; cch += 4) {
+        const UINT u0 = pszPath[cch], u1 = pszPath[cch + 1], u2 = pszPath[cch + 2],
+                   u3 = pszPath[cch + 3];
+        if ((u0 | u1 | u2 | u3) >= 0x80u) break;
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u0)));
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u1)));
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u2)));
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u3)));
+        pszEntry[cb] = static_cast<char>(u0);
+        pszEntry[cb + 1] = static_cast<char>(u1);
+        pszEntry[cb + 2] = static_cast<char>(u2);
+        pszEntry[cb + 3] = static_cast<char>(u3);
+        cb += 4;
+    }
+    for (; cch < cchKept; cch++) {
         const WCHAR wch = pszPath[cch];
-        if (wch == L'\0') break;
         qwHash = _HashStep(qwHash, PlatformFoldNameUnit(wch));
         cb += _PackUnit(wch, pszEntry + cb);
     }
@@ -424,7 +466,11 @@ DIRLIST_ENTRY _EntryOf(const char* pszEntry) {
 }
 
 BOOL DIRLIST::Contains(LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) const {
-    DIRLIST_GROUP* pGroup = _Find(this, pszPath, _PathHash(pszPath));
+    if (!pIndex) return FALSE;
+    // Packed once, the path is compared as the entries keep it.
+    NEW_ENTRY key;
+    _MakeEntry(pszPath, FALSE, &key);
+    DIRLIST_GROUP* pGroup = _FindMade(this, &key, pszPath);
     if (!pGroup) return FALSE;
     return _GroupFindOwned(this, pGroup, uOwner, bIsDir, FALSE) != c_iNoSlot;
 }
@@ -439,15 +485,19 @@ DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOw
 DIRLIST* DirListReplaceItem(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
     NEW_ENTRY entry;
     _MakeEntry(pszPath, bIsDir, &entry);
+    // Found in no group, a path kept whole is filed without a second look.
+    BOOL bAbsent = FALSE;
     if (pList) {
         // The path as given, as DirListRemoveOne looks it up: a path cut to
-        // fit is another one, with a hash of its own.
-        const DWORD dwHash = entry.pszPath == pszPath ? entry.dwHash : _PathHash(pszPath);
+        // fit is another one, which no entry holds.
         BOOL bDropped = FALSE;
         // A group left empty goes with its last slot: it is looked up anew.
         for (;;) {
-            DIRLIST_GROUP* pGroup = _Find(pList, pszPath, dwHash);
-            if (!pGroup) break;
+            DIRLIST_GROUP* pGroup = _FindMade(pList, &entry, pszPath);
+            if (!pGroup) {
+                bAbsent = entry.pszPath == pszPath;
+                break;
+            }
             const UINT iSlot = _GroupFindOwned(pList, pGroup, uOwner, FALSE, TRUE);
             if (iSlot == c_iNoSlot) break;
             _DropSlot(pList, pGroup, iSlot);
@@ -455,27 +505,31 @@ DIRLIST* DirListReplaceItem(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT u
         }
         if (bDropped) _CompactIfSparse(pList);
     }
-    _AppendEntry(&pList, entry.szEntry, entry.cbEntry, entry.pszPath, entry.dwHash, uOwner);
+    _AppendEntry(&pList, entry.szEntry, entry.cbEntry, entry.pszPath, entry.dwHash, uOwner, nullptr,
+                 bAbsent);
     return pList;
 }
 
 void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL bIsDir,
                    UINT uOwner) {
     if (!pList) return;
-    const DWORD dwOldHash = _PathHash(pszOldPath);
-    DIRLIST_GROUP* pOld = _Find(pList, pszOldPath, dwOldHash);
+    NEW_ENTRY old;
+    _MakeEntry(pszOldPath, FALSE, &old);
+    DIRLIST_GROUP* pOld = _FindMade(pList, &old, pszOldPath);
     if (!pOld) return;
     const UINT iSlot = _GroupFindOwned(pList, pOld, uOwner, FALSE, TRUE);
     if (iSlot == c_iNoSlot) return;
     NEW_ENTRY entry;
     _MakeEntry(pszNewPath, bIsDir, &entry);
-    _RewriteSlot(pList, iSlot, dwOldHash, &entry);
+    _RewriteSlot(pList, iSlot, old.dwHash, pOld, &entry);
     _CompactIfSparse(pList);
 }
 
 BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
-    if (!pList) return FALSE;
-    DIRLIST_GROUP* pGroup = _Find(pList, pszPath, _PathHash(pszPath));
+    if (!pList || !pList->pIndex) return FALSE;
+    NEW_ENTRY key;
+    _MakeEntry(pszPath, FALSE, &key);
+    DIRLIST_GROUP* pGroup = _FindMade(pList, &key, pszPath);
     if (!pGroup) return FALSE;
     // Slots ascend, so the first found is the first added.
     UINT iSlot = _GroupFindOwned(pList, pGroup, uOwner, bIsDir, FALSE);
@@ -544,7 +598,7 @@ UINT DirListMoveTree(DIRLIST* pList, LPCWSTR pszOldDir, LPCWSTR pszNewDir, UINT 
         if (PathAppendW(szNew, _TailBeneath(pszOld, pszOldDir))) {
             NEW_ENTRY entry;
             _MakeEntry(szNew, vecEntries[k].bIsDir, &entry);
-            if (_RewriteSlot(pList, iSlot, dwOldHash, &entry)) continue;
+            if (_RewriteSlot(pList, iSlot, dwOldHash, nullptr, &entry)) continue;
         }
         // A path cut short would name another item: the entry goes.
         _DropSlot(pList, _GroupOfSlot(pList, iSlot, dwOldHash), iSlot);
