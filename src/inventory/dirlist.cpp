@@ -34,17 +34,7 @@ DIRLIST_GROUP* _Find(const DIRLIST* pList, const CH* pszPath, DWORD dwHash) {
     return _TableFind(_Table(pList), pList->apszItems, pszPath, dwHash);
 }
 
-// An entry packed for a list, with what filing it takes: the path as the
-// entry keeps it (cut to MAX_PATH - 1 units), as wide units, and its hash.
-struct NEW_ENTRY {
-    char szEntry[c_cbMaxEntry];
-    size_t cbEntry;   // its terminator included
-    LPCWSTR pszPath;  // the path passed in when it was kept whole, else szKept
-    DWORD dwHash;
-    WCHAR szKept[MAX_PATH];
-};
-
-void _MakeEntry(LPCWSTR pszPath, BOOL bIsDir, NEW_ENTRY* pNew) {
+void _MakeEntry(LPCWSTR pszPath, BOOL bIsDir, DIRLIST_PACKED* pNew) {
     size_t cchPath = 0;
     pNew->cbEntry = _PackEntry(pszPath, bIsDir, pNew->szEntry, &cchPath, &pNew->dwHash);
     pNew->pszPath = pszPath;
@@ -55,11 +45,40 @@ void _MakeEntry(LPCWSTR pszPath, BOOL bIsDir, NEW_ENTRY* pNew) {
     }
 }
 
-// The group of the path that pEntry was made from, or null. A path longer
-// than an entry keeps is held by none: the entry made from it was cut.
-DIRLIST_GROUP* _FindMade(const DIRLIST* pList, const NEW_ENTRY* pEntry, LPCWSTR pszPath) {
-    if (pEntry->pszPath != pszPath) return nullptr;
-    return _Find(pList, _EntryPath(pEntry->szEntry), pEntry->dwHash);
+// The path packed as a lookup takes it, from the two asked after last when
+// it is one of them: a change asks after its path several times, in calls
+// of its own (is it held, as which mark, then the rename or removal), and
+// a rename after two. Null when the path is longer than an entry keeps,
+// which no entry then holds. The mark is the caller's to set. The one asked
+// after before stays as it was, so that a call may hold two.
+DIRLIST_PACKED* _Recent(DIRLIST_INDEX* pIndex, LPCWSTR pszPath) {
+    const size_t cchPath = wcsnlen(pszPath, MAX_PATH - 1);
+    if (pszPath[cchPath] != L'\0') return nullptr;
+    const UINT iLast = pIndex->iRecent;
+    for (UINT k = 0; k < 2; k++) {
+        DIRLIST_PACKED* pRecent = &pIndex->aRecent[iLast ^ k];
+        // Names mostly differ at their end: the last unit is compared first.
+        if (pRecent->cbEntry != 0 && pRecent->cchKept == cchPath &&
+            (cchPath == 0 || pRecent->szKept[cchPath - 1] == pszPath[cchPath - 1]) &&
+            wmemcmp(pRecent->szKept, pszPath, cchPath) == 0) {
+            pIndex->iRecent = iLast ^ k;
+            return pRecent;
+        }
+    }
+    DIRLIST_PACKED* pNew = &pIndex->aRecent[iLast ^ 1];
+    pNew->cbEntry = _PackUnits(pszPath, cchPath, FALSE, pNew->szEntry, &pNew->dwHash);
+    pNew->cchKept = cchPath;
+    memcpy(pNew->szKept, pszPath, (cchPath + 1) * sizeof(WCHAR));
+    pNew->pszPath = pNew->szKept;
+    pIndex->iRecent = iLast ^ 1;
+    return pNew;
+}
+
+// The group of a path packed as _Recent packs it (null for one too long),
+// or null.
+DIRLIST_GROUP* _FindPacked(const DIRLIST* pList, const DIRLIST_PACKED* pPacked) {
+    if (!pPacked) return nullptr;
+    return _Find(pList, _EntryPath(pPacked->szEntry), pPacked->dwHash);
 }
 
 // The first slot of the group (in the order added) that uOwner holds with
@@ -201,7 +220,7 @@ DIRLIST_GROUP* _GroupOfSlot(const DIRLIST* pList, UINT iSlot, DWORD dwHash) {
 // slot as it was, when memory runs out. The old entry's room is waste until
 // the store is squeezed (_CompactIfSparse).
 BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, DWORD dwOldHash, DIRLIST_GROUP* pOld,
-                  const NEW_ENTRY* pNewEntry) {
+                  const DIRLIST_PACKED* pNewEntry) {
     // What is compared: the path as it is kept.
     const char* pszStored = _EntryPath(pNewEntry->szEntry);
     const DWORD dwNewHash = pNewEntry->dwHash;
@@ -303,14 +322,19 @@ std::wstring DirListFoldedPath(LPCWSTR pszPath) {
 }
 
 size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath, DWORD* pdwHash) {
+    // The units kept are found first, so that they can be read ahead of
+    // the terminator.
+    *pcchPath = wcsnlen(pszPath, MAX_PATH - 1);
+    return _PackUnits(pszPath, *pcchPath, bIsDir, pszEntry, pdwHash);
+}
+
+size_t _PackUnits(LPCWSTR pszPath, size_t cchKept, BOOL bIsDir, char* pszEntry, DWORD* pdwHash) {
     pszEntry[0] = static_cast<char>(bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
     size_t cb = 1;
     size_t cch = 0;
     uint64_t qwHash = _HashStart();
-    // The units kept, found first so that they can be read ahead of the
-    // terminator: four at a time while they are ASCII, each still folded
-    // and hashed on its own, and packed as its own byte.
-    const size_t cchKept = wcsnlen(pszPath, MAX_PATH - 1);
+    // Four at a time while they are ASCII, each still folded and hashed on
+    // its own, and packed as its own byte.
     for (; cch + 4 <= cchKept; cch += 4) {
         const UINT u0 = pszPath[cch], u1 = pszPath[cch + 1], u2 = pszPath[cch + 2],
                    u3 = pszPath[cch + 3];
@@ -331,7 +355,6 @@ size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath
         cb += _PackUnit(wch, pszEntry + cb);
     }
     pszEntry[cb++] = '\0';
-    *pcchPath = cch;
     *pdwHash = _HashFinish(qwHash);
     return cb;
 }
@@ -467,35 +490,32 @@ DIRLIST_ENTRY _EntryOf(const char* pszEntry) {
 
 BOOL DIRLIST::Contains(LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) const {
     if (!pIndex) return FALSE;
-    // Packed once, the path is compared as the entries keep it.
-    NEW_ENTRY key;
-    _MakeEntry(pszPath, FALSE, &key);
-    DIRLIST_GROUP* pGroup = _FindMade(this, &key, pszPath);
+    DIRLIST_GROUP* pGroup = _FindPacked(this, _Recent(pIndex, pszPath));
     if (!pGroup) return FALSE;
     return _GroupFindOwned(this, pGroup, uOwner, bIsDir, FALSE) != c_iNoSlot;
 }
 
 DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
-    NEW_ENTRY entry;
+    DIRLIST_PACKED entry;
     _MakeEntry(pszPath, bIsDir, &entry);
     _AppendEntry(&pList, entry.szEntry, entry.cbEntry, entry.pszPath, entry.dwHash, uOwner);
     return pList;
 }
 
 DIRLIST* DirListReplaceItem(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
-    NEW_ENTRY entry;
-    _MakeEntry(pszPath, bIsDir, &entry);
-    // Found in no group, a path kept whole is filed without a second look.
+    // The path as given, as DirListRemoveOne looks it up: a path cut to fit
+    // is another one, which no entry holds.
+    DIRLIST_PACKED* pPacked = pList && pList->pIndex ? _Recent(pList->pIndex, pszPath) : nullptr;
+    if (!pPacked) return AddItemToDirList(pList, pszPath, bIsDir, uOwner);
+    // Found in no group, the path is filed without a second look.
     BOOL bAbsent = FALSE;
-    if (pList) {
-        // The path as given, as DirListRemoveOne looks it up: a path cut to
-        // fit is another one, which no entry holds.
+    {
         BOOL bDropped = FALSE;
         // A group left empty goes with its last slot: it is looked up anew.
         for (;;) {
-            DIRLIST_GROUP* pGroup = _FindMade(pList, &entry, pszPath);
+            DIRLIST_GROUP* pGroup = _FindPacked(pList, pPacked);
             if (!pGroup) {
-                bAbsent = entry.pszPath == pszPath;
+                bAbsent = TRUE;
                 break;
             }
             const UINT iSlot = _GroupFindOwned(pList, pGroup, uOwner, FALSE, TRUE);
@@ -505,31 +525,37 @@ DIRLIST* DirListReplaceItem(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT u
         }
         if (bDropped) _CompactIfSparse(pList);
     }
-    _AppendEntry(&pList, entry.szEntry, entry.cbEntry, entry.pszPath, entry.dwHash, uOwner, nullptr,
-                 bAbsent);
+    pPacked->szEntry[0] = static_cast<char>(bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
+    _AppendEntry(&pList, pPacked->szEntry, pPacked->cbEntry, pPacked->pszPath, pPacked->dwHash,
+                 uOwner, nullptr, bAbsent);
     return pList;
 }
 
 void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL bIsDir,
                    UINT uOwner) {
-    if (!pList) return;
-    NEW_ENTRY old;
-    _MakeEntry(pszOldPath, FALSE, &old);
-    DIRLIST_GROUP* pOld = _FindMade(pList, &old, pszOldPath);
+    if (!pList || !pList->pIndex) return;
+    const DIRLIST_PACKED* pOldPacked = _Recent(pList->pIndex, pszOldPath);
+    DIRLIST_GROUP* pOld = _FindPacked(pList, pOldPacked);
     if (!pOld) return;
     const UINT iSlot = _GroupFindOwned(pList, pOld, uOwner, FALSE, TRUE);
     if (iSlot == c_iNoSlot) return;
-    NEW_ENTRY entry;
-    _MakeEntry(pszNewPath, bIsDir, &entry);
-    _RewriteSlot(pList, iSlot, old.dwHash, pOld, &entry);
+    // The new path packed among the recent ones (the old one stays there),
+    // or on its own when it is cut to fit.
+    DIRLIST_PACKED* pNewPacked = _Recent(pList->pIndex, pszNewPath);
+    DIRLIST_PACKED entry;
+    if (pNewPacked) {
+        pNewPacked->szEntry[0] = static_cast<char>(bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
+    } else {
+        _MakeEntry(pszNewPath, bIsDir, &entry);
+        pNewPacked = &entry;
+    }
+    _RewriteSlot(pList, iSlot, pOldPacked->dwHash, pOld, pNewPacked);
     _CompactIfSparse(pList);
 }
 
 BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
     if (!pList || !pList->pIndex) return FALSE;
-    NEW_ENTRY key;
-    _MakeEntry(pszPath, FALSE, &key);
-    DIRLIST_GROUP* pGroup = _FindMade(pList, &key, pszPath);
+    DIRLIST_GROUP* pGroup = _FindPacked(pList, _Recent(pList->pIndex, pszPath));
     if (!pGroup) return FALSE;
     // Slots ascend, so the first found is the first added.
     UINT iSlot = _GroupFindOwned(pList, pGroup, uOwner, bIsDir, FALSE);
@@ -596,7 +622,7 @@ UINT DirListMoveTree(DIRLIST* pList, LPCWSTR pszOldDir, LPCWSTR pszNewDir, UINT 
         WCHAR szNew[MAX_PATH];
         lstrcpynW(szNew, pszNewDir, MAX_PATH);
         if (PathAppendW(szNew, _TailBeneath(pszOld, pszOldDir))) {
-            NEW_ENTRY entry;
+            DIRLIST_PACKED entry;
             _MakeEntry(szNew, vecEntries[k].bIsDir, &entry);
             if (_RewriteSlot(pList, iSlot, dwOldHash, nullptr, &entry)) continue;
         }
