@@ -321,21 +321,16 @@ std::wstring DirListFoldedPath(LPCWSTR pszPath) {
     return strFolded;
 }
 
-size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath, DWORD* pdwHash) {
-    // The units kept are found first, so that they can be read ahead of
-    // the terminator.
-    *pcchPath = wcsnlen(pszPath, MAX_PATH - 1);
-    return _PackUnits(pszPath, *pcchPath, bIsDir, pszEntry, pdwHash);
-}
+namespace {
 
-size_t _PackUnits(LPCWSTR pszPath, size_t cchKept, BOOL bIsDir, char* pszEntry, DWORD* pdwHash) {
-    pszEntry[0] = static_cast<char>(bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
-    size_t cb = 1;
-    size_t cch = 0;
-    uint64_t qwHash = _HashStart();
-    // Four at a time while they are ASCII, each still folded and hashed on
-    // its own, and packed as its own byte.
-    for (; cch + 4 <= cchKept; cch += 4) {
+// Packs units cch to cchEnd - 1 of pszPath (none of them 0) after the cb
+// bytes at pszEntry, and hashes them on from *pqwHash; the bytes then
+// written. Four at a time while they are ASCII, each still folded and
+// hashed on its own, and packed as its own byte.
+size_t _PackRun(LPCWSTR pszPath, size_t cch, size_t cchEnd, char* pszEntry, size_t cb,
+                uint64_t* pqwHash) {
+    uint64_t qwHash = *pqwHash;
+    for (; cch + 4 <= cchEnd; cch += 4) {
         const UINT u0 = pszPath[cch], u1 = pszPath[cch + 1], u2 = pszPath[cch + 2],
                    u3 = pszPath[cch + 3];
         if ((u0 | u1 | u2 | u3) >= 0x80u) break;
@@ -349,11 +344,28 @@ size_t _PackUnits(LPCWSTR pszPath, size_t cchKept, BOOL bIsDir, char* pszEntry, 
         pszEntry[cb + 3] = static_cast<char>(u3);
         cb += 4;
     }
-    for (; cch < cchKept; cch++) {
+    for (; cch < cchEnd; cch++) {
         const WCHAR wch = pszPath[cch];
         qwHash = _HashStep(qwHash, PlatformFoldNameUnit(wch));
         cb += _PackUnit(wch, pszEntry + cb);
     }
+    *pqwHash = qwHash;
+    return cb;
+}
+
+}  // namespace
+
+size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath, DWORD* pdwHash) {
+    // The units kept are found first, so that they can be read ahead of
+    // the terminator.
+    *pcchPath = wcsnlen(pszPath, MAX_PATH - 1);
+    return _PackUnits(pszPath, *pcchPath, bIsDir, pszEntry, pdwHash);
+}
+
+size_t _PackUnits(LPCWSTR pszPath, size_t cchKept, BOOL bIsDir, char* pszEntry, DWORD* pdwHash) {
+    pszEntry[0] = static_cast<char>(bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
+    uint64_t qwHash = _HashStart();
+    size_t cb = _PackRun(pszPath, 0, cchKept, pszEntry, 1, &qwHash);
     pszEntry[cb++] = '\0';
     *pdwHash = _HashFinish(qwHash);
     return cb;
@@ -415,28 +427,7 @@ DIRLIST* _AddLeadItem(DIRLIST* pList, DIRLIST_LEAD* pLead, LPCWSTR pszPath, size
     uint64_t qwHash = pLead->qwHash;
     // Cut where _PackEntry cuts, though the caller's path fits.
     if (cchPath > MAX_PATH - 1) cchPath = MAX_PATH - 1;
-    size_t cch = pLead->cchLead;
-    // Four units at a time while they are ASCII, each still folded and
-    // hashed on its own, and packed as its own byte.
-    for (; cch + 4 <= cchPath; cch += 4) {
-        const UINT u0 = pszPath[cch], u1 = pszPath[cch + 1], u2 = pszPath[cch + 2],
-                   u3 = pszPath[cch + 3];
-        if ((u0 | u1 | u2 | u3) >= 0x80u) break;
-        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u0)));
-        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u1)));
-        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u2)));
-        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u3)));
-        pszEntry[cb] = static_cast<char>(u0);
-        pszEntry[cb + 1] = static_cast<char>(u1);
-        pszEntry[cb + 2] = static_cast<char>(u2);
-        pszEntry[cb + 3] = static_cast<char>(u3);
-        cb += 4;
-    }
-    for (; cch < cchPath; cch++) {
-        const WCHAR wch = pszPath[cch];
-        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(wch));
-        cb += _PackUnit(wch, pszEntry + cb);
-    }
+    cb = _PackRun(pszPath, pLead->cchLead, cchPath, pszEntry, cb, &qwHash);
     pszEntry[cb++] = '\0';
     if (!pLead->bFiled) {
         pLead->iParent = _ParentFor(_Parents(pList), pszPath, 0);
