@@ -34,17 +34,7 @@ DIRLIST_GROUP* _Find(const DIRLIST* pList, const CH* pszPath, DWORD dwHash) {
     return _TableFind(_Table(pList), pList->apszItems, pszPath, dwHash);
 }
 
-// An entry packed for a list, with what filing it takes: the path as the
-// entry keeps it (cut to MAX_PATH - 1 units), as wide units, and its hash.
-struct NEW_ENTRY {
-    char szEntry[c_cbMaxEntry];
-    size_t cbEntry;   // its terminator included
-    LPCWSTR pszPath;  // the path passed in when it was kept whole, else szKept
-    DWORD dwHash;
-    WCHAR szKept[MAX_PATH];
-};
-
-void _MakeEntry(LPCWSTR pszPath, BOOL bIsDir, NEW_ENTRY* pNew) {
+void _MakeEntry(LPCWSTR pszPath, BOOL bIsDir, DIRLIST_PACKED* pNew) {
     size_t cchPath = 0;
     pNew->cbEntry = _PackEntry(pszPath, bIsDir, pNew->szEntry, &cchPath, &pNew->dwHash);
     pNew->pszPath = pszPath;
@@ -53,6 +43,42 @@ void _MakeEntry(LPCWSTR pszPath, BOOL bIsDir, NEW_ENTRY* pNew) {
         pNew->szKept[cchPath] = L'\0';
         pNew->pszPath = pNew->szKept;
     }
+}
+
+// The path packed as a lookup takes it, from the two asked after last when
+// it is one of them: a change asks after its path several times, in calls
+// of its own (is it held, as which mark, then the rename or removal), and
+// a rename after two. Null when the path is longer than an entry keeps,
+// which no entry then holds. The mark is the caller's to set. The one asked
+// after before stays as it was, so that a call may hold two.
+DIRLIST_PACKED* _Recent(DIRLIST_INDEX* pIndex, LPCWSTR pszPath) {
+    const size_t cchPath = wcsnlen(pszPath, MAX_PATH - 1);
+    if (pszPath[cchPath] != L'\0') return nullptr;
+    const UINT iLast = pIndex->iRecent;
+    for (UINT k = 0; k < 2; k++) {
+        DIRLIST_PACKED* pRecent = &pIndex->aRecent[iLast ^ k];
+        // Names mostly differ at their end: the last unit is compared first.
+        if (pRecent->cbEntry != 0 && pRecent->cchKept == cchPath &&
+            (cchPath == 0 || pRecent->szKept[cchPath - 1] == pszPath[cchPath - 1]) &&
+            wmemcmp(pRecent->szKept, pszPath, cchPath) == 0) {
+            pIndex->iRecent = iLast ^ k;
+            return pRecent;
+        }
+    }
+    DIRLIST_PACKED* pNew = &pIndex->aRecent[iLast ^ 1];
+    pNew->cbEntry = _PackUnits(pszPath, cchPath, FALSE, pNew->szEntry, &pNew->dwHash);
+    pNew->cchKept = cchPath;
+    memcpy(pNew->szKept, pszPath, (cchPath + 1) * sizeof(WCHAR));
+    pNew->pszPath = pNew->szKept;
+    pIndex->iRecent = iLast ^ 1;
+    return pNew;
+}
+
+// The group of a path packed as _Recent packs it (null for one too long),
+// or null.
+DIRLIST_GROUP* _FindPacked(const DIRLIST* pList, const DIRLIST_PACKED* pPacked) {
+    if (!pPacked) return nullptr;
+    return _Find(pList, _EntryPath(pPacked->szEntry), pPacked->dwHash);
 }
 
 // The first slot of the group (in the order added) that uOwner holds with
@@ -72,9 +98,11 @@ UINT _GroupFindOwned(const DIRLIST* pList, const DIRLIST_GROUP* pGroup, UINT uOw
 // pszPath is the entry's path as wide units, for its parent to be filed by,
 // and dwHash its hash.
 // piParent, when given, is the number of the parent the entry is filed under,
-// known beforehand (_ParentFor), and pszPath is not looked at.
+// known beforehand (_ParentFor), and pszPath is not looked at. bAbsent says
+// that the caller has just found the path in no group, so that it is not
+// looked up again.
 BOOL _AppendEntry(DIRLIST** ppList, const char* pszEntry, size_t cbEntry, LPCWSTR pszPath,
-                  DWORD dwHash, UINT uOwner, const UINT* piParent = nullptr) {
+                  DWORD dwHash, UINT uOwner, const UINT* piParent = nullptr, BOOL bAbsent = FALSE) {
     DIRLIST* pList = *ppList;
     BOOL bFresh = FALSE;
     if (!pList) {
@@ -107,7 +135,7 @@ BOOL _AppendEntry(DIRLIST** ppList, const char* pszEntry, size_t cbEntry, LPCWST
               _TableReserveSlots(_Table(pList), pList->cSlots + 1) &&
               _StoreReserve(_Store(pList), cbEntry);
     }
-    if (bOk && !bHeld) pGroup = _Find(pList, pszStored, dwHash);
+    if (bOk && !bHeld && !bAbsent) pGroup = _Find(pList, pszStored, dwHash);
     if (!bOk) {
         if (bFresh) DestroyDirList(pList);
         return FALSE;
@@ -187,17 +215,21 @@ DIRLIST_GROUP* _GroupOfSlot(const DIRLIST* pList, UINT iSlot, DWORD dwHash) {
 }
 
 // Puts a copy of the new entry in the live slot iSlot (whose path hashes
-// to dwOldHash) in place of its entry, filed under its new path and parent.
-// FALSE, the slot as it was, when memory runs out. The old entry's room is
-// waste until the store is squeezed (_CompactIfSparse).
-BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, DWORD dwOldHash, const NEW_ENTRY* pNewEntry) {
+// to dwOldHash, and whose group is pOld when the caller has it, else null)
+// in place of its entry, filed under its new path and parent. FALSE, the
+// slot as it was, when memory runs out. The old entry's room is waste until
+// the store is squeezed (_CompactIfSparse).
+BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, DWORD dwOldHash, DIRLIST_GROUP* pOld,
+                  const DIRLIST_PACKED* pNewEntry) {
     // What is compared: the path as it is kept.
     const char* pszStored = _EntryPath(pNewEntry->szEntry);
     const DWORD dwNewHash = pNewEntry->dwHash;
+    const UINT cBuckets = _Table(pList)->cBuckets;
     if (!_TableReserve(_Table(pList)) || !_StoreReserve(_Store(pList), pNewEntry->cbEntry)) {
         return FALSE;
     }
-    DIRLIST_GROUP* pOld = _GroupOfSlot(pList, iSlot, dwOldHash);
+    // Buckets grown for the reservation hold every group elsewhere.
+    if (!pOld || _Table(pList)->cBuckets != cBuckets) pOld = _GroupOfSlot(pList, iSlot, dwOldHash);
     DIRLIST_GROUP* pNew = _Find(pList, pszStored, dwNewHash);
     _StoreForget(_Store(pList), pList->apszItems[iSlot]);
     if (pNew == pOld) {
@@ -206,15 +238,27 @@ BOOL _RewriteSlot(DIRLIST* pList, UINT iSlot, DWORD dwOldHash, const NEW_ENTRY* 
         pList->apszItems[iSlot] = _StorePut(_Store(pList), pNewEntry->szEntry, pNewEntry->cbEntry);
         return TRUE;
     }
-    const UINT uOwner = _OwnerOf(_Parents(pList), iSlot);
+    DIRLIST_PARENTS* pParents = _Parents(pList);
+    const UINT iOldParent = pParents->vecSlots[iSlot].iParent;
+    const UINT iNewParent =
+        _ParentFor(pParents, pNewEntry->pszPath, pParents->vecParents[iOldParent].uOwner);
     // Take the slot out of its old group while the old entry still names
-    // that group; deleting an emptied group may move pNew, so it is looked
-    // up again once the slot holds its new entry.
-    _UnlinkSlot(_Parents(pList), iSlot);
+    // that group. Deleting the group, when the slot was its last, may move
+    // pNew: then it is looked up again once the slot holds its new entry.
+    const BOOL bOldGoes = pOld->iFirst == iSlot && _NextSlot(_Table(pList), iSlot) == c_iNoSlot;
     _GroupRemove(_Table(pList), pOld, iSlot);
     pList->apszItems[iSlot] = _StorePut(_Store(pList), pNewEntry->szEntry, pNewEntry->cbEntry);
-    _TableAdd(_Table(pList), pList->apszItems, nullptr, pszStored, dwNewHash, iSlot);
-    _LinkSlot(_Parents(pList), iSlot, pNewEntry->pszPath, uOwner);
+    if (!pNew) {
+        _TableAddGroup(_Table(pList), dwNewHash, iSlot);
+    } else {
+        _TableAdd(_Table(pList), pList->apszItems, bOldGoes ? nullptr : pNew, pszStored, dwNewHash,
+                  iSlot);
+    }
+    // A rename within its directory keeps its place among the parent's.
+    if (iNewParent != iOldParent) {
+        _UnlinkSlot(pParents, iSlot);
+        _LinkSlotTo(pParents, iSlot, iNewParent);
+    }
     return TRUE;
 }
 
@@ -277,19 +321,52 @@ std::wstring DirListFoldedPath(LPCWSTR pszPath) {
     return strFolded;
 }
 
-size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath, DWORD* pdwHash) {
-    pszEntry[0] = static_cast<char>(bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
-    size_t cb = 1;
-    size_t cch = 0;
-    uint64_t qwHash = _HashStart();
-    for (; cch < MAX_PATH - 1; cch++) {
+namespace {
+
+// Packs units cch to cchEnd - 1 of pszPath (none of them 0) after the cb
+// bytes at pszEntry, and hashes them on from *pqwHash; the bytes then
+// written. Four at a time while they are ASCII, each still folded and
+// hashed on its own, and packed as its own byte.
+size_t _PackRun(LPCWSTR pszPath, size_t cch, size_t cchEnd, char* pszEntry, size_t cb,
+                uint64_t* pqwHash) {
+    uint64_t qwHash = *pqwHash;
+    for (; cch + 4 <= cchEnd; cch += 4) {
+        const UINT u0 = pszPath[cch], u1 = pszPath[cch + 1], u2 = pszPath[cch + 2],
+                   u3 = pszPath[cch + 3];
+        if ((u0 | u1 | u2 | u3) >= 0x80u) break;
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u0)));
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u1)));
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u2)));
+        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u3)));
+        pszEntry[cb] = static_cast<char>(u0);
+        pszEntry[cb + 1] = static_cast<char>(u1);
+        pszEntry[cb + 2] = static_cast<char>(u2);
+        pszEntry[cb + 3] = static_cast<char>(u3);
+        cb += 4;
+    }
+    for (; cch < cchEnd; cch++) {
         const WCHAR wch = pszPath[cch];
-        if (wch == L'\0') break;
         qwHash = _HashStep(qwHash, PlatformFoldNameUnit(wch));
         cb += _PackUnit(wch, pszEntry + cb);
     }
+    *pqwHash = qwHash;
+    return cb;
+}
+
+}  // namespace
+
+size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath, DWORD* pdwHash) {
+    // The units kept are found first, so that they can be read ahead of
+    // the terminator.
+    *pcchPath = wcsnlen(pszPath, MAX_PATH - 1);
+    return _PackUnits(pszPath, *pcchPath, bIsDir, pszEntry, pdwHash);
+}
+
+size_t _PackUnits(LPCWSTR pszPath, size_t cchKept, BOOL bIsDir, char* pszEntry, DWORD* pdwHash) {
+    pszEntry[0] = static_cast<char>(bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
+    uint64_t qwHash = _HashStart();
+    size_t cb = _PackRun(pszPath, 0, cchKept, pszEntry, 1, &qwHash);
     pszEntry[cb++] = '\0';
-    *pcchPath = cch;
     *pdwHash = _HashFinish(qwHash);
     return cb;
 }
@@ -350,28 +427,7 @@ DIRLIST* _AddLeadItem(DIRLIST* pList, DIRLIST_LEAD* pLead, LPCWSTR pszPath, size
     uint64_t qwHash = pLead->qwHash;
     // Cut where _PackEntry cuts, though the caller's path fits.
     if (cchPath > MAX_PATH - 1) cchPath = MAX_PATH - 1;
-    size_t cch = pLead->cchLead;
-    // Four units at a time while they are ASCII, each still folded and
-    // hashed on its own, and packed as its own byte.
-    for (; cch + 4 <= cchPath; cch += 4) {
-        const UINT u0 = pszPath[cch], u1 = pszPath[cch + 1], u2 = pszPath[cch + 2],
-                   u3 = pszPath[cch + 3];
-        if ((u0 | u1 | u2 | u3) >= 0x80u) break;
-        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u0)));
-        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u1)));
-        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u2)));
-        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(static_cast<WCHAR>(u3)));
-        pszEntry[cb] = static_cast<char>(u0);
-        pszEntry[cb + 1] = static_cast<char>(u1);
-        pszEntry[cb + 2] = static_cast<char>(u2);
-        pszEntry[cb + 3] = static_cast<char>(u3);
-        cb += 4;
-    }
-    for (; cch < cchPath; cch++) {
-        const WCHAR wch = pszPath[cch];
-        qwHash = _HashStep(qwHash, PlatformFoldNameUnit(wch));
-        cb += _PackUnit(wch, pszEntry + cb);
-    }
+    cb = _PackRun(pszPath, pLead->cchLead, cchPath, pszEntry, cb, &qwHash);
     pszEntry[cb++] = '\0';
     if (!pLead->bFiled) {
         pLead->iParent = _ParentFor(_Parents(pList), pszPath, 0);
@@ -424,30 +480,35 @@ DIRLIST_ENTRY _EntryOf(const char* pszEntry) {
 }
 
 BOOL DIRLIST::Contains(LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) const {
-    DIRLIST_GROUP* pGroup = _Find(this, pszPath, _PathHash(pszPath));
+    if (!pIndex) return FALSE;
+    DIRLIST_GROUP* pGroup = _FindPacked(this, _Recent(pIndex, pszPath));
     if (!pGroup) return FALSE;
     return _GroupFindOwned(this, pGroup, uOwner, bIsDir, FALSE) != c_iNoSlot;
 }
 
 DIRLIST* AddItemToDirList(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
-    NEW_ENTRY entry;
+    DIRLIST_PACKED entry;
     _MakeEntry(pszPath, bIsDir, &entry);
     _AppendEntry(&pList, entry.szEntry, entry.cbEntry, entry.pszPath, entry.dwHash, uOwner);
     return pList;
 }
 
 DIRLIST* DirListReplaceItem(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
-    NEW_ENTRY entry;
-    _MakeEntry(pszPath, bIsDir, &entry);
-    if (pList) {
-        // The path as given, as DirListRemoveOne looks it up: a path cut to
-        // fit is another one, with a hash of its own.
-        const DWORD dwHash = entry.pszPath == pszPath ? entry.dwHash : _PathHash(pszPath);
+    // The path as given, as DirListRemoveOne looks it up: a path cut to fit
+    // is another one, which no entry holds.
+    DIRLIST_PACKED* pPacked = pList && pList->pIndex ? _Recent(pList->pIndex, pszPath) : nullptr;
+    if (!pPacked) return AddItemToDirList(pList, pszPath, bIsDir, uOwner);
+    // Found in no group, the path is filed without a second look.
+    BOOL bAbsent = FALSE;
+    {
         BOOL bDropped = FALSE;
         // A group left empty goes with its last slot: it is looked up anew.
         for (;;) {
-            DIRLIST_GROUP* pGroup = _Find(pList, pszPath, dwHash);
-            if (!pGroup) break;
+            DIRLIST_GROUP* pGroup = _FindPacked(pList, pPacked);
+            if (!pGroup) {
+                bAbsent = TRUE;
+                break;
+            }
             const UINT iSlot = _GroupFindOwned(pList, pGroup, uOwner, FALSE, TRUE);
             if (iSlot == c_iNoSlot) break;
             _DropSlot(pList, pGroup, iSlot);
@@ -455,27 +516,37 @@ DIRLIST* DirListReplaceItem(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT u
         }
         if (bDropped) _CompactIfSparse(pList);
     }
-    _AppendEntry(&pList, entry.szEntry, entry.cbEntry, entry.pszPath, entry.dwHash, uOwner);
+    pPacked->szEntry[0] = static_cast<char>(bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
+    _AppendEntry(&pList, pPacked->szEntry, pPacked->cbEntry, pPacked->pszPath, pPacked->dwHash,
+                 uOwner, nullptr, bAbsent);
     return pList;
 }
 
 void DirListRename(DIRLIST* pList, LPCWSTR pszOldPath, LPCWSTR pszNewPath, BOOL bIsDir,
                    UINT uOwner) {
-    if (!pList) return;
-    const DWORD dwOldHash = _PathHash(pszOldPath);
-    DIRLIST_GROUP* pOld = _Find(pList, pszOldPath, dwOldHash);
+    if (!pList || !pList->pIndex) return;
+    const DIRLIST_PACKED* pOldPacked = _Recent(pList->pIndex, pszOldPath);
+    DIRLIST_GROUP* pOld = _FindPacked(pList, pOldPacked);
     if (!pOld) return;
     const UINT iSlot = _GroupFindOwned(pList, pOld, uOwner, FALSE, TRUE);
     if (iSlot == c_iNoSlot) return;
-    NEW_ENTRY entry;
-    _MakeEntry(pszNewPath, bIsDir, &entry);
-    _RewriteSlot(pList, iSlot, dwOldHash, &entry);
+    // The new path packed among the recent ones (the old one stays there),
+    // or on its own when it is cut to fit.
+    DIRLIST_PACKED* pNewPacked = _Recent(pList->pIndex, pszNewPath);
+    DIRLIST_PACKED entry;
+    if (pNewPacked) {
+        pNewPacked->szEntry[0] = static_cast<char>(bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
+    } else {
+        _MakeEntry(pszNewPath, bIsDir, &entry);
+        pNewPacked = &entry;
+    }
+    _RewriteSlot(pList, iSlot, pOldPacked->dwHash, pOld, pNewPacked);
     _CompactIfSparse(pList);
 }
 
 BOOL DirListRemoveOne(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT uOwner) {
-    if (!pList) return FALSE;
-    DIRLIST_GROUP* pGroup = _Find(pList, pszPath, _PathHash(pszPath));
+    if (!pList || !pList->pIndex) return FALSE;
+    DIRLIST_GROUP* pGroup = _FindPacked(pList, _Recent(pList->pIndex, pszPath));
     if (!pGroup) return FALSE;
     // Slots ascend, so the first found is the first added.
     UINT iSlot = _GroupFindOwned(pList, pGroup, uOwner, bIsDir, FALSE);
@@ -542,9 +613,9 @@ UINT DirListMoveTree(DIRLIST* pList, LPCWSTR pszOldDir, LPCWSTR pszNewDir, UINT 
         WCHAR szNew[MAX_PATH];
         lstrcpynW(szNew, pszNewDir, MAX_PATH);
         if (PathAppendW(szNew, _TailBeneath(pszOld, pszOldDir))) {
-            NEW_ENTRY entry;
+            DIRLIST_PACKED entry;
             _MakeEntry(szNew, vecEntries[k].bIsDir, &entry);
-            if (_RewriteSlot(pList, iSlot, dwOldHash, &entry)) continue;
+            if (_RewriteSlot(pList, iSlot, dwOldHash, nullptr, &entry)) continue;
         }
         // A path cut short would name another item: the entry goes.
         _DropSlot(pList, _GroupOfSlot(pList, iSlot, dwOldHash), iSlot);

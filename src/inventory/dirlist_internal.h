@@ -143,6 +143,10 @@ inline DWORD _HashFinish(uint64_t qwHash) {
 // *pdwHash the hash of the path kept (_PathHash's), worked out on the way.
 size_t _PackEntry(LPCWSTR pszPath, BOOL bIsDir, char* pszEntry, size_t* pcchPath, DWORD* pdwHash);
 
+// _PackEntry of a path whose first cchKept units (at most MAX_PATH - 1,
+// none of them 0) are what the entry keeps.
+size_t _PackUnits(LPCWSTR pszPath, size_t cchKept, BOOL bIsDir, char* pszEntry, DWORD* pdwHash);
+
 // The entries of one directory as a listing adds them: each path is the
 // lead (the directory and the separator that a join of it and a name puts
 // between them) and then a name, so the lead is packed, hashed and its
@@ -394,10 +398,26 @@ void _StoreSqueezeIfWasteful(DIRLIST_STORE* pStore, char** apszItems, UINT cSlot
 // Frees every block.
 void _StoreFree(DIRLIST_STORE* pStore);
 
+// An entry packed for a list, with what filing it takes: the path as the
+// entry keeps it (cut to MAX_PATH - 1 units), as wide units, and its hash.
+struct DIRLIST_PACKED {
+    char szEntry[c_cbMaxEntry];
+    size_t cbEntry;   // its terminator included
+    LPCWSTR pszPath;  // the path passed in when it was kept whole, else szKept
+    DWORD dwHash;
+    WCHAR szKept[MAX_PATH];
+    size_t cchKept;  // szKept's units, in DIRLIST_INDEX::aRecent
+};
+
 struct DIRLIST_INDEX {
     DIRLIST_TABLE table;
     DIRLIST_PARENTS parents;
     DIRLIST_STORE store;
+    // The two paths asked after last, packed (kept whole; cbEntry 0 marks
+    // one unused), and which of them was asked after last: dirlist.cpp's
+    // lookups take them from here when asked again.
+    DIRLIST_PACKED aRecent[2] = {};
+    UINT iRecent = 0;
     // While a listing appends (_HoldFiling), the slots from iFirstHeld on
     // wait to be filed in the path table, each link holding its path's hash
     // (_TableHoldHash); nothing looks a path up meanwhile.

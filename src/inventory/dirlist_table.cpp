@@ -82,6 +82,15 @@ DWORD _HashOf(const CH* pszPath) {
     return _HashFinish(qwHash);
 }
 
+// Whether the kept path names the path looked up. Two packed paths of the
+// same bytes are the same units, so strcmp's answer serves whenever it is
+// yes; only texts that differ (a path spelt in another case, or a hash that
+// collides) are read unit by unit.
+BOOL _KeptIs(const char* pszKept, LPCWSTR pszPath) { return _PathsEqual(pszKept, pszPath); }
+BOOL _KeptIs(const char* pszKept, const char* pszPath) {
+    return strcmp(pszKept, pszPath) == 0 || _PathsEqual(pszKept, pszPath);
+}
+
 template <typename CH>
 DIRLIST_GROUP* _FindOf(const DIRLIST_TABLE* pTable, char* const* apszItems, const CH* pszPath,
                        DWORD dwHash) {
@@ -90,8 +99,7 @@ DIRLIST_GROUP* _FindOf(const DIRLIST_TABLE* pTable, char* const* apszItems, cons
     for (UINT i = dwHash & uMask;; i = (i + 1) & uMask) {
         DIRLIST_GROUP* pGroup = &pTable->aBuckets[i];
         if (pGroup->iFirst == c_iNoSlot) return nullptr;
-        if (pGroup->dwHash == dwHash &&
-            _PathsEqual(_EntryPath(apszItems[pGroup->iFirst]), pszPath)) {
+        if (pGroup->dwHash == dwHash && _KeptIs(_EntryPath(apszItems[pGroup->iFirst]), pszPath)) {
             return pGroup;
         }
     }

@@ -375,6 +375,39 @@ TEST(DirList, APathLongerThanTheLimitIsStoredTruncated) {
     EXPECT_EQ(Entries(list.pList),
               std::vector<std::wstring>{L"|" + longPath.substr(0, MAX_PATH - 1)});
     EXPECT_TRUE(list.pList->Contains(longPath.substr(0, MAX_PATH - 1).c_str(), TRUE));
+    // The path cut to fit is another one: the whole path names no entry.
+    EXPECT_FALSE(list.pList->Contains(longPath.c_str(), TRUE));
+    EXPECT_FALSE(DirListRemoveOne(list.pList, longPath.c_str(), TRUE));
+    EXPECT_EQ(list.pList->cItems, 1u);
+}
+
+// Lookups keep the paths asked after last: paths of one length that differ
+// in one unit, asked after in turns that reuse, replace and rename between
+// them, are each found as themselves, and a rename from one asked after
+// before the other is filed under its new path.
+TEST(DirList, PathsAskedAfterInTurnAreEachFoundAsThemselves) {
+    const std::wstring a = L"/d/name-a.txt", b = L"/d/name-b.txt", c = L"/d/name-c.txt";
+    LIST_HOLDER list(MakeList({L">" + a, L">" + b}));
+    DIRLIST* pList = list.pList;
+    EXPECT_TRUE(pList->Contains(a.c_str(), FALSE));
+    EXPECT_TRUE(pList->Contains(b.c_str(), FALSE));
+    EXPECT_FALSE(pList->Contains(c.c_str(), FALSE));
+    EXPECT_FALSE(pList->Contains(a.c_str(), TRUE));
+    // a asked last but one, then renamed to c: the old path stays known
+    // while the new one is packed.
+    DirListRename(pList, a.c_str(), c.c_str(), TRUE);
+    EXPECT_EQ(Entries(pList), (std::vector<std::wstring>{L"|" + c, L">" + b}));
+    EXPECT_FALSE(pList->Contains(a.c_str(), FALSE));
+    DirListRename(pList, c.c_str(), a.c_str(), FALSE);
+    DirListRename(pList, a.c_str(), a.c_str(), TRUE);
+    EXPECT_EQ(Entries(pList), (std::vector<std::wstring>{L"|" + a, L">" + b}));
+    list.pList = pList = DirListReplaceItem(pList, b.c_str(), TRUE);
+    list.pList = pList = DirListReplaceItem(pList, c.c_str(), FALSE);
+    EXPECT_EQ(Entries(pList), (std::vector<std::wstring>{L"|" + a, L"|" + b, L">" + c}));
+    EXPECT_TRUE(DirListRemoveOne(pList, b.c_str(), TRUE));
+    EXPECT_FALSE(DirListRemoveOne(pList, b.c_str(), TRUE));
+    EXPECT_TRUE(DirListRemoveOne(pList, a.c_str(), FALSE));
+    EXPECT_EQ(Entries(pList), (std::vector<std::wstring>{L">" + c}));
 }
 
 TEST(DirList, MergeAppendsInOrderAndTakesTheOtherList) {
