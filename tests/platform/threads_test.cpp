@@ -259,7 +259,7 @@ class FAKE_IO final : public POSIX_ASYNC_IO {
 public:
     explicit FAKE_IO(std::shared_ptr<POSIX_POLL_SOURCE> pSourceIn = nullptr)
         : pSource(std::move(pSourceIn)) {}
-    std::shared_ptr<POSIX_POLL_SOURCE> PollSource() override { return pSource; }
+    const std::shared_ptr<POSIX_POLL_SOURCE>& PollSource() override { return pSource; }
     POSIX_IO_STATUS Collect() override {
         ++cCollects;
         return bDue ? POSIX_IO_DUE : POSIX_IO_WAITING;
@@ -368,7 +368,7 @@ TEST_F(ThreadsPolledSource, ManyOperationsOnOneSourceAreOneEntryAndAWakeUpLooksA
 class NESTING_IO final : public POSIX_ASYNC_IO {
 public:
     explicit NESTING_IO(std::shared_ptr<PIPE_SOURCE> pSourceIn) : pSource(std::move(pSourceIn)) {}
-    std::shared_ptr<POSIX_POLL_SOURCE> PollSource() override { return pSource; }
+    const std::shared_ptr<POSIX_POLL_SOURCE>& PollSource() override { return pPolled; }
     POSIX_IO_STATUS Collect() override { return POSIX_IO_DUE; }
     void Complete() override {
         PosixAddAsyncIo(pInner);
@@ -382,6 +382,7 @@ public:
     void Abandon() override {}
 
     const std::shared_ptr<PIPE_SOURCE> pSource;
+    const std::shared_ptr<POSIX_POLL_SOURCE> pPolled = pSource;
     std::shared_ptr<FAKE_IO> pInner = std::make_shared<FAKE_IO>(pSource);
     DWORD dwInnerSleep = 0;
     int cInnerCompletesSeen = -1;
