@@ -131,13 +131,20 @@ struct THREAD_SLOT {
     THREAD_SLOT() = default;
     THREAD_SLOT(const THREAD_SLOT&) = delete;
     THREAD_SLOT& operator=(const THREAD_SLOT&) = delete;
-    ~THREAD_SLOT() {
-        if (pState) _AbandonAll(*pState);
-    }
+    ~THREAD_SLOT();
     std::shared_ptr<POSIX_THREAD_STATE> pState;
 };
 
 thread_local THREAD_SLOT t_slot;
+// What t_slot holds, as a plain value: read without the guard that a
+// variable with a destructor costs each time, which the thread's own calls
+// would pay on every wake-up.
+thread_local POSIX_THREAD_STATE* t_pOwn = nullptr;
+
+THREAD_SLOT::~THREAD_SLOT() {
+    if (pState) _AbandonAll(*pState);
+    t_pOwn = nullptr;
+}
 std::atomic<unsigned> s_cThreadsStarted{0};
 
 void* _ThreadTrampoline(void* pvStart) {
@@ -148,6 +155,7 @@ void* _ThreadTrampoline(void* pvStart) {
     delete pStart;
 
     t_slot.pState = pState;
+    t_pOwn = pState.get();
     pfnStart(pvArg);
 
     _AbandonAll(*pState);
@@ -371,19 +379,19 @@ std::shared_ptr<POSIX_THREAD_STATE> PosixCurrentThreadState() {
 }
 
 POSIX_THREAD_STATE* PosixOwnThreadState() {
-    if (!t_slot.pState) {
-        auto pState = std::make_shared<POSIX_THREAD_STATE>();
-        if (pState->fdWake < 0) {
-            PosixSetLastErrorFromErrno(errno);
-            return nullptr;
-        }
-        t_slot.pState = std::move(pState);
+    if (t_pOwn) return t_pOwn;
+    auto pState = std::make_shared<POSIX_THREAD_STATE>();
+    if (pState->fdWake < 0) {
+        PosixSetLastErrorFromErrno(errno);
+        return nullptr;
     }
-    return t_slot.pState.get();
+    t_slot.pState = std::move(pState);
+    t_pOwn = t_slot.pState.get();
+    return t_pOwn;
 }
 
 BOOL PosixIsOwnThreadState(const POSIX_THREAD_STATE* pState) {
-    return pState != nullptr && pState == t_slot.pState.get();
+    return pState != nullptr && pState == t_pOwn;
 }
 
 void PosixAddAsyncIo(const std::shared_ptr<POSIX_ASYNC_IO>& pIo) {
@@ -400,8 +408,8 @@ BOOL PosixListAsyncIo(const std::shared_ptr<POSIX_ASYNC_IO>& pIo) {
 }
 
 BOOL PosixRemoveAsyncIo(const POSIX_ASYNC_IO* pIo) {
-    if (!t_slot.pState || !_IsListed(*t_slot.pState, pIo)) return FALSE;
-    _TakeOff(*t_slot.pState, pIo);
+    if (!t_pOwn || !_IsListed(*t_pOwn, pIo)) return FALSE;
+    _TakeOff(*t_pOwn, pIo);
     return TRUE;
 }
 
@@ -419,12 +427,12 @@ void PosixWakeThread(const std::shared_ptr<POSIX_THREAD_STATE>& pState) {
 void PosixMarkOwnDue(const POSIX_ASYNC_IO* pIo) {
     // A thread marking its own operation is not waiting, and nobody else
     // touches its own marks: no lock, no wake-up.
-    if (t_slot.pState) t_slot.pState->vecDueOwn.push_back(pIo);
+    if (t_pOwn) t_pOwn->vecDueOwn.push_back(pIo);
 }
 
 void PosixMarkDue(const std::shared_ptr<POSIX_THREAD_STATE>& pState, const POSIX_ASYNC_IO* pIo) {
     if (!pState) return;
-    if (pState == t_slot.pState) {
+    if (pState.get() == t_pOwn) {
         PosixMarkOwnDue(pIo);
         return;
     }
@@ -524,8 +532,10 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
     const CLOCK::time_point tpDeadline =
         bForever ? CLOCK::time_point() : CLOCK::now() + std::chrono::milliseconds(dwMilliseconds);
     BOOL bRanAny = FALSE;
-    POLL_SET setOwn;
-    POLL_SET& set = pState->bSetInUse ? setOwn : pState->set;
+    // Made only for a sleep within a routine that a sleep runs.
+    std::unique_ptr<POLL_SET> pSetOwn;
+    if (pState->bSetInUse) pSetOwn = std::make_unique<POLL_SET>();
+    POLL_SET& set = pSetOwn ? *pSetOwn : pState->set;
     const BOOL bOwnsKept = !pState->bSetInUse;
     pState->bSetInUse = true;
     // The kept set is let go on every way out.
