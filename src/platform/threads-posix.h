@@ -90,7 +90,8 @@ POSIX_THREAD_STATE* PosixOwnThreadState();
 // Non-zero when pState is the calling thread's own state. pState is only a
 // name here, never followed: it may be that of a thread gone, as long as
 // something still holds that state, or its memory, so that no state made
-// since can have its address (a weak_ptr to it does).
+// since can have its address. A weak_ptr to it does: every state is made
+// with std::make_shared, its memory one with its counts.
 BOOL PosixIsOwnThreadState(const POSIX_THREAD_STATE* pState);
 
 // Puts the operation on the calling thread's list, marked due: it is looked

@@ -1,5 +1,6 @@
 // Threads and queued calls: when a queued call runs, on which thread, and how
 // a thread's end is seen.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -419,6 +421,67 @@ TEST_F(ThreadsPolledSource, ASleepWithinARoutineWaitsAndCompletesOnItsOwn) {
     }
     EXPECT_EQ(0u, SleepEx(1, TRUE));
     EXPECT_EQ(1u, s_cLastPollFds.load()) << "a source no operation names is still polled";
+}
+
+// A pipe source that writes to a shared log when it is told what a wait
+// found and when it goes, and may take off, when told, an operation of its
+// thread on another source.
+class LOGGING_SOURCE final : public POSIX_POLL_SOURCE {
+public:
+    LOGGING_SOURCE(std::string strNameIn, std::vector<std::string>* pvecLogIn)
+        : strName(std::move(strNameIn)), pvecLog(pvecLogIn) {
+        EXPECT_EQ(0, pipe2(m_afd, O_CLOEXEC | O_NONBLOCK));
+    }
+    ~LOGGING_SOURCE() override {
+        pvecLog->push_back(strName + " gone");
+        close(m_afd[0]);
+        close(m_afd[1]);
+    }
+    LOGGING_SOURCE(const LOGGING_SOURCE&) = delete;
+    LOGGING_SOURCE& operator=(const LOGGING_SOURCE&) = delete;
+
+    int WaitFd(int* /*piLookInMs*/) override { return m_afd[0]; }
+    void NoteReadable() override {
+        char abBytes[64];
+        while (read(m_afd[0], abBytes, sizeof abBytes) > 0) {
+        }
+        pvecLog->push_back(strName + " told");
+        if (pToTakeOff != nullptr) {
+            EXPECT_TRUE(PosixRemoveAsyncIo(pToTakeOff));
+            pToTakeOff = nullptr;
+        }
+    }
+    void Signal() { EXPECT_EQ(1, write(m_afd[1], "x", 1)); }
+
+    const std::string strName;
+    std::vector<std::string>* const pvecLog;
+    const POSIX_ASYNC_IO* pToTakeOff = nullptr;
+
+private:
+    int m_afd[2] = {-1, -1};
+};
+
+// A source whose telling takes off the thread's last operation on another
+// source found readable by the same wait leaves that one alive to be told
+// too; it goes after the wait, and the next wait leaves it out.
+TEST_F(ThreadsPolledSource, ASourceLetGoOfWhileAWaitTellsItsSourcesIsToldAndGoesAfter) {
+    std::vector<std::string> vecLog;
+    auto pFirst = std::make_shared<LOGGING_SOURCE>("first", &vecLog);
+    auto pSecond = std::make_shared<LOGGING_SOURCE>("second", &vecLog);
+    auto pOnFirst = std::make_shared<FAKE_IO>(pFirst);
+    auto pOnSecond = std::make_shared<FAKE_IO>(pSecond);
+    ASSERT_TRUE(PosixListAsyncIo(pOnFirst));
+    ASSERT_TRUE(PosixListAsyncIo(pOnSecond));
+    pFirst->pToTakeOff = pOnSecond.get();
+    pFirst->Signal();
+    pSecond->Signal();
+    // From here the thread's list alone keeps the second source.
+    pOnSecond.reset();
+    pSecond.reset();
+    EXPECT_EQ(0u, SleepEx(1, TRUE));
+    EXPECT_EQ((std::vector<std::string>{"first told", "second told", "second gone"}), vecLog);
+    EXPECT_EQ(2u, s_cLastPollFds.load()) << "a source no operation names is still polled";
+    EXPECT_TRUE(PosixRemoveAsyncIo(pOnFirst.get()));
 }
 
 // A mark for an operation already taken off its thread's list (its handle
