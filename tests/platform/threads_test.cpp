@@ -1,6 +1,5 @@
 // Threads and queued calls: when a queued call runs, on which thread, and how
 // a thread's end is seen.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -282,7 +281,7 @@ public:
 // A pipe: readable once a byte is written to it. When a wait finds it so, it
 // takes the bytes in and marks due the operations named for it beforehand,
 // as the inotify instance marks the reads its events were for.
-class PIPE_SOURCE final : public POSIX_POLL_SOURCE {
+class PIPE_SOURCE : public POSIX_POLL_SOURCE {
 public:
     PIPE_SOURCE() { EXPECT_EQ(0, pipe2(m_afd, O_CLOEXEC | O_NONBLOCK)); }
     ~PIPE_SOURCE() override {
@@ -426,39 +425,26 @@ TEST_F(ThreadsPolledSource, ASleepWithinARoutineWaitsAndCompletesOnItsOwn) {
 // A pipe source that writes to a shared log when it is told what a wait
 // found and when it goes, and may take off, when told, an operation of its
 // thread on another source.
-class LOGGING_SOURCE final : public POSIX_POLL_SOURCE {
+class LOGGING_SOURCE final : public PIPE_SOURCE {
 public:
     LOGGING_SOURCE(std::string strNameIn, std::vector<std::string>* pvecLogIn)
-        : strName(std::move(strNameIn)), pvecLog(pvecLogIn) {
-        EXPECT_EQ(0, pipe2(m_afd, O_CLOEXEC | O_NONBLOCK));
-    }
-    ~LOGGING_SOURCE() override {
-        pvecLog->push_back(strName + " gone");
-        close(m_afd[0]);
-        close(m_afd[1]);
-    }
+        : strName(std::move(strNameIn)), pvecLog(pvecLogIn) {}
+    ~LOGGING_SOURCE() override { pvecLog->push_back(strName + " gone"); }
     LOGGING_SOURCE(const LOGGING_SOURCE&) = delete;
     LOGGING_SOURCE& operator=(const LOGGING_SOURCE&) = delete;
 
-    int WaitFd(int* /*piLookInMs*/) override { return m_afd[0]; }
     void NoteReadable() override {
-        char abBytes[64];
-        while (read(m_afd[0], abBytes, sizeof abBytes) > 0) {
-        }
+        PIPE_SOURCE::NoteReadable();
         pvecLog->push_back(strName + " told");
         if (pToTakeOff != nullptr) {
             EXPECT_TRUE(PosixRemoveAsyncIo(pToTakeOff));
             pToTakeOff = nullptr;
         }
     }
-    void Signal() { EXPECT_EQ(1, write(m_afd[1], "x", 1)); }
 
     const std::string strName;
     std::vector<std::string>* const pvecLog;
     const POSIX_ASYNC_IO* pToTakeOff = nullptr;
-
-private:
-    int m_afd[2] = {-1, -1};
 };
 
 // A source whose telling takes off the thread's last operation on another
