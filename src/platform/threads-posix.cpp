@@ -413,10 +413,6 @@ BOOL PosixRemoveAsyncIo(const POSIX_ASYNC_IO* pIo) {
     return TRUE;
 }
 
-BOOL PosixIsCurrentThread(const std::shared_ptr<POSIX_THREAD_STATE>& pState) {
-    return PosixIsOwnThreadState(pState.get());
-}
-
 void PosixWakeThread(const std::shared_ptr<POSIX_THREAD_STATE>& pState) {
     if (!pState || pState->fdWake < 0) return;
     uint64_t qwOne = 1;

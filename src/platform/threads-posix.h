@@ -108,9 +108,6 @@ BOOL PosixListAsyncIo(const std::shared_ptr<POSIX_ASYNC_IO>& pIo);
 // there.
 BOOL PosixRemoveAsyncIo(const POSIX_ASYNC_IO* pIo);
 
-// Non-zero when pState is the calling thread's own state.
-BOOL PosixIsCurrentThread(const std::shared_ptr<POSIX_THREAD_STATE>& pState);
-
 // Makes the thread's alertable wait look at its queued calls and due
 // operations again. Any thread.
 void PosixWakeThread(const std::shared_ptr<POSIX_THREAD_STATE>& pState);
