@@ -176,27 +176,32 @@ void _DrainWake(const POSIX_THREAD_STATE& state) {
     }
 }
 
-BOOL _IsListed(const POSIX_THREAD_STATE& state, const POSIX_ASYNC_IO* pIo) {
-    return state.mapIo.count(pIo) != 0;
-}
-
-void _List(POSIX_THREAD_STATE& state, const std::shared_ptr<POSIX_ASYNC_IO>& pIo) {
+// FALSE when the operation is listed already. Tried as an insertion, so
+// that a read issued again costs one lookup, not a look and an insertion.
+BOOL _List(POSIX_THREAD_STATE& state, const std::shared_ptr<POSIX_ASYNC_IO>& pIo) {
     const std::shared_ptr<POSIX_POLL_SOURCE>& pSource = pIo->PollSource();
     if (state.nodeSpare.empty()) {
-        state.mapIo.emplace(pIo.get(), IO_ENTRY{pIo, pSource.get()});
+        if (!state.mapIo.emplace(pIo.get(), IO_ENTRY{pIo, pSource.get()}).second) return FALSE;
     } else {
         state.nodeSpare.key() = pIo.get();
         state.nodeSpare.mapped() = IO_ENTRY{pIo, pSource.get()};
-        state.mapIo.insert(std::move(state.nodeSpare));  // leaves the spare empty
+        // Leaves the spare empty, or hands it back when the key was there.
+        auto result = state.mapIo.insert(std::move(state.nodeSpare));
+        if (!result.inserted) {
+            result.node.mapped().pIo.reset();
+            state.nodeSpare = std::move(result.node);
+            return FALSE;
+        }
     }
-    if (!pSource) return;
+    if (!pSource) return TRUE;
     for (SOURCE_ENTRY& entry : state.vecSources) {
         if (entry.pSource == pSource) {
             ++entry.cIo;
-            return;
+            return TRUE;
         }
     }
     state.vecSources.push_back(SOURCE_ENTRY{pSource, 1});
+    return TRUE;
 }
 
 void _DropUnnamedSources(POSIX_THREAD_STATE& state) {
@@ -224,11 +229,6 @@ void _TakeOffAt(POSIX_THREAD_STATE& state, decltype(POSIX_THREAD_STATE::mapIo)::
         state.bSourceLeft = true;
     else
         state.vecSources.erase(itSource);
-}
-
-void _TakeOff(POSIX_THREAD_STATE& state, const POSIX_ASYNC_IO* pIo) {
-    auto it = state.mapIo.find(pIo);
-    if (it != state.mapIo.end()) _TakeOffAt(state, it);
 }
 
 // Runs the calls queued to the thread so far, in the order they were queued.
@@ -402,14 +402,14 @@ void PosixAddAsyncIo(const std::shared_ptr<POSIX_ASYNC_IO>& pIo) {
 
 BOOL PosixListAsyncIo(const std::shared_ptr<POSIX_ASYNC_IO>& pIo) {
     POSIX_THREAD_STATE* pState = PosixOwnThreadState();
-    if (!pState || _IsListed(*pState, pIo.get())) return FALSE;
-    _List(*pState, pIo);
-    return TRUE;
+    return pState && _List(*pState, pIo);
 }
 
 BOOL PosixRemoveAsyncIo(const POSIX_ASYNC_IO* pIo) {
-    if (!t_pOwn || !_IsListed(*t_pOwn, pIo)) return FALSE;
-    _TakeOff(*t_pOwn, pIo);
+    if (!t_pOwn) return FALSE;
+    auto it = t_pOwn->mapIo.find(pIo);
+    if (it == t_pOwn->mapIo.end()) return FALSE;
+    _TakeOffAt(*t_pOwn, it);
     return TRUE;
 }
 
