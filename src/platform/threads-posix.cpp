@@ -31,7 +31,9 @@ struct IO_ENTRY {
     POSIX_POLL_SOURCE* pSource;
 };
 
-// A source the thread polls, and how many of its operations name it.
+// A source the thread polls, and how many of its operations name it. One
+// that none names any more is let go at once, or, while a wait is telling
+// the sources what it found, once that is done (see _Wait).
 struct SOURCE_ENTRY {
     std::shared_ptr<POSIX_POLL_SOURCE> pSource;
     size_t cIo;
@@ -40,14 +42,14 @@ struct SOURCE_ENTRY {
 // What one wait polls: the thread's wake-up counter and its sources, one
 // entry each however many operations share a source. The thread keeps one
 // (POSIX_THREAD_STATE::set), whose vectors keep their room from one wait to
-// the next, so a wait allocates nothing.
+// the next, so a wait allocates nothing. The sources are named, not held:
+// the thread's list holds each until the wait is done with it, even when a
+// source's NoteReadable lets go of the thread's last operation on another.
 struct POLL_SET {
-    std::vector<struct pollfd> vecFds;  // [0] is the thread's wake-up counter
-    // The source behind each of vecFds[1...]; held, as a source's
-    // NoteReadable may let go of the thread's last operation on another.
-    std::vector<std::shared_ptr<POSIX_POLL_SOURCE>> vecPolled;
-    std::vector<std::shared_ptr<POSIX_POLL_SOURCE>> vecLookers;  // to look at by a time, unpolled
-    int iLookMs = -1;  // the soonest look they asked for, or -1
+    std::vector<struct pollfd> vecFds;           // [0] is the thread's wake-up counter
+    std::vector<POSIX_POLL_SOURCE*> vecPolled;   // the source behind each of vecFds[1...]
+    std::vector<POSIX_POLL_SOURCE*> vecLookers;  // to look at by a time, unpolled
+    int iLookMs = -1;                            // the soonest look they asked for, or -1
 };
 
 }  // namespace
@@ -64,9 +66,12 @@ struct POSIX_THREAD_STATE {
     const int fdWake;
 
     std::mutex mutex;
-    std::vector<POSIX_APC> vecApc;              // under mutex
-    std::vector<const POSIX_ASYNC_IO*> vecDue;  // under mutex; names, looked up in mapIo
-    bool bEnded = false;                        // under mutex
+    std::vector<POSIX_APC> vecApc;  // under mutex
+    // Names, looked up in mapIo: the marks of other threads, under mutex.
+    // The thread's own marks (a read its own drain made due, which is most)
+    // go to vecDueOwn, which takes no lock.
+    std::vector<const POSIX_ASYNC_IO*> vecDue;
+    bool bEnded = false;  // under mutex
     // Whether vecApc, vecDue hold anything: written under mutex, read
     // without it, so that a look which finds nothing takes no lock. A push
     // from another thread that such a look misses is followed by its
@@ -78,6 +83,11 @@ struct POSIX_THREAD_STATE {
     // The owning thread alone touches these, so they need no lock.
     std::unordered_map<const POSIX_ASYNC_IO*, IO_ENTRY> mapIo;
     std::vector<SOURCE_ENTRY> vecSources;  // a handful at most: looked through in order
+    std::vector<const POSIX_ASYNC_IO*> vecDueOwn;
+    // Waits telling their sources what they found, and whether a source was
+    // left unnamed meanwhile (its entry kept, at no operations, till then).
+    int cTelling = 0;
+    bool bSourceLeft = false;
 
     // What a change costs the thread is kept from allocating: a read that
     // completes is issued again at once, its marks come in one by one, and
@@ -89,6 +99,7 @@ struct POSIX_THREAD_STATE {
     decltype(mapIo)::node_type nodeSpare;
     std::vector<POSIX_APC> vecApcSpare;
     std::vector<const POSIX_ASYNC_IO*> vecDueSpare;
+    std::vector<const POSIX_ASYNC_IO*> vecDueOwnSpare;
     POLL_SET set;
     bool bSetInUse = false;
 };
@@ -120,13 +131,20 @@ struct THREAD_SLOT {
     THREAD_SLOT() = default;
     THREAD_SLOT(const THREAD_SLOT&) = delete;
     THREAD_SLOT& operator=(const THREAD_SLOT&) = delete;
-    ~THREAD_SLOT() {
-        if (pState) _AbandonAll(*pState);
-    }
+    ~THREAD_SLOT();
     std::shared_ptr<POSIX_THREAD_STATE> pState;
 };
 
 thread_local THREAD_SLOT t_slot;
+// What t_slot holds, as a plain value: read without the guard that a
+// variable with a destructor costs each time, which the thread's own calls
+// would pay on every wake-up.
+thread_local POSIX_THREAD_STATE* t_pOwn = nullptr;
+
+THREAD_SLOT::~THREAD_SLOT() {
+    if (pState) _AbandonAll(*pState);
+    t_pOwn = nullptr;
+}
 std::atomic<unsigned> s_cThreadsStarted{0};
 
 void* _ThreadTrampoline(void* pvStart) {
@@ -137,6 +155,7 @@ void* _ThreadTrampoline(void* pvStart) {
     delete pStart;
 
     t_slot.pState = pState;
+    t_pOwn = pState.get();
     pfnStart(pvArg);
 
     _AbandonAll(*pState);
@@ -157,33 +176,43 @@ void _DrainWake(const POSIX_THREAD_STATE& state) {
     }
 }
 
-BOOL _IsListed(const POSIX_THREAD_STATE& state, const POSIX_ASYNC_IO* pIo) {
-    return state.mapIo.count(pIo) != 0;
-}
-
-void _List(POSIX_THREAD_STATE& state, const std::shared_ptr<POSIX_ASYNC_IO>& pIo) {
-    std::shared_ptr<POSIX_POLL_SOURCE> pSource = pIo->PollSource();
+// FALSE when the operation is listed already. Tried as an insertion, so
+// that a read issued again costs one lookup, not a look and an insertion.
+BOOL _List(POSIX_THREAD_STATE& state, const std::shared_ptr<POSIX_ASYNC_IO>& pIo) {
+    const std::shared_ptr<POSIX_POLL_SOURCE>& pSource = pIo->PollSource();
     if (state.nodeSpare.empty()) {
-        state.mapIo.emplace(pIo.get(), IO_ENTRY{pIo, pSource.get()});
+        if (!state.mapIo.emplace(pIo.get(), IO_ENTRY{pIo, pSource.get()}).second) return FALSE;
     } else {
         state.nodeSpare.key() = pIo.get();
         state.nodeSpare.mapped() = IO_ENTRY{pIo, pSource.get()};
-        state.mapIo.insert(std::move(state.nodeSpare));  // leaves the spare empty
+        // Leaves the spare empty, or hands it back when the key was there.
+        auto result = state.mapIo.insert(std::move(state.nodeSpare));
+        if (!result.inserted) {
+            result.node.mapped().pIo.reset();
+            state.nodeSpare = std::move(result.node);
+            return FALSE;
+        }
     }
-    if (!pSource) return;
+    if (!pSource) return TRUE;
     for (SOURCE_ENTRY& entry : state.vecSources) {
         if (entry.pSource == pSource) {
             ++entry.cIo;
-            return;
+            return TRUE;
         }
     }
-    state.vecSources.push_back(SOURCE_ENTRY{std::move(pSource), 1});
+    state.vecSources.push_back(SOURCE_ENTRY{pSource, 1});
+    return TRUE;
+}
+
+void _DropUnnamedSources(POSIX_THREAD_STATE& state) {
+    state.bSourceLeft = false;
+    state.vecSources.erase(std::remove_if(state.vecSources.begin(), state.vecSources.end(),
+                                          [](const SOURCE_ENTRY& entry) { return entry.cIo == 0; }),
+                           state.vecSources.end());
 }
 
 // The source goes out of the wait with the last operation that named it.
-void _TakeOff(POSIX_THREAD_STATE& state, const POSIX_ASYNC_IO* pIo) {
-    auto it = state.mapIo.find(pIo);
-    if (it == state.mapIo.end()) return;
+void _TakeOffAt(POSIX_THREAD_STATE& state, decltype(POSIX_THREAD_STATE::mapIo)::iterator it) {
     POSIX_POLL_SOURCE* pSource = it->second.pSource;
     if (state.nodeSpare.empty()) {
         state.nodeSpare = state.mapIo.extract(it);
@@ -195,7 +224,10 @@ void _TakeOff(POSIX_THREAD_STATE& state, const POSIX_ASYNC_IO* pIo) {
     auto itSource = std::find_if(
         state.vecSources.begin(), state.vecSources.end(),
         [pSource](const SOURCE_ENTRY& entry) { return entry.pSource.get() == pSource; });
-    if (itSource != state.vecSources.end() && --itSource->cIo == 0)
+    if (itSource == state.vecSources.end() || --itSource->cIo != 0) return;
+    if (state.cTelling > 0)
+        state.bSourceLeft = true;
+    else
         state.vecSources.erase(itSource);
 }
 
@@ -223,34 +255,48 @@ BOOL _RunQueuedCalls(POSIX_THREAD_STATE& state) {
 // list every one that is due or dropped; a due one's completion runs then.
 // A mark made while they run waits for the next pass. Returns whether any
 // completion ran.
-BOOL _RunCompletions(POSIX_THREAD_STATE& state) {
-    // Swapped with the spare, as the queued calls are.
-    if (!state.bAnyDue.load(std::memory_order_acquire)) return FALSE;
-    std::vector<const POSIX_ASYNC_IO*> vecDue = std::move(state.vecDueSpare);
-    {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        vecDue.swap(state.vecDue);
-        state.bAnyDue.store(false, std::memory_order_relaxed);
-    }
+BOOL _CompleteMarked(POSIX_THREAD_STATE& state, const std::vector<const POSIX_ASYNC_IO*>& vecDue) {
     BOOL bRan = FALSE;
     for (const POSIX_ASYNC_IO* pDue : vecDue) {
         // A routine may close, cancel or issue operations of this thread, so
-        // a mark is only a name until it is found on the list. The reference
-        // keeps the operation alive while its routine runs.
+        // a mark is only a name until it is found on the list. Collect only
+        // answers, so the entry stays where it was found; its reference,
+        // moved out with it, keeps the operation alive while its routine runs.
         auto it = state.mapIo.find(pDue);
         if (it == state.mapIo.end()) continue;
-        std::shared_ptr<POSIX_ASYNC_IO> pIo = it->second.pIo;
-        POSIX_IO_STATUS eStatus = pIo->Collect();
+        POSIX_IO_STATUS eStatus = it->second.pIo->Collect();
         if (eStatus == POSIX_IO_WAITING) continue;
-        _TakeOff(state, pDue);
+        std::shared_ptr<POSIX_ASYNC_IO> pIo = std::move(it->second.pIo);
+        _TakeOffAt(state, it);
         if (eStatus == POSIX_IO_DUE) {
             pIo->Complete();
             bRan = TRUE;
         }
     }
+    return bRan;
+}
+
+BOOL _RunCompletions(POSIX_THREAD_STATE& state) {
+    // Swapped with the spares, as the queued calls are. Other threads' marks
+    // and the thread's own are taken in together, so either kind made while
+    // the routines run waits for the next pass.
+    const bool bAnyOthers = state.bAnyDue.load(std::memory_order_acquire);
+    if (!bAnyOthers && state.vecDueOwn.empty()) return FALSE;
+    std::vector<const POSIX_ASYNC_IO*> vecDue = std::move(state.vecDueSpare);
+    if (bAnyOthers) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        vecDue.swap(state.vecDue);
+        state.bAnyDue.store(false, std::memory_order_relaxed);
+    }
+    std::vector<const POSIX_ASYNC_IO*> vecDueOwn = std::move(state.vecDueOwnSpare);
+    vecDueOwn.swap(state.vecDueOwn);
+    const BOOL bRanOthers = _CompleteMarked(state, vecDue);
+    const BOOL bRanOwn = _CompleteMarked(state, vecDueOwn);
     vecDue.clear();
     state.vecDueSpare = std::move(vecDue);
-    return bRan;
+    vecDueOwn.clear();
+    state.vecDueOwnSpare = std::move(vecDueOwn);
+    return bRanOthers || bRanOwn;
 }
 
 // One pass over everything that may be due: the queued calls first, then each
@@ -272,16 +318,17 @@ void _FillPollSet(const POSIX_THREAD_STATE& state, POLL_SET* pSet) {
     pSet->iLookMs = -1;
     pSet->vecFds.push_back(pollfd{state.fdWake, POLLIN, 0});
     for (const SOURCE_ENTRY& entry : state.vecSources) {
+        if (entry.cIo == 0) continue;
         int iMs = -1;
         int fd = entry.pSource->WaitFd(&iMs);
         if (fd < 0) continue;
         if (iMs >= 0) {
-            pSet->vecLookers.push_back(entry.pSource);
+            pSet->vecLookers.push_back(entry.pSource.get());
             if (pSet->iLookMs < 0 || iMs < pSet->iLookMs) pSet->iLookMs = iMs;
             continue;
         }
         pSet->vecFds.push_back(pollfd{fd, POLLIN, 0});
-        pSet->vecPolled.push_back(entry.pSource);
+        pSet->vecPolled.push_back(entry.pSource.get());
     }
 }
 
@@ -295,13 +342,17 @@ void _Wait(POSIX_THREAD_STATE& state, POLL_SET& set, int iTimeoutMs) {
     // EINTR and a time-out both lead back to the caller's next look.
     int cReady = g_posixSyscalls.pfnPoll(set.vecFds.data(), set.vecFds.size(),
                                          bLookSooner ? set.iLookMs : iTimeoutMs);
+    // The set names its sources: while they are told, none leaves the
+    // thread's list, which holds them.
+    ++state.cTelling;
     for (size_t i = 1; i < set.vecFds.size(); ++i)
         if (set.vecFds[i].revents != 0) set.vecPolled[i - 1]->NoteReadable();
     // A look whose time has come is as good as a poll that found the
     // descriptor readable. Ended any other way, the wait asks again.
     if (cReady == 0 && bLookSooner) {
-        for (const auto& pSource : set.vecLookers) pSource->NoteReadable();
+        for (POSIX_POLL_SOURCE* pSource : set.vecLookers) pSource->NoteReadable();
     }
+    if (--state.cTelling == 0 && state.bSourceLeft) _DropUnnamedSources(state);
     // The counter is reset only once it has woken us, and before the next
     // look: whatever was marked due before a wake-up's write is seen by that
     // look, and a write that comes after this read leaves the counter
@@ -323,38 +374,43 @@ void _PlainSleep(DWORD dwMilliseconds) {
 }  // namespace
 
 std::shared_ptr<POSIX_THREAD_STATE> PosixCurrentThreadState() {
-    if (!t_slot.pState) {
-        auto pState = std::make_shared<POSIX_THREAD_STATE>();
-        if (pState->fdWake < 0) {
-            PosixSetLastErrorFromErrno(errno);
-            return nullptr;
-        }
-        t_slot.pState = std::move(pState);
-    }
+    if (!PosixOwnThreadState()) return nullptr;
     return t_slot.pState;
+}
+
+POSIX_THREAD_STATE* PosixOwnThreadState() {
+    if (t_pOwn) return t_pOwn;
+    auto pState = std::make_shared<POSIX_THREAD_STATE>();
+    if (pState->fdWake < 0) {
+        PosixSetLastErrorFromErrno(errno);
+        return nullptr;
+    }
+    t_slot.pState = std::move(pState);
+    t_pOwn = t_slot.pState.get();
+    return t_pOwn;
+}
+
+BOOL PosixIsOwnThreadState(const POSIX_THREAD_STATE* pState) {
+    return pState != nullptr && pState == t_pOwn;
 }
 
 void PosixAddAsyncIo(const std::shared_ptr<POSIX_ASYNC_IO>& pIo) {
     if (!PosixListAsyncIo(pIo)) return;
     // What is waiting for it already is found in the next look.
-    PosixMarkDue(t_slot.pState, pIo.get());
+    PosixMarkOwnDue(pIo.get());
 }
 
 BOOL PosixListAsyncIo(const std::shared_ptr<POSIX_ASYNC_IO>& pIo) {
-    if ((!t_slot.pState && !PosixCurrentThreadState()) || _IsListed(*t_slot.pState, pIo.get()))
-        return FALSE;
-    _List(*t_slot.pState, pIo);
-    return TRUE;
+    POSIX_THREAD_STATE* pState = PosixOwnThreadState();
+    return pState && _List(*pState, pIo);
 }
 
 BOOL PosixRemoveAsyncIo(const POSIX_ASYNC_IO* pIo) {
-    if (!t_slot.pState || !_IsListed(*t_slot.pState, pIo)) return FALSE;
-    _TakeOff(*t_slot.pState, pIo);
+    if (!t_pOwn) return FALSE;
+    auto it = t_pOwn->mapIo.find(pIo);
+    if (it == t_pOwn->mapIo.end()) return FALSE;
+    _TakeOffAt(*t_pOwn, it);
     return TRUE;
-}
-
-BOOL PosixIsCurrentThread(const std::shared_ptr<POSIX_THREAD_STATE>& pState) {
-    return pState && pState == t_slot.pState;
 }
 
 void PosixWakeThread(const std::shared_ptr<POSIX_THREAD_STATE>& pState) {
@@ -364,8 +420,18 @@ void PosixWakeThread(const std::shared_ptr<POSIX_THREAD_STATE>& pState) {
     }
 }
 
+void PosixMarkOwnDue(const POSIX_ASYNC_IO* pIo) {
+    // A thread marking its own operation is not waiting, and nobody else
+    // touches its own marks: no lock, no wake-up.
+    if (t_pOwn) t_pOwn->vecDueOwn.push_back(pIo);
+}
+
 void PosixMarkDue(const std::shared_ptr<POSIX_THREAD_STATE>& pState, const POSIX_ASYNC_IO* pIo) {
     if (!pState) return;
+    if (pState.get() == t_pOwn) {
+        PosixMarkOwnDue(pIo);
+        return;
+    }
     bool bFirst;
     {
         std::lock_guard<std::mutex> lock(pState->mutex);
@@ -373,10 +439,9 @@ void PosixMarkDue(const std::shared_ptr<POSIX_THREAD_STATE>& pState, const POSIX
         pState->vecDue.push_back(pIo);
         pState->bAnyDue.store(true, std::memory_order_release);
     }
-    // A thread marking its own operation is not waiting; another thread needs
-    // waking only by the first mark since it last took its marks in, as its
-    // next look takes in every one after that too.
-    if (bFirst && pState != t_slot.pState) PosixWakeThread(pState);
+    // The thread needs waking only by the first mark since it last took
+    // these marks in, as its next look takes in every one after that too.
+    if (bFirst) PosixWakeThread(pState);
 }
 
 uintptr_t _beginthreadex(void* /*security*/, unsigned /*stack_size*/,
@@ -450,8 +515,8 @@ DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
 }
 
 DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
-    std::shared_ptr<POSIX_THREAD_STATE> pState;
-    if (bAlertable) pState = PosixCurrentThreadState();
+    // The thread's own: its slot keeps it while the thread runs.
+    POSIX_THREAD_STATE* pState = bAlertable ? PosixOwnThreadState() : nullptr;
     if (!pState) {
         _PlainSleep(dwMilliseconds);
         return 0;
@@ -463,22 +528,20 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
     const CLOCK::time_point tpDeadline =
         bForever ? CLOCK::time_point() : CLOCK::now() + std::chrono::milliseconds(dwMilliseconds);
     BOOL bRanAny = FALSE;
-    POLL_SET setOwn;
-    POLL_SET& set = pState->bSetInUse ? setOwn : pState->set;
+    // Made only for a sleep within a routine that a sleep runs.
+    std::unique_ptr<POLL_SET> pSetOwn;
+    if (pState->bSetInUse) pSetOwn = std::make_unique<POLL_SET>();
+    POLL_SET& set = pSetOwn ? *pSetOwn : pState->set;
     const BOOL bOwnsKept = !pState->bSetInUse;
     pState->bSetInUse = true;
-    // The kept set is let go on every way out; what it holds of the sources
-    // is dropped then, as a set of the call's own would have been.
+    // The kept set is let go on every way out.
     struct SET_RELEASE {
         POSIX_THREAD_STATE* pState;
         BOOL bOwnsKept;
         ~SET_RELEASE() {
-            if (!bOwnsKept) return;
-            pState->set.vecPolled.clear();
-            pState->set.vecLookers.clear();
-            pState->bSetInUse = false;
+            if (bOwnsKept) pState->bSetInUse = false;
         }
-    } release{pState.get(), bOwnsKept};
+    } release{pState, bOwnsKept};
     for (;;) {
         if (_RunDue(*pState)) {
             // What became due while those ran is due now too.

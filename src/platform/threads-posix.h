@@ -9,7 +9,9 @@
 // in the wait and nothing per wake-up: an operation is looked at only when
 // something marked it due, so a wake-up costs what is due, not what is
 // outstanding. The state is shared: a thread handle keeps it, and so does
-// the thread while it runs. Internal to src/platform.
+// the thread while it runs. The thread itself reaches its own by a plain
+// pointer (PosixOwnThreadState), which costs no reference count. Internal to
+// src/platform.
 #pragma once
 
 #include <memory>
@@ -53,13 +55,20 @@ class POSIX_ASYNC_IO {
 public:
     virtual ~POSIX_ASYNC_IO() = default;
 
-    // The source whose readiness can make the operation due, or null. Asked
-    // once, when the operation is put on its thread's list; the thread
-    // polls the source while any of its operations names it.
-    virtual std::shared_ptr<POSIX_POLL_SOURCE> PollSource() { return nullptr; }
+    // The source whose readiness can make the operation due, or null; the
+    // operation keeps what the reference names while it lives. Asked once,
+    // when the operation is put on its thread's list; the thread holds the
+    // source and polls it while any of its operations names it.
+    virtual const std::shared_ptr<POSIX_POLL_SOURCE>& PollSource() {
+        static const std::shared_ptr<POSIX_POLL_SOURCE> s_pNone;
+        return s_pNone;
+    }
     // Whether the operation is due, asked after it was marked due (it may
     // be marked more than once, or for nothing: WAITING then leaves it
-    // outstanding until the next mark).
+    // outstanding until the next mark). It only answers: it lists and takes
+    // off no operation of the thread. A DUE answer may take in, then and
+    // there, what the completion is to deliver: Complete follows it at once,
+    // with nothing of the operation's run in between.
     virtual POSIX_IO_STATUS Collect() = 0;
     // Runs the completion routine. The operation has already been taken off
     // the thread's list, so the routine may issue the next one.
@@ -72,6 +81,18 @@ public:
 // The calling thread's state, made now if it has none yet. Null only when
 // the state cannot be made (out of descriptors).
 std::shared_ptr<POSIX_THREAD_STATE> PosixCurrentThreadState();
+
+// PosixCurrentThreadState without a reference: the pointer stays valid
+// while the calling thread runs, and is for that thread's own use (another
+// thread is handed the shared state).
+POSIX_THREAD_STATE* PosixOwnThreadState();
+
+// Non-zero when pState is the calling thread's own state. pState is only a
+// name here, never followed: it may be that of a thread gone, as long as
+// something still holds that state, or its memory, so that no state made
+// since can have its address. A weak_ptr to it does: every state is made
+// with std::make_shared, its memory one with its counts.
+BOOL PosixIsOwnThreadState(const POSIX_THREAD_STATE* pState);
 
 // Puts the operation on the calling thread's list, marked due: it is looked
 // at in the thread's next alertable wait.
@@ -87,9 +108,6 @@ BOOL PosixListAsyncIo(const std::shared_ptr<POSIX_ASYNC_IO>& pIo);
 // there.
 BOOL PosixRemoveAsyncIo(const POSIX_ASYNC_IO* pIo);
 
-// Non-zero when pState is the calling thread's own state.
-BOOL PosixIsCurrentThread(const std::shared_ptr<POSIX_THREAD_STATE>& pState);
-
 // Makes the thread's alertable wait look at its queued calls and due
 // operations again. Any thread.
 void PosixWakeThread(const std::shared_ptr<POSIX_THREAD_STATE>& pState);
@@ -99,3 +117,7 @@ void PosixWakeThread(const std::shared_ptr<POSIX_THREAD_STATE>& pState);
 // any lock of the operation's own. pIo is only a name here: a mark for an
 // operation no longer on that thread's list is passed over, never followed.
 void PosixMarkDue(const std::shared_ptr<POSIX_THREAD_STATE>& pState, const POSIX_ASYNC_IO* pIo);
+
+// PosixMarkDue on the calling thread's own state, which takes no lock and
+// wakes nobody. Nothing when the thread has no state yet.
+void PosixMarkOwnDue(const POSIX_ASYNC_IO* pIo);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -259,7 +260,7 @@ class FAKE_IO final : public POSIX_ASYNC_IO {
 public:
     explicit FAKE_IO(std::shared_ptr<POSIX_POLL_SOURCE> pSourceIn = nullptr)
         : pSource(std::move(pSourceIn)) {}
-    std::shared_ptr<POSIX_POLL_SOURCE> PollSource() override { return pSource; }
+    const std::shared_ptr<POSIX_POLL_SOURCE>& PollSource() override { return pSource; }
     POSIX_IO_STATUS Collect() override {
         ++cCollects;
         return bDue ? POSIX_IO_DUE : POSIX_IO_WAITING;
@@ -280,7 +281,7 @@ public:
 // A pipe: readable once a byte is written to it. When a wait finds it so, it
 // takes the bytes in and marks due the operations named for it beforehand,
 // as the inotify instance marks the reads its events were for.
-class PIPE_SOURCE final : public POSIX_POLL_SOURCE {
+class PIPE_SOURCE : public POSIX_POLL_SOURCE {
 public:
     PIPE_SOURCE() { EXPECT_EQ(0, pipe2(m_afd, O_CLOEXEC | O_NONBLOCK)); }
     ~PIPE_SOURCE() override {
@@ -368,7 +369,7 @@ TEST_F(ThreadsPolledSource, ManyOperationsOnOneSourceAreOneEntryAndAWakeUpLooksA
 class NESTING_IO final : public POSIX_ASYNC_IO {
 public:
     explicit NESTING_IO(std::shared_ptr<PIPE_SOURCE> pSourceIn) : pSource(std::move(pSourceIn)) {}
-    std::shared_ptr<POSIX_POLL_SOURCE> PollSource() override { return pSource; }
+    const std::shared_ptr<POSIX_POLL_SOURCE>& PollSource() override { return pPolled; }
     POSIX_IO_STATUS Collect() override { return POSIX_IO_DUE; }
     void Complete() override {
         PosixAddAsyncIo(pInner);
@@ -382,6 +383,7 @@ public:
     void Abandon() override {}
 
     const std::shared_ptr<PIPE_SOURCE> pSource;
+    const std::shared_ptr<POSIX_POLL_SOURCE> pPolled = pSource;
     std::shared_ptr<FAKE_IO> pInner = std::make_shared<FAKE_IO>(pSource);
     DWORD dwInnerSleep = 0;
     int cInnerCompletesSeen = -1;
@@ -418,6 +420,54 @@ TEST_F(ThreadsPolledSource, ASleepWithinARoutineWaitsAndCompletesOnItsOwn) {
     }
     EXPECT_EQ(0u, SleepEx(1, TRUE));
     EXPECT_EQ(1u, s_cLastPollFds.load()) << "a source no operation names is still polled";
+}
+
+// A pipe source that writes to a shared log when it is told what a wait
+// found and when it goes, and may take off, when told, an operation of its
+// thread on another source.
+class LOGGING_SOURCE final : public PIPE_SOURCE {
+public:
+    LOGGING_SOURCE(std::string strNameIn, std::vector<std::string>* pvecLogIn)
+        : strName(std::move(strNameIn)), pvecLog(pvecLogIn) {}
+    ~LOGGING_SOURCE() override { pvecLog->push_back(strName + " gone"); }
+    LOGGING_SOURCE(const LOGGING_SOURCE&) = delete;
+    LOGGING_SOURCE& operator=(const LOGGING_SOURCE&) = delete;
+
+    void NoteReadable() override {
+        PIPE_SOURCE::NoteReadable();
+        pvecLog->push_back(strName + " told");
+        if (pToTakeOff != nullptr) {
+            EXPECT_TRUE(PosixRemoveAsyncIo(pToTakeOff));
+            pToTakeOff = nullptr;
+        }
+    }
+
+    const std::string strName;
+    std::vector<std::string>* const pvecLog;
+    const POSIX_ASYNC_IO* pToTakeOff = nullptr;
+};
+
+// A source whose telling takes off the thread's last operation on another
+// source found readable by the same wait leaves that one alive to be told
+// too; it goes after the wait, and the next wait leaves it out.
+TEST_F(ThreadsPolledSource, ASourceLetGoOfWhileAWaitTellsItsSourcesIsToldAndGoesAfter) {
+    std::vector<std::string> vecLog;
+    auto pFirst = std::make_shared<LOGGING_SOURCE>("first", &vecLog);
+    auto pSecond = std::make_shared<LOGGING_SOURCE>("second", &vecLog);
+    auto pOnFirst = std::make_shared<FAKE_IO>(pFirst);
+    auto pOnSecond = std::make_shared<FAKE_IO>(pSecond);
+    ASSERT_TRUE(PosixListAsyncIo(pOnFirst));
+    ASSERT_TRUE(PosixListAsyncIo(pOnSecond));
+    pFirst->pToTakeOff = pOnSecond.get();
+    pFirst->Signal();
+    pSecond->Signal();
+    // From here the thread's list alone keeps the second source.
+    pOnSecond.reset();
+    pSecond.reset();
+    EXPECT_EQ(0u, SleepEx(1, TRUE));
+    EXPECT_EQ((std::vector<std::string>{"first told", "second told", "second gone"}), vecLog);
+    EXPECT_EQ(2u, s_cLastPollFds.load()) << "a source no operation names is still polled";
+    EXPECT_TRUE(PosixRemoveAsyncIo(pOnFirst.get()));
 }
 
 // A mark for an operation already taken off its thread's list (its handle

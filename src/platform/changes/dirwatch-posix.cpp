@@ -45,10 +45,7 @@ namespace {
 // thread polls it once however many reads it has on it; what its drain
 // brings marks due the reads it made due (INOTIFY_READ::OnEvent), on
 // whichever thread.
-class INOTIFY_READ final : public POSIX_ASYNC_IO,
-                           public INOTIFY_CLIENT,
-                           public INOTIFY_TREE,
-                           public std::enable_shared_from_this<INOTIFY_READ> {
+class INOTIFY_READ final : public POSIX_ASYNC_IO, public INOTIFY_CLIENT, public INOTIFY_TREE {
 public:
     INOTIFY_READ(int fdDirIn, std::string strPathIn, const struct stat& stRoot)
         : fdDir(fdDirIn),
@@ -66,8 +63,10 @@ public:
     INOTIFY_READ(const INOTIFY_READ&) = delete;
     INOTIFY_READ& operator=(const INOTIFY_READ&) = delete;
 
-    BOOL BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtree, DWORD dwFilter,
-                   LPOVERLAPPED pOverlapped, LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion,
+    // pSelf is the reference to this read that its handle keeps.
+    BOOL BeginRead(const std::shared_ptr<INOTIFY_READ>& pSelf, LPVOID pBuffer, DWORD cbBuffer,
+                   BOOL bSubtree, DWORD dwFilter, LPOVERLAPPED pOverlapped,
+                   LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion,
                    READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass);
     void Cancel();
     void Close();
@@ -77,7 +76,7 @@ public:
     }
 
     // POSIX_ASYNC_IO
-    std::shared_ptr<POSIX_POLL_SOURCE> PollSource() override { return InotifyPollSource(); }
+    const std::shared_ptr<POSIX_POLL_SOURCE>& PollSource() override { return InotifyPollSource(); }
     POSIX_IO_STATUS Collect() override;
     void Complete() override;
     void Abandon() override;
@@ -144,12 +143,25 @@ private:
     READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eReadClass = ReadDirectoryNotifyInformation;
     LPOVERLAPPED pReadOverlapped = nullptr;
     LPOVERLAPPED_COMPLETION_ROUTINE pfnReadCompletion = nullptr;
+    // The thread that issued the read, and its state's address, to tell it
+    // by without a reference. Kept after the read ends, so that a thread's
+    // next read takes no new one: the weak reference keeps the state's
+    // memory (it was made together with its count), so no other state can
+    // have that address while pOwner names it.
     std::weak_ptr<POSIX_THREAD_STATE> wpOwner;
+    POSIX_THREAD_STATE* pOwner = nullptr;
     // Marked due on its thread since its last Collect: one mark is enough,
     // however many events come before that thread looks.
     BOOL bMarkedDue = FALSE;
     // Under InotifyMutex(): what the walks have learnt of link counts.
     POSIX_LINK_COUNTS linkCounts;
+
+    // What a Collect that found the read due took in for its Complete,
+    // which follows at once on the same thread: the owning thread's alone.
+    DWORD dwDoneError = ERROR_SUCCESS;
+    DWORD cbDone = 0;
+    LPOVERLAPPED pDoneOverlapped = nullptr;
+    LPOVERLAPPED_COMPLETION_ROUTINE pfnDone = nullptr;
 };
 
 struct POSIX_DIRECTORY_OBJECT : POSIX_OBJECT {
@@ -170,11 +182,12 @@ struct POSIX_DIRECTORY_OBJECT : POSIX_OBJECT {
     const ino_t inoDir;
 };
 
-BOOL INOTIFY_READ::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DWORD dwFilterIn,
+BOOL INOTIFY_READ::BeginRead(const std::shared_ptr<INOTIFY_READ>& pSelf, LPVOID pBuffer,
+                             DWORD cbBuffer, BOOL bSubtreeIn, DWORD dwFilterIn,
                              LPOVERLAPPED pOverlapped,
                              LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion,
                              READ_DIRECTORY_NOTIFY_INFORMATION_CLASS eClass) {
-    std::shared_ptr<POSIX_THREAD_STATE> pState = PosixCurrentThreadState();
+    POSIX_THREAD_STATE* pState = PosixOwnThreadState();
     if (!pState) return FALSE;
     std::lock_guard<std::mutex> lock(InotifyMutex());
     if (bReading) {
@@ -204,25 +217,28 @@ BOOL INOTIFY_READ::BeginRead(LPVOID pBuffer, DWORD cbBuffer, BOOL bSubtreeIn, DW
     eReadClass = eClass;
     pReadOverlapped = pOverlapped;
     pfnReadCompletion = pfnCompletion;
-    wpOwner = pState;
+    if (pOwner != pState) {
+        wpOwner = PosixCurrentThreadState();
+        pOwner = pState;
+    }
     // On the thread's list before the lock lets a drain of another thread
     // mark it; and marked now only when records are already waiting, so a
     // read issued again after its completion costs its thread no look.
-    PosixListAsyncIo(shared_from_this());
+    PosixListAsyncIo(pSelf);
     _MarkDueIfSo();
     return TRUE;
 }
 
 void INOTIFY_READ::Cancel() {
     std::lock_guard<std::mutex> lock(InotifyMutex());
-    if (bReading && PosixIsCurrentThread(wpOwner.lock())) {
+    if (bReading && PosixIsOwnThreadState(pOwner)) {
         bCancelled = TRUE;
         _MarkDueIfSo();
     }
 }
 
 void INOTIFY_READ::Close() {
-    std::shared_ptr<POSIX_THREAD_STATE> pOwner;
+    std::shared_ptr<POSIX_THREAD_STATE> pReader;
     {
         std::lock_guard<std::mutex> lock(InotifyMutex());
         bClosed = TRUE;
@@ -230,14 +246,16 @@ void INOTIFY_READ::Close() {
         // too stays watched for it.
         InotifyForget(this);
         if (!bReading) return;
-        pOwner = wpOwner.lock();
+        pReader = wpOwner.lock();
     }
     // Another thread may be waiting on the inotify descriptor for us; it
     // must let go of this read, which it does once it looks at it.
-    if (!PosixRemoveAsyncIo(this)) PosixMarkDue(pOwner, this);
+    if (!PosixRemoveAsyncIo(this)) PosixMarkDue(pReader, this);
 }
 
 // The instance's drain has brought whatever there was (InotifyPollSource).
+// A read found due is completed under the same lock: its Complete, which
+// follows at once, only runs the routine.
 POSIX_IO_STATUS INOTIFY_READ::Collect() {
     std::lock_guard<std::mutex> lock(InotifyMutex());
     bMarkedDue = FALSE;
@@ -245,32 +263,30 @@ POSIX_IO_STATUS INOTIFY_READ::Collect() {
         _EndRead();
         return POSIX_IO_DROPPED;
     }
-    return _IsDue() ? POSIX_IO_DUE : POSIX_IO_WAITING;
+    if (!_IsDue()) return POSIX_IO_WAITING;
+    dwDoneError = ERROR_SUCCESS;
+    cbDone = 0;
+    pDoneOverlapped = pReadOverlapped;
+    pfnDone = pfnReadCompletion;
+    NOTIFY_QUEUE& queue = pRecords->Queue();
+    if (bCancelled) {
+        dwDoneError = ERROR_OPERATION_ABORTED;
+    } else if (NotifyQueueIsDue(queue)) {
+        // What the kernel kept comes before the loss, which is 0 bytes.
+        cbDone = NotifyQueueComplete(queue, pReadBuffer, cbReadBuffer, eReadClass);
+    } else if (pRecords->IsGone()) {
+        dwDoneError = ERROR_ACCESS_DENIED;
+    }
+    _EndRead();
+    return POSIX_IO_DUE;
 }
 
 void INOTIFY_READ::Complete() {
-    DWORD dwError = ERROR_SUCCESS;
-    DWORD cbDone = 0;
-    LPOVERLAPPED pOverlapped;
-    LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion;
-    {
-        std::lock_guard<std::mutex> lock(InotifyMutex());
-        if (!bReading) return;
-        pOverlapped = pReadOverlapped;
-        pfnCompletion = pfnReadCompletion;
-        NOTIFY_QUEUE& queue = pRecords->Queue();
-        if (bCancelled) {
-            dwError = ERROR_OPERATION_ABORTED;
-        } else if (NotifyQueueIsDue(queue)) {
-            // What the kernel kept comes before the loss, which is 0 bytes.
-            cbDone = NotifyQueueComplete(queue, pReadBuffer, cbReadBuffer, eReadClass);
-        } else if (pRecords->IsGone()) {
-            dwError = ERROR_ACCESS_DENIED;
-        }
-        _EndRead();
-    }
-    if (pOverlapped != nullptr) pOverlapped->InternalHigh = cbDone;
-    pfnCompletion(dwError, cbDone, pOverlapped);
+    LPOVERLAPPED_COMPLETION_ROUTINE pfnCompletion = pfnDone;
+    if (pfnCompletion == nullptr) return;
+    pfnDone = nullptr;
+    if (pDoneOverlapped != nullptr) pDoneOverlapped->InternalHigh = cbDone;
+    pfnCompletion(dwDoneError, cbDone, pDoneOverlapped);
 }
 
 void INOTIFY_READ::Abandon() {
@@ -283,7 +299,11 @@ void INOTIFY_READ::Abandon() {
 void INOTIFY_READ::_MarkDueIfSo() {
     if (!bReading || bMarkedDue || !_IsDue()) return;
     bMarkedDue = TRUE;
-    PosixMarkDue(wpOwner.lock(), this);
+    // Mostly the owner's own drain: its mark needs no reference to it.
+    if (PosixIsOwnThreadState(pOwner))
+        PosixMarkOwnDue(this);
+    else
+        PosixMarkDue(wpOwner.lock(), this);
 }
 
 void INOTIFY_READ::_EndRead() {
@@ -295,7 +315,6 @@ void INOTIFY_READ::_EndRead() {
     eReadClass = ReadDirectoryNotifyInformation;
     pReadOverlapped = nullptr;
     pfnReadCompletion = nullptr;
-    wpOwner.reset();
 }
 
 BOOL INOTIFY_READ::_Start(BOOL bSubtreeIn, DWORD dwFilterIn) {
@@ -534,8 +553,8 @@ BOOL ReadDirectoryChangesExW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLe
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return pRead->BeginRead(lpBuffer, nBufferLength, bWatchSubtree, dwNotifyFilter, lpOverlapped,
-                            lpCompletionRoutine, eClass);
+    return pRead->BeginRead(pObject->pRead, lpBuffer, nBufferLength, bWatchSubtree, dwNotifyFilter,
+                            lpOverlapped, lpCompletionRoutine, eClass);
 }
 
 BOOL ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,6 +42,11 @@ struct CLIENT_STATE {
 struct INOTIFY_INSTANCE {
     int fd = -1;
     BURST_PACE pace;
+    // fd and pace.bPaced as a wait reads them without the lock (written
+    // under it, by _Show, whenever they change): outside a burst a wait
+    // needs nothing more of the instance.
+    std::atomic<int> fdShown{-1};
+    std::atomic<bool> bPacedShown{false};
     std::unordered_map<INOTIFY_CLIENT*, CLIENT_STATE> mapClients;
     std::unordered_map<int, std::vector<INOTIFY_CLIENT*>> mapClientsByWd;
     // The clients that heard an event since the queue was last read to its
@@ -59,6 +65,11 @@ INOTIFY_INSTANCE& _Instance() {
     // Never destroyed: a thread may still look at it while the process ends.
     static INOTIFY_INSTANCE* s_pInstance = new INOTIFY_INSTANCE;
     return *s_pInstance;
+}
+
+void _Show(INOTIFY_INSTANCE& instance) {
+    instance.fdShown.store(instance.fd, std::memory_order_release);
+    instance.bPacedShown.store(instance.pace.bPaced != FALSE, std::memory_order_release);
 }
 
 void _Remove(std::vector<INOTIFY_CLIENT*>& vec, INOTIFY_CLIENT* pClient) {
@@ -211,6 +222,7 @@ void InotifyForget(INOTIFY_CLIENT* pClient) {
         close(instance.fd);
         instance.fd = -1;
         BurstPaceReset(&instance.pace);
+        _Show(instance);
         instance.mapClientsByWd.clear();
         instance.vecHeard.clear();
     }
@@ -222,6 +234,7 @@ int InotifyAddWatch(INOTIFY_CLIENT* pClient, const char* pszPath, uint32_t dwMas
         int fd = _InitInstance(piError);
         if (fd < 0) return -1;
         instance.fd = fd;
+        _Show(instance);
         instance.vecEvents.resize(s_cbEventBuffer);
     }
     // Without IN_MASK_ADD a second client's mask would replace the first's.
@@ -292,6 +305,7 @@ void _Drain() {
         if (_WaitForPartner(instance)) continue;
         _TellQuiet(instance);
         BurstPaceLooked(&instance.pace, _NowNs(), bBrought);
+        _Show(instance);
         return;
     }
 }
@@ -301,8 +315,12 @@ void _Drain() {
 class INOTIFY_SOURCE final : public POSIX_POLL_SOURCE {
 public:
     int WaitFd(int* piLookInMs) override {
-        std::lock_guard<std::mutex> lock(InotifyMutex());
         INOTIFY_INSTANCE& instance = _Instance();
+        // What the lock would have read a moment earlier: a change to either
+        // after this is the same race as one just after the lock's release.
+        if (!instance.bPacedShown.load(std::memory_order_acquire))
+            return instance.fdShown.load(std::memory_order_acquire);
+        std::lock_guard<std::mutex> lock(InotifyMutex());
         // The clock is read only in a burst.
         if (instance.fd >= 0 && instance.pace.bPaced)
             *piLookInMs = BurstPaceWaitMs(instance.pace, _NowNs());
