@@ -248,7 +248,8 @@ void(TraceFormat)(const char* pszFormat, ...) {
     if (pszFormat == nullptr) return;
     va_list args;
     va_start(args, pszFormat);
-    _Trace([pszFormat, &args](TRACE_TEXT* pText) { TraceTextAppendFormatV(pText, pszFormat, args); });
+    _Trace(
+        [pszFormat, &args](TRACE_TEXT* pText) { TraceTextAppendFormatV(pText, pszFormat, args); });
     va_end(args);
 }
 
