@@ -78,10 +78,10 @@ void TraceFormat(const char* pszFormat, ...) TRACE_PRINTF_FORMAT(1, 2);
          sizeof(TRACE_FORMAT_CHECK<TraceFormatIsSupported(TRACE_FORMAT_OF(__VA_ARGS__, 0))>)), \
      (TraceFormat)(__VA_ARGS__))
 
-// One item of a list for TraceItemLines, or one part of TraceParts' line: narrow text (pszText,
-// cchText bytes, as TraceFormat's "%s" takes them) or, when pszText is null, wide text (pwszText,
-// cchText units, as "%ls" takes them); both null is
-// "(null)".
+// One item of a list for TraceItemLines, or one part of TraceParts' line:
+// narrow text (pszText, cchText bytes, as TraceFormat's "%s" takes them) or,
+// when pszText is null, wide text (pwszText, cchText units, as "%ls" takes
+// them); both null is "(null)".
 struct TRACE_ITEM {
     const char* pszText;
     const wchar_t* pwszText;
