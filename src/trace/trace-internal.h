@@ -85,6 +85,14 @@ void TraceTextAppendFormatV(TRACE_TEXT* pText, const char* pszFormat, va_list ar
 void TraceTextItemRuns(const char* pszName, bool (*fnNext)(void* pvContext, TRACE_ITEM* pItem),
                        void* pvContext, void (*fnHandOver)(TRACE_TEXT* pRun));
 
+// ------------------------------------------------------------- the output
+// One call's line, appended by pfnAppend (given pvContext) to the text it is
+// handed: the held slot when the calling thread holds and the slot is open,
+// else the pending lines under the output's lock, which are then written or
+// held as trace.h says. Each output's own (trace-output-*.cpp); the calls
+// of trace.h that write one line go through it (trace-calls.cpp).
+void TraceOutputAppend(void (*pfnAppend)(TRACE_TEXT* pText, void* pvContext), void* pvContext);
+
 // ------------------------------------------------- the held lines' slot
 // Lines of holding threads wait here, outside the output's lock, after the
 // pending ones (trace-held.cpp); any thread may call these.

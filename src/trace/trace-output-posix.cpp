@@ -177,43 +177,17 @@ void _CommitLine() {
 
 }  // namespace
 
-namespace {
-
-// One call's line: fnAppend puts it into the held slot when the calling
-// thread holds and the slot is open, else into the pending lines under the
-// lock.
-template <typename FN_APPEND>
-void _Trace(const FN_APPEND& fnAppend) {
+void TraceOutputAppend(void (*pfnAppend)(TRACE_TEXT* pText, void* pvContext), void* pvContext) {
     if (t_bHold) {
         if (TRACE_TEXT* pHeld = TraceHeldBegin()) {
-            fnAppend(pHeld);
+            pfnAppend(pHeld, pvContext);
             if (TraceHeldEnd()) TraceFlush();
             return;
         }
     }
     _Lock();
-    fnAppend(&s_pending);
+    pfnAppend(&s_pending, pvContext);
     _CommitLine();
-}
-
-}  // namespace
-
-void TraceLine(const char* pszLine) {
-    _Trace([pszLine](TRACE_TEXT* pText) { TraceTextAppendLine(pText, pszLine); });
-}
-
-// Parenthesized: the name is also trace.h's checking macro.
-void(TraceFormat)(const char* pszFormat, ...) {
-    if (pszFormat == nullptr) return;
-    va_list args;
-    va_start(args, pszFormat);
-    _Trace(
-        [pszFormat, &args](TRACE_TEXT* pText) { TraceTextAppendFormatV(pText, pszFormat, args); });
-    va_end(args);
-}
-
-void TraceParts(const TRACE_ITEM* pParts, size_t cParts) {
-    _Trace([pParts, cParts](TRACE_TEXT* pText) { TraceTextAppendParts(pText, pParts, cParts); });
 }
 
 namespace {

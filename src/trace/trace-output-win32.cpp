@@ -218,43 +218,18 @@ void _EndHeld(TRACE_TEXT* pHeld, const TRACE_CALL& call) {
 
 }  // namespace
 
-namespace {
-
-// One call's line, the caller's last error kept: fnAppend puts it into the
-// held slot when the calling thread holds and the slot is open, else into
-// the pending lines under the lock.
-template <typename FN_APPEND>
-void _Trace(const FN_APPEND& fnAppend) {
+// The caller's last error stays, whatever the append or the output does.
+void TraceOutputAppend(void (*pfnAppend)(TRACE_TEXT* pText, void* pvContext), void* pvContext) {
     TRACE_CALL call = {GetLastError(), 0};
     if (TRACE_TEXT* pHeld = _BeginHeld()) {
         call.ichStart = pHeld->cch;
-        fnAppend(pHeld);
+        pfnAppend(pHeld, pvContext);
         _EndHeld(pHeld, call);
         return;
     }
     call = _Lock(call.dwLastError);
-    fnAppend(&s_pending);
+    pfnAppend(&s_pending, pvContext);
     _CommitLine(call);
-}
-
-}  // namespace
-
-void TraceLine(const char* pszLine) {
-    _Trace([pszLine](TRACE_TEXT* pText) { TraceTextAppendLine(pText, pszLine); });
-}
-
-// Parenthesized: the name is also trace.h's checking macro.
-void(TraceFormat)(const char* pszFormat, ...) {
-    if (pszFormat == nullptr) return;
-    va_list args;
-    va_start(args, pszFormat);
-    _Trace(
-        [pszFormat, &args](TRACE_TEXT* pText) { TraceTextAppendFormatV(pText, pszFormat, args); });
-    va_end(args);
-}
-
-void TraceParts(const TRACE_ITEM* pParts, size_t cParts) {
-    _Trace([pParts, cParts](TRACE_TEXT* pText) { TraceTextAppendParts(pText, pParts, cParts); });
 }
 
 namespace {
