@@ -500,22 +500,20 @@ DIRLIST* DirListReplaceItem(DIRLIST* pList, LPCWSTR pszPath, BOOL bIsDir, UINT u
     if (!pPacked) return AddItemToDirList(pList, pszPath, bIsDir, uOwner);
     // Found in no group, the path is filed without a second look.
     BOOL bAbsent = FALSE;
-    {
-        BOOL bDropped = FALSE;
-        // A group left empty goes with its last slot: it is looked up anew.
-        for (;;) {
-            DIRLIST_GROUP* pGroup = _FindPacked(pList, pPacked);
-            if (!pGroup) {
-                bAbsent = TRUE;
-                break;
-            }
-            const UINT iSlot = _GroupFindOwned(pList, pGroup, uOwner, FALSE, TRUE);
-            if (iSlot == c_iNoSlot) break;
-            _DropSlot(pList, pGroup, iSlot);
-            bDropped = TRUE;
+    BOOL bDropped = FALSE;
+    // A group left empty goes with its last slot: it is looked up anew.
+    for (;;) {
+        DIRLIST_GROUP* pGroup = _FindPacked(pList, pPacked);
+        if (!pGroup) {
+            bAbsent = TRUE;
+            break;
         }
-        if (bDropped) _CompactIfSparse(pList);
+        const UINT iSlot = _GroupFindOwned(pList, pGroup, uOwner, FALSE, TRUE);
+        if (iSlot == c_iNoSlot) break;
+        _DropSlot(pList, pGroup, iSlot);
+        bDropped = TRUE;
     }
+    if (bDropped) _CompactIfSparse(pList);
     pPacked->szEntry[0] = static_cast<char>(bIsDir ? DIRLIST_MARK_DIR : DIRLIST_MARK_ITEM);
     _AppendEntry(&pList, pPacked->szEntry, pPacked->cbEntry, pPacked->pszPath, pPacked->dwHash,
                  uOwner, nullptr, bAbsent);

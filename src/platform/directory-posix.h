@@ -84,13 +84,24 @@ bool PosixHoldsNoDirectory(const char* pszPath, POSIX_LINK_COUNTS* pCounts);
 // other is empty, else with one "/" between them, unless strDir already ends
 // in one (as the root does). Neither is otherwise looked at: a run of "/"
 // inside or at the start of strRel stays as it is.
+// PosixJoinPathInto writes the join of strDir and the cchRel bytes at pchRel
+// into *pstrPath's own room, for a caller that joins a name for every
+// change.
+inline void PosixJoinPathInto(std::string* pstrPath, const std::string& strDir, const char* pchRel,
+                              size_t cchRel) {
+    if (strDir.empty()) {
+        pstrPath->assign(pchRel, cchRel);
+        return;
+    }
+    pstrPath->assign(strDir);
+    if (cchRel == 0) return;
+    if (strDir.back() != '/') *pstrPath += '/';
+    pstrPath->append(pchRel, cchRel);
+}
+
 inline std::string PosixJoinPath(const std::string& strDir, const std::string& strRel) {
-    if (strDir.empty()) return strRel;
-    if (strRel.empty()) return strDir;
     std::string strPath;
     strPath.reserve(strDir.size() + 1 + strRel.size());
-    strPath += strDir;
-    if (strDir.back() != '/') strPath += '/';
-    strPath += strRel;
+    PosixJoinPathInto(&strPath, strDir, strRel.data(), strRel.size());
     return strPath;
 }

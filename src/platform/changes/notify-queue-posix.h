@@ -23,17 +23,9 @@
 #include <stddef.h>
 
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "platform/platform.h"
-
-// One record as a test or the fuzzer looks at it (NotifyQueueRecords).
-struct PENDING_RECORD {
-    DWORD dwAction;
-    BOOL bDirectory;  // as the kernel saw the item when the change happened
-    std::wstring strName;
-};
 
 // Where the queue stands towards the last loss.
 enum NOTIFY_LOSS {

@@ -18,19 +18,6 @@ BOOL _IsAtOrUnderAny(const std::string& strPath, const std::vector<std::string>&
     return FALSE;
 }
 
-// strDir and the cchName bytes at pchName as PosixJoinPath joins them, into
-// strPath's own room: an event's name is joined so for every change.
-void _JoinInto(std::string& strPath, const std::string& strDir, const char* pchName,
-               size_t cchName) {
-    if (strDir.empty()) {
-        strPath.assign(pchName, cchName);
-        return;
-    }
-    strPath.assign(strDir);
-    if (cchName != 0 && strDir.back() != '/') strPath += '/';
-    strPath.append(pchName, cchName);
-}
-
 // The directory is no longer where we looked: removed, or renamed before we
 // came to it. Every other reason to leave a directory unwatched (no watch
 // left, permission, a path too long) is worth a "skipped" line.
@@ -78,7 +65,7 @@ void WATCH_PATHS::Follow(int wd, EVENT_KIND eKind, const char* pchName, size_t c
         named.cchRel = cchName;
         return;
     }
-    _JoinInto(named.strRel, it->second, pchName, cchName);
+    PosixJoinPathInto(&named.strRel, it->second, pchName, cchName);
     named.pchRel = named.strRel.data();
     named.cchRel = named.strRel.size();
     if (!bWalked) return;
